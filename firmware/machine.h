@@ -1,0 +1,78 @@
+// The platform as the program sees it: a real-mode PC with its BIOS, ports, memory, security
+// firmware and operating-system services. The program reaches the machine only through this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "firmware/regs.h"
+
+namespace firmware {
+
+// Thrown by Machine::exit: the run ends and its exit code unwinds to the entry point that started
+// it, so that a run can also be made in-process (tests, fuzzing).
+struct ProcessExit {
+  int code;
+};
+
+// Fixed places of the PC.
+inline constexpr std::uint16_t kRomSegment = 0xF000;
+inline constexpr std::uint16_t kBdaSegment = 0x0040;
+inline constexpr std::uint16_t kResetFlagOffset = 0x0072;  // word at 0040:0072
+inline constexpr std::uint16_t kPortChipset = 0x1031;
+inline constexpr std::uint16_t kPortKbdCommand = 0x64;
+inline constexpr std::uint16_t kPortSmiCommand = 0xB2;
+inline constexpr std::uint16_t kPortSecurityPrep = 0x8000;
+inline constexpr std::uint16_t kPortFlashControl = 0x118C;
+
+// The program's data image occupies one 64 KiB segment at Machine::program_segment().
+inline constexpr std::size_t kProgramDataSize = 0x10000;
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  // INT vector with the processor's registers in and out (BIOS INT 15h, DOS INT 21h).
+  virtual void interrupt(std::uint8_t vector, Cpu& cpu) = 0;
+
+  // OUT DX, AL with DX = B2h: the software SMI. The firmware sees the whole register set and
+  // leaves its answer in it before the port write completes.
+  virtual void smi(Cpu& cpu) = 0;
+
+  virtual std::uint8_t in8(std::uint16_t port) = 0;
+  virtual void out8(std::uint16_t port, std::uint8_t value) = 0;
+  virtual std::uint32_t in32(std::uint16_t port) = 0;
+  virtual void out32(std::uint16_t port, std::uint32_t value) = 0;
+
+  // Real-mode memory seen in place: `length` bytes from `at` (length at most 64 KiB). The view
+  // stays valid for the whole run.
+  virtual std::span<std::uint8_t> memory(FarPtr at, std::size_t length) = 0;
+
+  // The segment where the loader placed the program's data image (kProgramDataSize bytes).
+  virtual std::uint16_t program_segment() = 0;
+
+  // The processor's interrupt flag.
+  virtual void cli() = 0;
+  virtual void sti() = 0;
+
+  // One key from the console, without echo; the key is returned and usually discarded.
+  virtual int read_key() = 0;
+
+  // The operating system's write to a file handle (handle 0 is the console).
+  virtual void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
+
+  // Ends the run with an exit code; never returns.
+  [[noreturn]] virtual void exit(int code) = 0;
+
+  // Conveniences over memory().
+  std::uint8_t peek8(FarPtr at) { return memory(at, 1)[0]; }
+  void poke8(FarPtr at, std::uint8_t v) { memory(at, 1)[0] = v; }
+  std::uint16_t peek16(FarPtr at) { return static_cast<std::uint16_t>(peek8(at) | (peek8(at + 1) << 8)); }
+  void poke16(FarPtr at, std::uint16_t v) {
+    poke8(at, static_cast<std::uint8_t>(v));
+    poke8(at + 1, static_cast<std::uint8_t>(v >> 8));
+  }
+};
+
+}  // namespace firmware

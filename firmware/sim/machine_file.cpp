@@ -1,0 +1,366 @@
+// The machine file: reading, checking and writing back the JSON document that holds a simulated
+// machine.
+//
+// Field rules (the built-in profile supplies every field but `format` that a file leaves out):
+// - hex strings: pairs of hex digits, either case, no separators;
+// - numbers: a non-negative JSON integer, or a string "0x" followed by hex digits; fractions,
+//   negative values, other strings and numbers beyond a field's range are faults;
+// - `rom` given: its `fill` defaults to FFh, and a missing or null `vpd` means the ROM has none
+//   (inside a `vpd` object a missing field takes the profile's value); `rom` missing altogether
+//   means the profile's ROM, VPD included;
+// - `rom.fill` is one byte: a 2-digit hex string, or a number;
+// - `bda` at most 286 bytes, `ebda` at most ebda_kb * 1024 - 1 bytes (the size byte comes first);
+// - `memory_kb` 128..640, `ebda_kb` 0..255, and the EBDA must end at or below 640 KiB;
+// - `resets` 0..FFFFFFFFh, `change_status` null or 0..FFFFh, `chipset_1031` 0..FFh;
+// - `trace`, when present, must be an array; its events are not checked.
+// Fields of other names are kept as they are and otherwise ignored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "firmware/sim/sim_internal.h"
+
+namespace firmware::sim {
+namespace detail {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+template <std::size_t N>
+std::string hex_fixed(std::uint32_t v) {
+  std::string s(N, '0');
+  for (std::size_t i = 0; i < N; ++i) s[N - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void fault(std::string_view field, const std::string& what) {
+  throw MachineFileError(std::string(field) + ": " + what);
+}
+
+std::string type_name(const Json& v) {
+  if (v.is_number_float()) return "a fraction";
+  if (v.is_number_integer() && !v.is_number_unsigned()) return "a negative number";
+  return std::string(v.type_name());
+}
+
+// One field's value inside an object, or null when the object does not have it.
+const Json* member(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
+      fault(field, "expected a number or a \"0x\" hex string, got \"" + s + "\"");
+    }
+    for (std::size_t i = 2; i < s.size(); ++i) {
+      const int d = hex_value(s[i]);
+      if (d < 0) fault(field, "not a hex number: \"" + s + "\"");
+      if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: \"" + s + "\"");
+      n = (n << 4) | static_cast<unsigned>(d);
+    }
+  } else if (v.is_number_integer()) {
+    fault(field, "must not be negative, got " + v.dump());
+  } else {
+    fault(field, "expected a non-negative integer or a \"0x\" hex string, got " + type_name(v));
+  }
+  if (n > max) fault(field, "out of range (at most " + std::to_string(max) + "), got " + std::to_string(n));
+  return n;
+}
+
+bool boolean(std::string_view field, const Json& v) {
+  if (!v.is_boolean()) fault(field, "expected true or false, got " + type_name(v));
+  return v.get<bool>();
+}
+
+const std::string& text_field(std::string_view field, const Json& v) {
+  if (!v.is_string()) fault(field, "expected a string, got " + type_name(v));
+  return v.get_ref<const std::string&>();
+}
+
+void check_object(std::string_view field, const Json& v) {
+  if (!v.is_object()) fault(field, "expected an object, got " + type_name(v));
+}
+
+// Decodes a hex string of min..max bytes into `out` (which it resizes).
+void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max, std::uint8_t* out,
+         std::size_t* count) {
+  const std::string& s = text_field(field, v);
+  if (min == max && s.size() != 2 * min) {
+    fault(field, "expected " + std::to_string(2 * min) + " hex digits, got " + std::to_string(s.size()));
+  }
+  if (s.size() % 2 != 0) fault(field, "odd number of hex digits (" + std::to_string(s.size()) + ")");
+  const std::size_t n = s.size() / 2;
+  if (n < min) fault(field, "expected at least " + std::to_string(min) + " bytes, got " + std::to_string(n));
+  if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (hex_value(s[i]) < 0) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const std::string shown = (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex2(c);
+      fault(field, "not a hex digit: '" + shown + "' at position " + std::to_string(i));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::uint8_t>((hex_value(s[2 * i]) << 4) | hex_value(s[2 * i + 1]));
+  }
+  *count = n;
+}
+
+std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min, std::size_t max) {
+  std::vector<std::uint8_t> bytes(v.is_string() ? std::min(v.get_ref<const std::string&>().size() / 2, max) : 0);
+  std::size_t n = 0;
+  hex(field, v, min, max, bytes.data(), &n);
+  bytes.resize(n);
+  return bytes;
+}
+
+template <std::size_t N>
+void hex_array(std::string_view field, const Json& v, std::array<std::uint8_t, N>& out) {
+  std::size_t n = 0;
+  hex(field, v, N, N, out.data(), &n);
+}
+
+std::uint8_t byte_field(std::string_view field, const Json& v) {
+  if (v.is_string() && !(v.get_ref<const std::string&>().starts_with("0x") ||
+                         v.get_ref<const std::string&>().starts_with("0X"))) {
+    std::array<std::uint8_t, 1> b{};
+    hex_array(field, v, b);
+    return b[0];
+  }
+  return static_cast<std::uint8_t>(number(field, v, 0xFF));
+}
+
+void parse_rom(const Json& rom, MachineState& st) {
+  check_object("rom", rom);
+  st.rom_fill = 0xFF;
+  st.vpd.reset();
+  st.patches.clear();
+  if (const Json* fill = member(rom, "fill")) st.rom_fill = byte_field("rom.fill", *fill);
+
+  if (const Json* vpd = member(rom, "vpd"); vpd && !vpd->is_null()) {
+    check_object("rom.vpd", *vpd);
+    VpdRecord rec = *default_state().vpd;
+    if (const Json* v = member(*vpd, "offset")) rec.offset = static_cast<std::uint16_t>(number("rom.vpd.offset", *v, 0xFFFF));
+    if (const Json* v = member(*vpd, "length")) rec.length = static_cast<std::uint8_t>(number("rom.vpd.length", *v, 0xFF));
+    if (const Json* v = member(*vpd, "build_level")) {
+      rec.build_level = text_field("rom.vpd.build_level", *v);
+      if (rec.build_level.size() > 9) {
+        fault("rom.vpd.build_level", "at most 9 characters, got " + std::to_string(rec.build_level.size()));
+      }
+    }
+    const std::size_t size = std::max<std::size_t>(rec.length, 22);
+    if (rec.offset + size > 0x10000) {
+      fault("rom.vpd", "a structure of " + std::to_string(size) + " bytes at offset 0x" + hex4(rec.offset) +
+                           " runs past the end of the ROM segment");
+    }
+    st.vpd = std::move(rec);
+  }
+
+  if (const Json* patches = member(rom, "patches")) {
+    if (!patches->is_array()) fault("rom.patches", "expected an array, got " + type_name(*patches));
+    st.patches.reserve(patches->size());
+    for (std::size_t i = 0; i < patches->size(); ++i) {
+      const std::string name = "rom.patches[" + std::to_string(i) + "]";
+      const Json& p = (*patches)[i];
+      check_object(name, p);
+      const Json* offset = member(p, "offset");
+      const Json* bytes = member(p, "hex");
+      if (!offset) fault(name + ".offset", "missing");
+      if (!bytes) fault(name + ".hex", "missing");
+      RomPatch patch;
+      patch.offset = static_cast<std::uint16_t>(number(name + ".offset", *offset, 0xFFFF));
+      patch.bytes = hex_vector(name + ".hex", *bytes, 0, 0x10000);
+      if (patch.offset + patch.bytes.size() > 0x10000) {
+        fault(name, std::to_string(patch.bytes.size()) + " bytes at offset 0x" + hex4(patch.offset) +
+                        " run past the end of the ROM segment");
+      }
+      st.patches.push_back(std::move(patch));
+    }
+  }
+}
+
+void parse_services(const Json& s, Services& out) {
+  check_object("services", s);
+  const std::pair<const char*, bool*> fields[] = {
+      {"cmos", &out.cmos}, {"eeprom", &out.eeprom}, {"vpd", &out.vpd}, {"ebda", &out.ebda}, {"smi", &out.smi}};
+  for (const auto& [key, flag] : fields) {
+    if (const Json* v = member(s, key)) *flag = boolean(std::string("services.") + key, *v);
+  }
+}
+
+void parse_firmware(const Json& f, MachineState& st) {
+  check_object("firmware", f);
+  if (const Json* v = member(f, "boot_sequence")) hex_array("firmware.boot_sequence", *v, st.boot_sequence);
+  if (const Json* v = member(f, "enhanced_security")) st.enhanced_security = boolean("firmware.enhanced_security", *v);
+  if (const Json* v = member(f, "change_status")) {
+    if (v->is_null()) {
+      st.change_status.reset();
+    } else {
+      st.change_status = static_cast<std::uint16_t>(number("firmware.change_status", *v, 0xFFFF));
+    }
+  }
+}
+
+Json& object_member(Json& doc, const char* key) {
+  Json& v = doc[key];
+  if (!v.is_object()) v = Json::object();
+  return v;
+}
+
+}  // namespace
+
+std::string hex2(std::uint8_t v) { return hex_fixed<2>(v); }
+std::string hex4(std::uint16_t v) { return hex_fixed<4>(v); }
+std::string hex8(std::uint32_t v) { return hex_fixed<8>(v); }
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string s(2 * bytes.size(), '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
+std::string format_document(const Json& doc) {
+  if (!doc.is_object()) return doc.dump(2) + "\n";
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : doc.items()) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += Json(key).dump();
+    out += ": ";
+    if (key == "trace" && value.is_array() && !value.empty()) {
+      // One event per line keeps a long trace readable and cheap to write.
+      out += "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        out += value[i].dump(-1, ' ', false, kReplace);
+      }
+      out += "\n  ]";
+    } else {
+      const std::string text = value.dump(2, ' ', false, kReplace);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+      }
+    }
+  }
+  out += first ? "}\n" : "\n}\n";
+  return out;
+}
+
+Json load_document(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw MachineFileError(std::string("cannot open: ") + std::strerror(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw MachineFileError(std::string("cannot read: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
+      what.erase(0, p + 2);
+    }
+    throw MachineFileError("not valid JSON: " + what);
+  }
+}
+
+}  // namespace detail
+
+using detail::fault;
+using detail::member;
+
+MachineState parse_machine(const Json& doc) {
+  if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + detail::type_name(doc));
+  const Json* format = member(doc, "format");
+  if (!format) fault("format", "missing");
+  if (const auto version = detail::number("format", *format, std::numeric_limits<std::uint64_t>::max()); version != 1) {
+    fault("format", "unsupported version " + std::to_string(version) + " (expected 1)");
+  }
+
+  MachineState st = detail::default_state();
+  if (const Json* v = member(doc, "rom")) detail::parse_rom(*v, st);
+  if (const Json* v = member(doc, "memory_kb")) st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
+  if (const Json* v = member(doc, "ebda_kb")) st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, 255));
+  if (st.memory_kb < 128) fault("memory_kb", "at least 128 KiB, got " + std::to_string(st.memory_kb));
+  if (st.memory_kb + st.ebda_kb > 640) {
+    fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " + std::to_string(st.ebda_kb) +
+                         " runs past 640 KiB");
+  }
+  if (const Json* v = member(doc, "bda")) st.bda = detail::hex_vector("bda", *v, 0, 286);
+  const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
+  if (const Json* v = member(doc, "ebda")) {
+    st.ebda = detail::hex_vector("ebda", *v, 0, 0x10000);
+  } else if (st.ebda.size() > room) {
+    st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
+  }
+  if (st.ebda.size() > room) {
+    fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " + std::to_string(st.ebda_kb) +
+                      " KiB (at most " + std::to_string(room) + ")");
+  }
+  if (const Json* v = member(doc, "cmos")) detail::hex_array("cmos", *v, st.cmos);
+  if (const Json* v = member(doc, "eeprom")) st.eeprom = detail::hex_vector("eeprom", *v, 1, 0x10000);
+  if (const Json* v = member(doc, "services")) detail::parse_services(*v, st.services);
+  if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
+  if (const Json* v = member(doc, "chipset_1031")) st.chipset_1031 = static_cast<std::uint8_t>(detail::number("chipset_1031", *v, 0xFF));
+  if (const Json* v = member(doc, "resets")) st.resets = detail::number("resets", *v, 0xFFFFFFFFu);
+  if (const Json* v = member(doc, "trace"); v && !v->is_array()) {
+    fault("trace", "expected an array, got " + detail::type_name(*v));
+  }
+  return st;
+}
+
+void store_lasting(const MachineState& state, Json& doc) {
+  if (!doc.is_object()) doc = Json::object();
+  doc["cmos"] = detail::hex_bytes(state.cmos);
+  doc["eeprom"] = detail::hex_bytes(state.eeprom);
+  detail::object_member(doc, "firmware")["boot_sequence"] = detail::hex_bytes(state.boot_sequence);
+  doc["chipset_1031"] = "0x" + detail::hex2(state.chipset_1031);
+  doc["resets"] = state.resets;
+}
+
+Json read_machine_file(const std::filesystem::path& path) {
+  try {
+    Json doc = detail::load_document(path);
+    parse_machine(doc);
+    return doc;
+  } catch (const MachineFileError& e) {
+    throw MachineFileError("machine file " + path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace firmware::sim

@@ -1,0 +1,197 @@
+// The security firmware: the system-management code that a byte written to port B2h wakes.
+//
+// Calling convention. OUT DX,AL with DX = 00B2h, AL = 20h and bits 16-31 of EAX = 534Dh is a call;
+// AH holds the function code. The firmware answers in AX only: bits 16-31 of EAX and every other
+// register come back as loaded. An unknown function code, or a machine whose `services.smi` is
+// false, gives no answer at all: EAX stays as loaded (so AX reads back as code * 100h + 20h).
+//
+// The administrative password lives in CMOS 0B8h-0BEh, one byte per scan code, each byte encoded
+// by encode_scan_code() (below) and the positions after the last scan code holding FFh; no password
+// is installed while all seven bytes are FFh. A caller hands a password as the scan codes of an
+// 8-byte buffer in EBX (bytes 0-3, byte 0 lowest) and ECX (bytes 4-7). Bytes 0-6 are encoded the
+// same way up to the first 00h byte, FFh after it; the password matches when the seven encoded
+// bytes equal CMOS 0B8h-0BEh. (An empty password therefore matches exactly when none is installed.)
+//
+// Records are handed by physical address in EDI: the configuration record, 379 bytes, with the
+// CMOS image at +0, the 32 boot-sequence bytes at +256 and the 91-byte security change packet at
+// +288. Bytes of a record that fall outside the address space read as FFh and are not written.
+//
+//   03h  password installed?   AX = 0001h none installed, 0000h one is.
+//   05h  check password        AX = 0000h match, 0004h no match.
+//   0Ah  unlock flash          as 05h; the flash has no lock in this model.
+//   08h  information request   installed and no match: AX = 0004h, record untouched. Otherwise the
+//                              firmware's 32 boot-sequence bytes go to the record at +256, AX = 0000h.
+//   04h  change request        installed and no match: AX = 0004h, nothing changes. Otherwise the
+//                              firmware takes the record's boot-sequence bytes (+256) as its own and
+//                              fills the record's change packet (+288), packed little-endian:
+//                                +0   Req_type     01h
+//                                +1   NewPAP       zero (a new password travels in the CMOS image)
+//                                +8   NewHDP       zero
+//                                +16  NewCMOSHash  SHA-1 of the record's CMOS bytes 10h-FFh
+//                                +36  OldCMOSHash  SHA-1 of the machine's CMOS bytes 10h-FFh
+//                                +56  reserved     zero
+//                                +62  C_PAP        CMOS 0B8h-0BEh, the encoded current password
+//                                +69  C_CRC        the first two bytes of the SHA-1 of bytes 0-68
+//                                +71  DUMMY        zero
+//                              and answers AX = 0000h, or 0040h (write the packet to the EEPROM)
+//                              under enhanced security. The machine's CMOS itself is not changed:
+//                              the caller writes it byte by byte afterwards.
+//                              `firmware.change_status`, when set, is the answer to every change
+//                              request. With bit 2 (04h, refused) set in it nothing changes;
+//                              otherwise the work above is done when the password matches.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "firmware/sim/sim_internal.h"
+
+namespace firmware::sim {
+
+std::uint8_t encode_scan_code(std::uint8_t scan) {
+  const int v = static_cast<std::int8_t>(scan);
+  const int high = (v >> 4) & 0xFF;  // arithmetic shift of the signed byte, taken modulo 256
+  const int low = (v * 16) & 0xFF;
+  return static_cast<std::uint8_t>(~((low + high) & 0xFF));
+}
+
+namespace detail {
+namespace {
+
+constexpr std::uint32_t kSignature = 0x534D;
+constexpr std::uint8_t kCommand = 0x20;
+constexpr std::uint16_t kPapFirst = 0xB8;
+constexpr std::size_t kPapLength = 7;
+
+constexpr std::uint16_t kStatusOk = 0x0000;
+constexpr std::uint16_t kStatusNoPap = 0x0001;
+constexpr std::uint16_t kStatusRefused = 0x0004;
+constexpr std::uint16_t kStatusWriteEeprom = 0x0040;
+
+// Places inside the configuration record and its change packet.
+constexpr std::uint32_t kRecordCmosFirst = 0x10;
+constexpr std::uint32_t kRecordCmosCount = 0x100 - kRecordCmosFirst;
+constexpr std::uint32_t kRecordBootSequence = 256;
+constexpr std::uint32_t kRecordPacket = 288;
+constexpr std::size_t kPacketSize = 91;
+constexpr std::size_t kPacketReqType = 0;
+constexpr std::size_t kPacketNewHash = 16;
+constexpr std::size_t kPacketOldHash = 36;
+constexpr std::size_t kPacketCurrentPap = 62;
+constexpr std::size_t kPacketCrc = 69;
+
+using Sha1 = std::array<std::uint8_t, 20>;
+
+Sha1 sha1(std::span<const std::uint8_t> bytes) {
+  Sha1 out{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != out.size()) {
+    throw std::runtime_error("security firmware: SHA-1 unavailable");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SecurityFirmware::call(Cpu& cpu) {
+  if (!state_.services.smi) return false;
+  if (low16(cpu.edx) != kPortSmiCommand || low8(cpu.eax) != kCommand || (cpu.eax >> 16) != kSignature) {
+    return false;
+  }
+  const bool installed = password_installed();
+  std::uint16_t status = 0;
+  switch (high8(cpu.eax)) {
+    case 0x03:
+      status = installed ? kStatusOk : kStatusNoPap;
+      break;
+    case 0x05:
+    case 0x0A:
+      status = password_matches(cpu) ? kStatusOk : kStatusRefused;
+      break;
+    case 0x08:
+      if (installed && !password_matches(cpu)) {
+        status = kStatusRefused;
+      } else {
+        info_request(cpu.edi);
+        status = kStatusOk;
+      }
+      break;
+    case 0x04:
+      status = change_request(cpu.edi, !installed || password_matches(cpu));
+      break;
+    default:
+      return false;
+  }
+  set_low16(cpu.eax, status);
+  return true;
+}
+
+bool SecurityFirmware::password_installed() const {
+  return std::any_of(state_.cmos.begin() + kPapFirst, state_.cmos.begin() + kPapFirst + kPapLength,
+                     [](std::uint8_t b) { return b != 0xFF; });
+}
+
+bool SecurityFirmware::password_matches(const Cpu& cpu) const {
+  const std::uint64_t given = (std::uint64_t{cpu.ecx} << 32) | cpu.ebx;
+  bool ended = false;
+  for (std::size_t i = 0; i < kPapLength; ++i) {
+    const auto scan = static_cast<std::uint8_t>(given >> (8 * i));
+    ended = ended || scan == 0;
+    const std::uint8_t encoded = ended ? 0xFF : encode_scan_code(scan);
+    if (encoded != state_.cmos[kPapFirst + i]) return false;
+  }
+  return true;
+}
+
+void SecurityFirmware::info_request(std::uint32_t record) {
+  for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
+    write_phys(std::uint64_t{record} + kRecordBootSequence + i, state_.boot_sequence[i]);
+  }
+}
+
+std::uint16_t SecurityFirmware::change_request(std::uint32_t record, bool matches) {
+  std::uint16_t status = 0;
+  if (state_.change_status) {
+    status = *state_.change_status;
+    if ((status & kStatusRefused) != 0 || !matches) return status;
+  } else {
+    if (!matches) return kStatusRefused;
+    status = state_.enhanced_security ? kStatusWriteEeprom : kStatusOk;
+  }
+
+  for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
+    state_.boot_sequence[i] = read_phys(std::uint64_t{record} + kRecordBootSequence + i);
+  }
+
+  std::array<std::uint8_t, kRecordCmosCount> new_cmos{};
+  for (std::size_t i = 0; i < new_cmos.size(); ++i) {
+    new_cmos[i] = read_phys(std::uint64_t{record} + kRecordCmosFirst + i);
+  }
+  std::array<std::uint8_t, kPacketSize> packet{};
+  packet[kPacketReqType] = 0x01;
+  const Sha1 new_hash = sha1(new_cmos);
+  const Sha1 old_hash = sha1(std::span(state_.cmos).subspan(kRecordCmosFirst, kRecordCmosCount));
+  std::copy(new_hash.begin(), new_hash.end(), packet.begin() + kPacketNewHash);
+  std::copy(old_hash.begin(), old_hash.end(), packet.begin() + kPacketOldHash);
+  std::copy_n(state_.cmos.begin() + kPapFirst, kPapLength, packet.begin() + kPacketCurrentPap);
+  const Sha1 crc = sha1(std::span(packet).first(kPacketCrc));
+  packet[kPacketCrc] = crc[0];
+  packet[kPacketCrc + 1] = crc[1];
+  for (std::size_t i = 0; i < packet.size(); ++i) {
+    write_phys(std::uint64_t{record} + kRecordPacket + i, packet[i]);
+  }
+  return status;
+}
+
+std::uint8_t SecurityFirmware::read_phys(std::uint64_t addr) const {
+  return addr < memory_.size() ? memory_[addr] : 0xFF;
+}
+
+void SecurityFirmware::write_phys(std::uint64_t addr, std::uint8_t v) {
+  if (addr < memory_.size()) memory_[addr] = v;
+}
+
+}  // namespace detail
+}  // namespace firmware::sim

@@ -1,0 +1,59 @@
+// Pieces of the simulated machine shared between its source files: hex text, the built-in profile,
+// the machine file on disk and the security firmware. Not part of the machine's public face.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "firmware/regs.h"
+#include "firmware/sim/sim_machine.h"
+
+namespace firmware::sim::detail {
+
+// Size of the simulated address space: 1 MiB and the high memory area above it, so that every far
+// address plus 64 KiB lies inside.
+inline constexpr std::size_t kAddressSpace = 0x120000;
+
+// Fixed-width lower-case hex text.
+std::string hex2(std::uint8_t v);
+std::string hex4(std::uint16_t v);
+std::string hex8(std::uint32_t v);
+std::string hex_bytes(std::span<const std::uint8_t> bytes);
+
+// The built-in desktop as parsed state; default_machine() is its document and every field that a
+// machine file leaves out takes its value from here.
+const MachineState& default_state();
+
+// The machine file's text as saved: the document indented, one trace event per line.
+std::string format_document(const Json& doc);
+
+// Reads and parses a machine file (JSON only, no field checks); throws MachineFileError naming the
+// fault without the file's name.
+Json load_document(const std::filesystem::path& path);
+
+// The security firmware behind the SMI command port. It works on the machine's lasting state and
+// on physical memory, where the records handed to it by address live.
+class SecurityFirmware {
+ public:
+  SecurityFirmware(MachineState& state, std::span<std::uint8_t> memory) : state_(state), memory_(memory) {}
+
+  // A write of AL to port B2h with the registers as loaded. Answers a call in the low half of EAX
+  // and returns true; returns false, registers untouched, when nothing answers.
+  bool call(Cpu& cpu);
+
+ private:
+  bool password_installed() const;
+  bool password_matches(const Cpu& cpu) const;
+  std::uint16_t change_request(std::uint32_t record, bool matches);
+  void info_request(std::uint32_t record);
+  std::uint8_t read_phys(std::uint64_t addr) const;
+  void write_phys(std::uint64_t addr, std::uint8_t v);
+
+  MachineState& state_;
+  std::span<std::uint8_t> memory_;
+};
+
+}  // namespace firmware::sim::detail

@@ -1,0 +1,132 @@
+// The simulated desktop: a machine file on disk (or a document in memory) and a model that honours
+// every firmware contract of the real PC: INT 15h services, the security SMI, the ports, memory
+// and the DOS services.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "firmware/machine.h"
+
+namespace firmware::sim {
+
+using Json = nlohmann::ordered_json;
+
+// A machine file that cannot be used; what() names the fault (the caller adds the file's name).
+class MachineFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Services {
+  bool cmos = true, eeprom = true, vpd = true, ebda = true, smi = true;
+};
+
+struct VpdRecord {
+  std::uint16_t offset = 0;
+  std::uint8_t length = 0;
+  std::string build_level;  // up to 9 characters
+};
+
+struct RomPatch {
+  std::uint16_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Everything a machine file says, parsed and checked.
+struct MachineState {
+  std::uint8_t rom_fill = 0xFF;
+  std::optional<VpdRecord> vpd;
+  std::vector<RomPatch> patches;
+  unsigned memory_kb = 639;
+  unsigned ebda_kb = 1;
+  std::vector<std::uint8_t> bda;   // up to 286 bytes at 0040:0000
+  std::vector<std::uint8_t> ebda;  // EBDA bytes after its size byte
+  std::array<std::uint8_t, 256> cmos{};
+  std::vector<std::uint8_t> eeprom;
+  Services services;
+  std::array<std::uint8_t, 32> boot_sequence{};
+  bool enhanced_security = false;
+  std::optional<std::uint16_t> change_status;
+  std::uint8_t chipset_1031 = 0x40;
+  std::uint64_t resets = 0;
+};
+
+// The built-in default desktop, as a machine file document.
+Json default_machine();
+
+// Parses and checks a machine file document; throws MachineFileError.
+MachineState parse_machine(const Json& doc);
+
+// Writes the lasting state (CMOS, EEPROM, firmware store, chipset byte, restarts) back into `doc`,
+// leaving every other field as it was.
+void store_lasting(const MachineState& state, Json& doc);
+
+// Reads a machine file without a lock and without changing it (for inspection); throws
+// MachineFileError with the file's name in the message.
+Json read_machine_file(const std::filesystem::path& path);
+
+// The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
+std::uint8_t encode_scan_code(std::uint8_t scan);
+
+class SimMachine final : public Machine {
+ public:
+  // $XDG_STATE_HOME/tembra/machine.json, or ~/.local/state/tembra/machine.json.
+  static std::filesystem::path default_path();
+  // TEMBRA_MACHINE when set, else default_path().
+  static std::filesystem::path selected_path();
+
+  // A machine backed by a file: locked, loaded (the default one created) on first use, and saved by
+  // finish() when the run reached it.
+  explicit SimMachine(std::filesystem::path file);
+  // A machine held in memory only (tests, fuzzing); a bad document throws MachineFileError.
+  explicit SimMachine(const Json& doc);
+  ~SimMachine() override;
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  void interrupt(std::uint8_t vector, Cpu& cpu) override;
+  void smi(Cpu& cpu) override;
+  std::uint8_t in8(std::uint16_t port) override;
+  void out8(std::uint16_t port, std::uint8_t value) override;
+  std::uint32_t in32(std::uint16_t port) override;
+  void out32(std::uint16_t port, std::uint32_t value) override;
+  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override;
+  std::uint16_t program_segment() override;
+  void cli() override;
+  void sti() override;
+  int read_key() override;
+  void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  [[noreturn]] void exit(int code) override;
+
+  // Ends the run: a file-backed machine that was reached saves its new state and trace and drops
+  // its lock. Returns `code`, or 2 when the machine file could not be saved.
+  int finish(int code);
+
+  // Whether the run has reached the machine (opened it).
+  bool reached() const;
+
+  // The machine's state and trace (opens the machine when needed).
+  MachineState& state();
+  const std::vector<Json>& trace() const;
+  // The machine file as finish() would save it.
+  Json document();
+
+  // Where key presses come from; by default the terminal, or one byte of standard input.
+  void set_keyboard(std::function<int()> keyboard);
+
+ private:
+  struct Impl;
+  Impl& impl();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace firmware::sim

@@ -1,0 +1,54 @@
+// BIOS identification: the VPD structure in the system ROM names the BIOS build and level.
+#include <array>
+
+#include "utils/cmosutil/tembra.h"
+
+namespace cmosutil {
+namespace {
+
+// The VPD structure: signature at 0, its length at 5, the 9-character BIOS level at 13, whose first
+// two characters are the build identifier.
+constexpr std::array<std::uint8_t, 5> kVpdSignature{0xAA, 0x55, 'V', 'P', 'D'};
+constexpr std::uint16_t kVpdLevelAt = 13;
+constexpr std::uint16_t kVpdLevelLen = 9;
+constexpr std::uint16_t kLastStart = 0xFFF0;  // the search examines offsets 0001h-FFF1h
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void Tembra::identify_bios() {
+  // The ROM segment is read in place; offsets wrap inside it, so nothing outside it is read.
+  const auto rom = m.memory({firmware::kRomSegment, 0}, 0x10000);
+  const auto at = [&rom](FarPtr p) { return rom[p.off]; };
+
+  FarPtr build_id_ptr{firmware::kRomSegment, 0};
+  off_val = 0;
+  bool found = false;
+  do {
+    build_id_ptr = build_id_ptr + 1;
+    found = true;
+    for (std::uint16_t k = 0; k < kVpdSignature.size() && found; ++k) {
+      found = at(build_id_ptr + k) == kVpdSignature[k];
+    }
+    if (found) break;
+    ++off_val;
+  } while (off_val <= kLastStart);
+
+  if (found) build_id_ptr = build_id_ptr + kVpdLevelAt;
+  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(bldinfo[0]) ||
+      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(bldinfo[1])) {
+    say("\nThis program only supports machines with BIOS build %s.\n", bldinfo);
+    end_run(kExitNotSupported);
+  }
+
+  // The level text: up to 9 characters, zero-padded from its first zero byte; the tenth stays zero.
+  bool ended = false;
+  for (std::uint16_t k = 0; k < kVpdLevelLen; ++k) {
+    const char c = static_cast<char>(at(build_id_ptr + k));
+    ended = ended || c == '\0';
+    build_level[k] = ended ? '\0' : c;
+  }
+}
+
+}  // namespace cmosutil

@@ -1,0 +1,158 @@
+// BIOS services: thin wrappers over INT 15h and INT 21h on fixed register contracts.
+#include <algorithm>
+#include <cstring>
+
+#include "utils/cmosutil/tembra.h"
+
+namespace cmosutil {
+namespace {
+
+using firmware::high8;
+using firmware::low16;
+using firmware::set_high8;
+using firmware::set_low16;
+
+constexpr std::uint8_t kBiosInt = 0x15;
+constexpr std::uint8_t kDosInt = 0x21;
+constexpr std::uint8_t kUnsupported = 0x86;
+
+constexpr char kAllocFailed[] = "\n\rdos_allocmem failed";
+constexpr char kFreeFailed[] = "\n\rdos_freemem failed ";
+static_assert(sizeof(kAllocFailed) - 1 == 21 && sizeof(kFreeFailed) - 1 == 21);
+
+std::span<const std::uint8_t> text_bytes(const char* s, std::size_t n) {
+  return {reinterpret_cast<const std::uint8_t*>(s), n};
+}
+
+}  // namespace
+
+void Tembra::int86x(std::uint8_t vector) {
+  set_low16(cpu.eax, regs.x.ax);
+  set_low16(cpu.ebx, regs.x.bx);
+  set_low16(cpu.ecx, regs.x.cx);
+  set_low16(cpu.edx, regs.x.dx);
+  set_low16(cpu.esi, regs.x.si);
+  set_low16(cpu.edi, regs.x.di);
+  cpu.es = sregs.es;
+  cpu.ds = sregs.ds;
+  m.interrupt(vector, cpu);
+  regs.x.ax = low16(cpu.eax);
+  regs.x.bx = low16(cpu.ebx);
+  regs.x.cx = low16(cpu.ecx);
+  regs.x.dx = low16(cpu.edx);
+  regs.x.si = low16(cpu.esi);
+  regs.x.di = low16(cpu.edi);
+  regs.x.cflag = cpu.cf ? 1 : 0;
+  sregs.es = cpu.es;
+  sregs.ds = cpu.ds;
+}
+
+// The CMOS byte service, function CAh: BH selects the bank from bit 7 of the address, BL the byte
+// within it; bits 8-15 of the address play no part. AH = 86h is the BIOS's refusal, and ends the run.
+void Tembra::cmos_byte_service(std::int16_t index, std::uint8_t function) {
+  const auto idx = static_cast<std::uint16_t>(index);
+  regs.h.bh = (idx & 0x80) ? 1 : 0;
+  regs.h.ah = 0xCA;
+  regs.h.al = function;
+  regs.h.bl = static_cast<std::uint8_t>(idx & 0x7F);
+  int86x(kBiosInt);
+  if (regs.h.ah == kUnsupported) {
+    show("\nThis program only supports %s machines.\n", "Desktop");
+    end_run(kExitNotSupported);
+  }
+}
+
+std::uint8_t Tembra::SysServRdCmosByte(std::int16_t index) {
+  cmos_byte_service(index, 0x00);
+  return regs.h.al;
+}
+
+void Tembra::SysServWtCmosByte(std::int16_t index, std::uint8_t dataByte) {
+  regs.h.cl = dataByte;
+  cmos_byte_service(index, 0x01);
+}
+
+// The EBDA's segment, or 0 when the BIOS gives none (the service fails or names segment 0).
+std::uint16_t Tembra::readsizeofEBDA() {
+  const std::uint16_t es = cpu.es;
+  set_high8(cpu.eax, 0xC1);
+  m.interrupt(kBiosInt, cpu);
+  const std::uint16_t segment = (cpu.cf || high8(cpu.eax) != 0) ? 0 : cpu.es;
+  cpu.es = es;
+  return segment;
+}
+
+std::uint16_t Tembra::BootSeqSupported() {
+  const FarPtr buffer = far(data->probe_buffer);
+  sregs.es = buffer.seg;
+  regs.x.di = buffer.off;
+  regs.x.ax = 0xD202;
+  regs.x.bx = 0x0000;
+  regs.x.cx = 0x0002;
+  int86x(kBiosInt);
+  return regs.h.ah == 0x00 ? 1 : 0;
+}
+
+// The EEPROM transfers load the processor directly: ES:DI the buffer, CX the count, BX the EEPROM
+// offset. The caller's ES is kept; nothing is read back.
+void Tembra::eeprom_transfer(std::uint16_t function, FarPtr buffer, std::uint16_t count, std::uint16_t offset) {
+  const std::uint16_t es = cpu.es;
+  cpu.es = buffer.seg;
+  set_low16(cpu.edi, buffer.off);
+  set_low16(cpu.ecx, count);
+  set_low16(cpu.ebx, offset);
+  set_low16(cpu.eax, function);
+  m.interrupt(kBiosInt, cpu);
+  cpu.es = es;
+}
+
+void Tembra::WriteEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_t boffset) {
+  eeprom_transfer(0xD203, BootSeqPtr, bytecount, boffset);
+}
+
+void Tembra::ReadEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_t boffset) {
+  eeprom_transfer(0xD202, BootSeqPtr, bytecount, boffset);
+}
+
+void Tembra::CrcEEPROM() {
+  regs.x.ax = 0xD204;
+  regs.x.bx = 0x0000;
+  int86x(kBiosInt);
+}
+
+void Tembra::reboot() {
+  m.poke16({firmware::kBdaSegment, firmware::kResetFlagOffset}, 0x0000);  // cold start
+  m.out8(firmware::kPortKbdCommand, 0xFE);                               // pulse the reset line
+}
+
+FarPtr Tembra::dos_malloc(std::uint16_t size) {
+  if (size == 0) return {};
+  // Beyond FFF0h the paragraph count does not fit 16 bits: no such block can be had.
+  if (size <= layout::kMaxBlock) {
+    const auto paragraphs = static_cast<std::uint16_t>((size + 15u) / 16u);
+    set_high8(cpu.eax, 0x48);
+    set_low16(cpu.ebx, paragraphs);
+    m.interrupt(kDosInt, cpu);
+    if (!cpu.cf) {
+      const FarPtr block{low16(cpu.eax), 0};
+      auto bytes = m.memory(block, size);
+      std::fill(bytes.begin(), bytes.end(), 0);
+      return block;
+    }
+  }
+  m.write_handle(0, text_bytes(kAllocFailed, sizeof(kAllocFailed) - 1));
+  return {};
+}
+
+void Tembra::dos_free(FarPtr ptr) {
+  if (ptr.null()) return;
+  const std::uint16_t es = cpu.es;
+  set_high8(cpu.eax, 0x49);
+  cpu.es = ptr.seg;
+  m.interrupt(kDosInt, cpu);
+  const bool failed = cpu.cf;
+  cpu.es = es;
+  if (failed) m.write_handle(0, text_bytes(kFreeFailed, sizeof(kFreeFailed) - 1));
+}
+
+}  // namespace cmosutil

@@ -1,0 +1,87 @@
+// The data file: writing its tagged sections, reading back what an update needs, and the three
+// checks that a file must pass before it is applied. The companion tool uses the same reading and
+// the same checks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "utils/cmosutil/layout.h"
+
+namespace cmosutil {
+
+// The data file stream. A capture is staged under a temporary name beside its target and renamed
+// over it only when complete, so a failed capture loses nothing; a target that exists and is not a
+// regular file (a device, a pipe) is written directly.
+class DataFile {
+ public:
+  DataFile() = default;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  ~DataFile();
+
+  bool open_read(const char* name);
+  bool open_write(const char* name);
+
+  std::FILE* stream() const { return fp_; }
+  bool is_open() const { return fp_ != nullptr; }
+
+  // Writes; false when the stream refuses.
+  bool put(std::uint8_t byte);
+  bool put(std::string_view text);
+
+  // Ends a capture: flush, sync, close and put the file in place. False on any failure, and the
+  // target is then left as it was.
+  bool commit();
+  // Closes without committing: a staged capture is removed, the target left as it was.
+  void discard();
+
+ private:
+  std::FILE* fp_ = nullptr;
+  std::string target_;
+  std::string staged_;  // empty when writing directly or reading
+  bool writing_ = false;
+};
+
+// What an update reads back from a data file: the image, then the EEPROM section's length, block
+// and stored sum. Nothing after the EEPROM block sum is read.
+struct ReadBack {
+  std::uint8_t checksum2 = 0;      // image sum recomputed over bytes 0-275
+  std::uint16_t length = 0;        // EEPROM block length as stored ("%4x")
+  bool too_long = false;           // a length beyond the largest block: read no further
+  std::uint32_t block_sum = 0;     // EEPROM block sum recomputed
+  std::uint32_t stored_sum = 0;    // EEPROM block sum as stored ("%8lx")
+};
+
+// Gives the buffer for the EEPROM block of the given length (never called for length 0).
+using BlockAllocator = std::function<std::span<std::uint8_t>(std::uint16_t length)>;
+
+// Reads the image into `image` (a read past the end stores FFh) and the EEPROM section.
+ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> image,
+                   const BlockAllocator& allocate);
+
+// The verdict of the three checks, in their order: integrity, creator, level.
+enum class Verdict {
+  sound,
+  corrupt,         // a stored sum does not match the data read back
+  foreign,         // the creator mark is not this program's
+  wrong_level,     // the BIOS level differs (whole level)
+  wrong_build_id,  // the build identifier differs (level option)
+};
+
+struct Judgement {
+  Verdict verdict = Verdict::sound;
+  std::size_t at = 0;  // the image offset of the first differing byte, for foreign and level faults
+};
+
+Judgement judge(const ReadBack& rb, std::span<const std::uint8_t, layout::kImageSize> image,
+                std::span<const char, layout::kMarkLen> prog_name,
+                std::span<const char, layout::kLevelLen> build_level, bool level_option);
+
+// The exit code an update ends with for a verdict.
+int exit_code(Verdict v);
+
+}  // namespace cmosutil

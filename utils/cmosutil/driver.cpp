@@ -1,0 +1,235 @@
+// The driver: the command line, the usage screen, the banner and the run sequence.
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "utils/cmosutil/tembra.h"
+
+namespace cmosutil {
+namespace {
+
+constexpr const char* kName = "TEMBRA";
+constexpr const char* kNotice = "Firmware configuration capture and update for desktop PCs";
+constexpr const char* kMachineKind = "Desktop";
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool option_matches(const char* arg, const char* lit, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (arg[k] == '\0' || fold(arg[k]) != fold(lit[k])) return false;
+  }
+  return true;
+}
+
+Tembra::Tembra(firmware::Machine& machine, std::FILE* console) : m(machine), con(console) {}
+
+void Tembra::place_records() {
+  if (data != nullptr) return;
+  auto storage = m.memory({m.program_segment(), 0}, sizeof(ProgramData));
+  data = new (storage.data()) ProgramData{};
+  Cfg_Chg = &data->Cfg_Chg;
+  cmos_data = data->cmos_data;
+  request_bfr = &data->request_bfr;
+  DataList.CMOSDataPtr = far(cmos_data);
+  DataList.CMOSDataLen = layout::kImageSize;
+}
+
+FarPtr Tembra::far(const void* record) const {
+  const auto offset = static_cast<const std::uint8_t*>(record) - reinterpret_cast<const std::uint8_t*>(data);
+  return {m.program_segment(), static_cast<std::uint16_t>(offset)};
+}
+
+void Tembra::say(const char* fmt, ...) {
+  if (quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(con, fmt, ap);
+  va_end(ap);
+}
+
+void Tembra::show(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(con, fmt, ap);
+  va_end(ap);
+}
+
+void Tembra::end_run(int code) {
+  cmos_ptr.discard();
+  std::fflush(con);
+  m.exit(code);
+}
+
+void Tembra::usage() {
+  place_records();
+  show("\n%s : %d.0  \n", kName, layout::kVersion);
+  show("%s \n\n", kNotice);
+  show("Usage:\n%.8s file_name [/Capture|/Update ] [/Quiet] [/Noreboot] [Pap] [/Man] [/Ski]", prog_name.data());
+  if (BootSeqSupported() == 1) show("[/BootSeq ] ");
+  show("\n\n");
+  show("   where:  file_name:     File name to store/load CMOS data\n");
+  show("                          Do not use / or - as first character of file_name!\n");
+  show("         [/Capture or   : Captures CMOS and stores it in file_name\n");
+  show("          /Update]      : Updates the CMOS with data from file_name\n");
+  show("         [/Quiet]       : No messages displayed\n");
+  show("         [/Noreboot]    : Do Not Reboot after update\n");
+  show("         [/Pap XXXX]    : XX is the keyboard scan code in hex\n");
+  show("                        : for the administrative password (up to 7 scan codes)\n");
+  show("         [/Man]         : Ignore BIOS level checking\n");
+  show("         [/Ski]         : Skip updating required CMOS values\n\n");
+  show("Example1: %.8s CONFIG1.DAT /CAPTURE \n", prog_name.data());
+  show("   The above indicates the %s machine CMOS will be\n", kMachineKind);
+  show("   read and stored in the file CONFIG1.DAT.\n");
+  show("Example2: %.8s CONFIG1.DAT /CAPTURE /PAP 101112 \n", prog_name.data());
+  show("   Same as Example1 with a password of qwe\n\n");
+  show("\n\nPRESS ANY KEY TO CONTINUE\n\n");
+  std::fflush(con);
+  m.read_key();
+  show(" RETURN CODES:                            \n");
+  show("        0 - operation successfull\n");
+  show("        1 - invalid command line parameter\n");
+  show("        2 - not a %s machine\n", kMachineKind);
+  show("        3 - wrong level of BIOS on machine\n");
+  show("            (only applicable for UPDATE )\n");
+  show("        4 - Could not LOAD/STORE file_name\n");
+  show("        5 - Checksum of file did not compare. \n");
+  show("            ( The file has been modified. )\n");
+  show("        6 - Update data file was not created by this program.\n");
+  show("        7 - Secure information could not be read\n");
+  show("        8 - Secure information could not be written\n");
+  show("        9 - Password missing or incorrect\n");
+  end_run(kExitCommandLine);
+}
+
+void Tembra::first_argument_check() {
+  if (option_matches(argv[1], "/c", 1) || option_matches(argv[1], "-c", 1)) {
+    show("%s  Version %d.0 \n", kName, layout::kVersion);
+    show("%s \n", kNotice);
+    show("First parameter MUST be a file_name.\n");
+    end_run(kExitCommandLine);
+  }
+}
+
+// A "/newpap" with no value after it cannot name a password: the command line is refused before
+// the machine is touched.
+void Tembra::newpap_value_check() {
+  if (option_matches(argv[argc - 1], "/newpap", 7)) {
+    show("%s  Version %d.0 \n", kName, layout::kVersion);
+    show("%s \n", kNotice);
+    show("/NEWPAP must be followed by the new password's scan codes.\n");
+    end_run(kExitCommandLine);
+  }
+}
+
+void Tembra::quiet_scan() {
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/q", 2) || option_matches(argv[i], "-q", 2)) quiet = 1;
+  }
+}
+
+void Tembra::mode_and_flag_scans() {
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/c", 2) || option_matches(argv[i], "-c", 2)) {
+      capture = 1;
+      update = 0;
+      file_mode = 'w';
+    }
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/u", 2) || option_matches(argv[i], "-u", 2)) {
+      capture = 0;
+      update = 1;
+      file_mode = 'r';
+    }
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/nor", 2) || option_matches(argv[i], "-nor", 2)) noreboot = 1;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/ski", 2) || option_matches(argv[i], "-ski", 2)) skip_excludes = 1;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (option_matches(argv[i], "/man", 2) || option_matches(argv[i], "-man", 2)) bios_level_notcare = 1;
+  }
+}
+
+void Tembra::banner() {
+  say("%s  Version %d.0 \n", kName, layout::kVersion);
+  say("%s \n", kNotice);
+}
+
+void Tembra::set_chipset_bit(bool on) {
+  const std::uint8_t v = m.in8(firmware::kPortChipset);
+  m.out8(firmware::kPortChipset, on ? static_cast<std::uint8_t>(v | 0x40) : static_cast<std::uint8_t>(v & 0xBF));
+}
+
+void Tembra::main(int argc_in, char** argv_in) {
+  argc = argc_in;
+  argv = argv_in;
+
+  // The creator mark: the program name and the required build.
+  prog_name[6] = bldinfo[0];
+  prog_name[7] = bldinfo[1];
+
+  if (argc < 3 || argc > 7) usage();
+  first_argument_check();
+  newpap_value_check();
+
+  place_records();
+  set_chipset_bit(false);  // every exit from here on leaves it clear, but the successful end
+  quiet_scan();
+  password_gate();
+  mode_and_flag_scans();
+  banner();
+  identify_bios();
+  stamp_image();
+
+  if (!update && !capture) {
+    say("\nMissing parameter: /CAPTURE or /UPDATE.\n");
+    end_run(kExitCommandLine);
+  }
+
+  if (file_mode == 'r') {
+    if (!cmos_ptr.open_read(argv[1])) {
+      say("\nCould not open File :  %s  for reading. \n", argv[1]);
+      end_run(kExitFile);
+    }
+  } else if (!cmos_ptr.open_write(argv[1])) {
+    say("\nCould not open File :  %s for writing.\n", argv[1]);
+    end_run(kExitFile);
+  }
+
+  if (capture == 1) {
+    capture_path();
+  } else {
+    validate_update_file();
+    cmosimagetoCfg_Chg();
+    update_bios_CMOS(static_cast<std::int16_t>(argc), argv);
+  }
+
+  dos_free(DataList.EEPROMDataPtr);
+  if (!cmos_ptr.commit()) data_file_failed();
+
+  set_chipset_bit(true);
+  say("CMOS processing successfully completed...\n\n");
+  if (update && !noreboot) reboot();
+  end_run(kExitSuccess);
+}
+
+void Tembra::data_file_failed() {
+  say("\nCould not write File :  %s \n", argv[1]);
+  end_run(kExitFile);
+}
+
+int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console) {
+  Tembra run(machine, console);
+  try {
+    run.main(argc, argv);
+  } catch (const firmware::ProcessExit& e) {
+    return e.code;
+  }
+}
+
+}  // namespace cmosutil

@@ -1,0 +1,84 @@
+// The administrative password: the gate, the scan-code decoding, the encoding of a new password and
+// the lookup of the password argument.
+#include <cstring>
+
+#include "utils/cmosutil/tembra.h"
+
+namespace cmosutil {
+namespace {
+
+constexpr std::size_t kPapText = 14;  // 7 scan codes, two characters each
+
+// A character's value: its code as a signed 8-bit number, less 30h for digits, 57h for 'a'-'f' and
+// 37h for anything else ('A'-'F' among them, and the terminating zero).
+int digit_value(char c) {
+  const int code = static_cast<signed char>(c);
+  if (c >= '0' && c <= '9') return code - 0x30;
+  if (c >= 'a' && c <= 'f') return code - 0x57;
+  return code - 0x37;
+}
+
+// Copies a password argument's text: at most 14 characters, the rest of the 14 zero-filled.
+void copy_pap_text(char* dst, const char* value) { std::strncpy(dst, value, kPapText); }
+
+}  // namespace
+
+void satox(const char* astring, std::uint8_t* hstring, std::int16_t length) {
+  std::int16_t produced = 0;
+  while (produced < length && *astring != '\0') {
+    auto byte = static_cast<std::uint8_t>(digit_value(*astring) * 16);
+    ++astring;
+    const char low = *astring;
+    byte = static_cast<std::uint8_t>(byte + digit_value(low));
+    hstring[produced++] = byte;
+    if (low == '\0') break;  // an odd number of characters: the text has ended
+    ++astring;
+  }
+}
+
+void flipNibbles(std::uint8_t* password, std::int16_t charCount) {
+  const std::int16_t count = charCount < static_cast<std::int16_t>(kPapLen) ? charCount : kPapLen;
+  std::int16_t i = 0;
+  for (; i < count && password[i] != 0; ++i) {
+    const auto v = static_cast<std::int8_t>(password[i]);
+    const auto high = static_cast<std::uint8_t>(v >> 4);  // the sign bit is copied in
+    const auto low = static_cast<std::uint8_t>(v * 16);
+    password[i] = static_cast<std::uint8_t>(~static_cast<std::uint8_t>(low + high));
+  }
+  for (; i < static_cast<std::int16_t>(kPapLen); ++i) password[i] = 0xFF;
+}
+
+void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv) {
+  for (std::int16_t i = 2; i < argc; ++i) {
+    if (!option_matches(argv[i], "/pap", 4)) continue;
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    const std::size_t n = std::strlen(value) < kPapText ? std::strlen(value) : kPapText;
+    std::memcpy(tempPAP, value, n);
+    if (n < kPapText) tempPAP[n] = '\0';
+  }
+}
+
+void Tembra::password_gate() {
+  if (povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap) return;
+
+  int i = 2;
+  while (i < argc && papnotfound == 1) {
+    if (option_matches(argv[i], "/pap", 4)) {
+      copy_pap_text(TempPAP, i + 1 < argc ? argv[i + 1] : "");
+      satox(TempPAP, request_bfr->EnteredOLDPAP, static_cast<std::int16_t>(kPapLen));
+      if (povrtns::chkPAP(processor(), far(request_bfr->EnteredOLDPAP)) & povrtns::kStatusRefused) {
+        say("Incorrect or missing password.");
+        end_run(kExitPassword);
+      }
+      papnotfound = 0;
+    } else {
+      ++i;
+    }
+  }
+  if (papnotfound == 1) {
+    say("Password required\n");
+    end_run(kExitPassword);
+  }
+}
+
+}  // namespace cmosutil
