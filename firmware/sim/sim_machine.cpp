@@ -1,0 +1,530 @@
+// The simulated desktop at run time: the machine file opened under its lock, the address space
+// built from it, the BIOS and DOS services, the ports, the security firmware's port, the console
+// and the trace; at the end the lasting state saved crash-safely.
+//
+// Address space (physical = segment * 16 + offset):
+//   00000h  interrupt table           00400h  BIOS data area (286 bytes shown to the program)
+//   10000h  the program's data image, one 64 KiB segment (records handed to the firmware by
+//           address therefore lie above FFFFh)
+//   20000h  the DOS memory arena, up to the EBDA
+//   memory_kb * 1024  the EBDA (its first byte is its size in KiB)
+//   F0000h  the system ROM segment, with the VPD structure and any patches
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/sim/sim_internal.h"
+
+namespace firmware::sim {
+namespace {
+
+constexpr std::uint16_t kProgramSegment = 0x1000;
+constexpr std::uint16_t kArenaSegment = 0x2000;
+constexpr std::uint32_t kRomBase = 0xF0000;
+constexpr std::uint32_t kBdaBase = 0x400;
+constexpr std::size_t kVpdMinSize = 22;  // signature, length byte and level text
+constexpr std::size_t kVpdLengthAt = 5;
+constexpr std::size_t kVpdLevelAt = 13;
+constexpr std::size_t kVpdLevelLen = 9;
+
+// INT 15h answers.
+constexpr std::uint8_t kAhOk = 0x00;
+constexpr std::uint8_t kAhBadArgument = 0x01;
+constexpr std::uint8_t kAhUnsupported = 0x86;
+// DOS error codes.
+constexpr std::uint16_t kDosBadFunction = 0x0001;
+constexpr std::uint16_t kDosNoMemory = 0x0008;
+constexpr std::uint16_t kDosBadBlock = 0x0009;
+
+std::uint32_t physical(std::uint16_t seg, std::uint16_t off) { return std::uint32_t{seg} * 16 + off; }
+
+Json registers(const Cpu& c) {
+  return Json{{"ax", detail::hex4(low16(c.eax))}, {"bx", detail::hex4(low16(c.ebx))},
+              {"cx", detail::hex4(low16(c.ecx))}, {"dx", detail::hex4(low16(c.edx))},
+              {"si", detail::hex4(low16(c.esi))}, {"di", detail::hex4(low16(c.edi))},
+              {"es", detail::hex4(c.es)},         {"ds", detail::hex4(c.ds)}};
+}
+
+// A password word as the trace shows it: the bytes that carry a scan code masked, so that a
+// password never lands in the machine file in the clear; zero bytes stay visible.
+std::string masked_word(std::uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto b = static_cast<std::uint8_t>(v >> shift);
+    out += b == 0 ? std::string("00") : std::string("**");
+  }
+  return out;
+}
+
+// The DOS memory arena: blocks of paragraphs, first fit.
+class Arena {
+ public:
+  void reset(std::uint16_t first, std::uint16_t end) {
+    first_ = first;
+    end_ = end > first ? end : first;
+    blocks_.clear();
+  }
+  // The segment of a new block, or 0 with the largest free block's size.
+  std::uint16_t allocate(std::uint16_t paragraphs, std::uint16_t& largest) {
+    largest = 0;
+    std::uint32_t at = first_;
+    for (auto it = blocks_.begin();; ++it) {
+      const std::uint32_t next = it == blocks_.end() ? end_ : it->first;
+      const std::uint32_t room = next - at;
+      if (paragraphs > 0 && room >= paragraphs) {
+        blocks_.insert(it, {static_cast<std::uint16_t>(at), paragraphs});
+        return static_cast<std::uint16_t>(at);
+      }
+      largest = static_cast<std::uint16_t>(std::max<std::uint32_t>(largest, room));
+      if (it == blocks_.end()) return 0;
+      at = std::uint32_t{it->first} + it->second;
+    }
+  }
+  bool release(std::uint16_t segment) {
+    const auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.first == segment; });
+    if (it == blocks_.end()) return false;
+    blocks_.erase(it);
+    return true;
+  }
+
+ private:
+  std::uint16_t first_ = 0, end_ = 0;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> blocks_;  // segment, paragraphs; in order
+};
+
+// One key from the terminal without echo, or one byte of standard input.
+int console_key() {
+  unsigned char c = 0;
+  termios saved{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return n == 1 ? c : -1;  // the end of input counts as a key
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` with `text` so that a reader sees the old file or the new one, never a mix:
+// a temporary file in the same folder, flushed, renamed over the file, then the folder flushed.
+// Callers hold the machine's lock, so one temporary name serves.
+void save_atomically(const std::filesystem::path& path, const std::string& text) {
+  const std::string tmp = path.string() + ".tmp";
+  mode_t mode = 0644;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw MachineFileError(std::string("cannot save: ") + std::strerror(errno));
+  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(tmp.c_str());
+    throw MachineFileError(std::string("cannot save: ") + std::strerror(ok ? errno : err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw MachineFileError(std::string("cannot save: ") + std::strerror(e));
+  }
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+struct SimMachine::Impl {
+  // Where the machine lives; empty for a machine held in memory.
+  std::filesystem::path file;
+  bool create_when_missing = false;
+  bool opened = false;
+  int lock_fd = -1;
+
+  Json doc;
+  MachineState st;
+  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(detail::kAddressSpace);
+  std::vector<Json> trace;
+  bool interrupts_enabled = true;
+  Arena arena;
+  std::function<int()> keyboard;
+
+  ~Impl() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  [[noreturn]] void fail(const std::string& fault) {
+    const std::string line = "tembra: machine file " + file.string() + ": " + fault + "\n";
+    write_all(STDERR_FILENO, line);
+    if (lock_fd >= 0) {
+      ::close(lock_fd);
+      lock_fd = -1;
+    }
+    throw ProcessExit{2};
+  }
+
+  void open() {
+    if (opened) return;
+    std::error_code ec;
+    if (!create_when_missing && !std::filesystem::exists(file, ec)) fail("does not exist");
+    if (create_when_missing && file.has_parent_path()) {
+      std::filesystem::create_directories(file.parent_path(), ec);
+      if (ec) fail("cannot create its folder: " + ec.message());
+    }
+    const std::string lock = file.string() + ".lock";
+    lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0) fail(std::string("cannot create its lock ") + lock + ": " + std::strerror(errno));
+    while (::flock(lock_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) fail(std::string("cannot lock: ") + std::strerror(errno));
+    }
+    try {
+      if (create_when_missing && !std::filesystem::exists(file, ec)) {
+        save_atomically(file, detail::format_document(default_machine()));
+      }
+      load(detail::load_document(file));
+    } catch (const MachineFileError& e) {
+      fail(e.what());
+    }
+  }
+
+  void load(Json d) {
+    st = parse_machine(d);
+    doc = std::move(d);
+    build_memory();
+    opened = true;
+  }
+
+  void build_memory() {
+    std::fill(mem.begin(), mem.end(), 0);
+    const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
+    std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
+    poke16(kBdaBase + 0x0E, ebda_segment);
+    poke16(kBdaBase + 0x13, static_cast<std::uint16_t>(st.memory_kb));
+    if (st.ebda_kb) {
+      const std::uint32_t base = physical(ebda_segment, 0);
+      mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
+      std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
+    }
+    std::fill_n(mem.begin() + kRomBase, 0x10000, st.rom_fill);
+    if (st.vpd) {
+      const std::uint32_t at = kRomBase + st.vpd->offset;
+      std::fill_n(mem.begin() + at, std::max<std::size_t>(st.vpd->length, kVpdMinSize), 0);
+      const std::uint8_t sig[] = {0xAA, 0x55, 'V', 'P', 'D'};
+      std::copy(std::begin(sig), std::end(sig), mem.begin() + at);
+      mem[at + kVpdLengthAt] = st.vpd->length;
+      std::copy_n(st.vpd->build_level.begin(), std::min(st.vpd->build_level.size(), kVpdLevelLen),
+                  mem.begin() + at + kVpdLevelAt);
+    }
+    for (const RomPatch& p : st.patches) std::copy(p.bytes.begin(), p.bytes.end(), mem.begin() + kRomBase + p.offset);
+    arena.reset(kArenaSegment, static_cast<std::uint16_t>(st.memory_kb * 64));
+  }
+
+  void poke16(std::uint32_t at, std::uint16_t v) {
+    mem[at] = static_cast<std::uint8_t>(v);
+    mem[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  std::uint16_t peek16(std::uint32_t at) const { return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8)); }
+
+  // --- INT 15h, dispatched by AH then AL.
+  static void succeed(Cpu& c) {
+    set_high8(c.eax, kAhOk);
+    c.cf = false;
+  }
+  static void unsupported(Cpu& c) {
+    set_high8(c.eax, kAhUnsupported);
+    c.cf = true;
+  }
+  static void bad_argument(Cpu& c) {
+    set_high8(c.eax, kAhBadArgument);
+    c.cf = true;
+  }
+
+  void bios(Cpu& c) {
+    switch (high8(c.eax)) {
+      case 0xCA:
+        return cmos_service(c);
+      case 0xC1:
+        return ebda_service(c);
+      case 0xD2:
+        return system_service(c);
+      default:
+        return unsupported(c);
+    }
+  }
+
+  void cmos_service(Cpu& c) {
+    if (!st.services.cmos) return unsupported(c);
+    const std::uint8_t bank = high8(c.ebx), index = low8(c.ebx);
+    const auto address = [&] { return static_cast<std::size_t>(bank * 0x80 + index); };
+    switch (low8(c.eax)) {
+      case 0x00:
+        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        set_low8(c.eax, st.cmos[address()]);
+        return succeed(c);
+      case 0x01:
+        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        st.cmos[address()] = low8(c.ecx);
+        return succeed(c);
+      case 0x04: {
+        std::uint16_t sum = 0;
+        for (std::size_t a = 0x10; a <= 0x2D; ++a) sum = static_cast<std::uint16_t>(sum + st.cmos[a]);
+        st.cmos[0x2E] = static_cast<std::uint8_t>(sum >> 8);
+        st.cmos[0x2F] = static_cast<std::uint8_t>(sum);
+        return succeed(c);
+      }
+      default:
+        return unsupported(c);
+    }
+  }
+
+  void ebda_service(Cpu& c) {
+    if (!st.services.ebda || st.ebda_kb == 0) return unsupported(c);
+    c.es = peek16(kBdaBase + 0x0E);
+    succeed(c);
+  }
+
+  void system_service(Cpu& c) {
+    switch (low8(c.eax)) {
+      case 0x02:
+      case 0x03: {
+        if (!st.services.eeprom) return unsupported(c);
+        const std::uint16_t offset = low16(c.ebx), count = low16(c.ecx);
+        if (std::size_t{offset} + count > st.eeprom.size()) return bad_argument(c);
+        const FarPtr buffer{c.es, low16(c.edi)};
+        for (std::uint16_t i = 0; i < count; ++i) {
+          std::uint8_t& cell = mem[(buffer + i).physical()];
+          if (low8(c.eax) == 0x02) {
+            cell = st.eeprom[offset + i];
+          } else {
+            st.eeprom[offset + i] = cell;
+          }
+        }
+        return succeed(c);
+      }
+      case 0x04:  // this EEPROM keeps no checksum of its own
+        return st.services.eeprom ? succeed(c) : unsupported(c);
+      case 0x07:
+        if (!st.services.vpd || st.enhanced_security || !st.vpd) return unsupported(c);
+        c.es = kRomSegment;
+        set_low16(c.edi, st.vpd->offset);
+        return succeed(c);
+      default:
+        return unsupported(c);
+    }
+  }
+
+  // --- INT 21h: memory allocation and release.
+  void dos(Cpu& c) {
+    switch (high8(c.eax)) {
+      case 0x48: {
+        std::uint16_t largest = 0;
+        const std::uint16_t segment = arena.allocate(low16(c.ebx), largest);
+        if (segment == 0) {
+          set_low16(c.eax, kDosNoMemory);
+          set_low16(c.ebx, largest);
+          c.cf = true;
+        } else {
+          set_low16(c.eax, segment);
+          c.cf = false;
+        }
+        return;
+      }
+      case 0x49:
+        if (arena.release(c.es)) {
+          c.cf = false;
+        } else {
+          set_low16(c.eax, kDosBadBlock);
+          c.cf = true;
+        }
+        return;
+      default:
+        set_low16(c.eax, kDosBadFunction);
+        c.cf = true;
+    }
+  }
+
+  void port_event(const char* direction, std::uint16_t port, const std::string& value) {
+    trace.push_back(Json{{direction, detail::hex4(port)}, {"value", value}});
+  }
+};
+
+std::filesystem::path SimMachine::default_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  if (state && *state) {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : ".") / ".local" / "state";
+  }
+  return base / "tembra" / "machine.json";
+}
+
+std::filesystem::path SimMachine::selected_path() {
+  const char* chosen = std::getenv("TEMBRA_MACHINE");
+  return chosen && *chosen ? std::filesystem::path(chosen) : default_path();
+}
+
+SimMachine::SimMachine(std::filesystem::path file) : impl_(std::make_unique<Impl>()) {
+  const char* chosen = std::getenv("TEMBRA_MACHINE");
+  impl_->create_when_missing = !(chosen && *chosen) && same_path(file, default_path());
+  impl_->file = std::move(file);
+}
+
+SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) { impl_->load(doc); }
+
+SimMachine::~SimMachine() = default;
+
+SimMachine::Impl& SimMachine::impl() {
+  impl_->open();
+  return *impl_;
+}
+
+void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
+  Impl& s = impl();
+  Json event{{"int", detail::hex2(vector)}, {"if", s.interrupts_enabled ? 1 : 0}, {"in", registers(cpu)}};
+  if (vector == 0x15) {
+    s.bios(cpu);
+  } else if (vector == 0x21) {
+    s.dos(cpu);
+  } else {
+    cpu.cf = true;  // no handler on this vector in the model
+  }
+  Json out = registers(cpu);
+  out["cf"] = cpu.cf ? 1 : 0;
+  event["out"] = std::move(out);
+  s.trace.push_back(std::move(event));
+}
+
+void SimMachine::smi(Cpu& cpu) {
+  Impl& s = impl();
+  Json in{{"eax", detail::hex8(cpu.eax)}, {"ebx", masked_word(cpu.ebx)}, {"ecx", masked_word(cpu.ecx)},
+          {"edx", detail::hex8(cpu.edx)}, {"esi", detail::hex8(cpu.esi)}, {"edi", detail::hex8(cpu.edi)},
+          {"ds", detail::hex4(cpu.ds)},   {"es", detail::hex4(cpu.es)}};
+  detail::SecurityFirmware firmware(s.st, s.mem);
+  firmware.call(cpu);
+  s.trace.push_back(Json{{"smi", std::move(in)}, {"eax", detail::hex8(cpu.eax)}});
+}
+
+std::uint8_t SimMachine::in8(std::uint16_t port) {
+  Impl& s = impl();
+  const std::uint8_t v = port == kPortChipset ? s.st.chipset_1031 : 0xFF;
+  s.port_event("in", port, detail::hex2(v));
+  return v;
+}
+
+void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
+  Impl& s = impl();
+  if (port == kPortKbdCommand && value == 0xFE) {
+    ++s.st.resets;
+    s.trace.push_back(Json{{"reset", detail::hex4(s.peek16(kBdaBase + kResetFlagOffset))}});
+    return;
+  }
+  if (port == kPortChipset) s.st.chipset_1031 = value;
+  s.port_event("out", port, detail::hex2(value));
+}
+
+std::uint32_t SimMachine::in32(std::uint16_t port) {
+  Impl& s = impl();
+  const std::uint32_t v = 0xFFFFFFFFu;
+  s.port_event("in", port, detail::hex8(v));
+  return v;
+}
+
+void SimMachine::out32(std::uint16_t port, std::uint32_t value) { impl().port_event("out", port, detail::hex8(value)); }
+
+std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
+  Impl& s = impl();
+  const std::size_t base = at.physical();
+  length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
+  return std::span(s.mem).subspan(base, length);
+}
+
+std::uint16_t SimMachine::program_segment() {
+  impl();
+  return kProgramSegment;
+}
+
+void SimMachine::cli() { impl().interrupts_enabled = false; }
+void SimMachine::sti() { impl().interrupts_enabled = true; }
+
+int SimMachine::read_key() {
+  Impl& s = impl();
+  s.trace.push_back(Json{{"key", true}});
+  return s.keyboard ? s.keyboard() : console_key();
+}
+
+void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  Impl& s = impl();
+  s.trace.push_back(Json{{"write", detail::hex4(handle)}, {"bytes", bytes.size()}});
+  std::fflush(stdout);
+  write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
+}
+
+void SimMachine::exit(int code) { throw ProcessExit{code}; }
+
+int SimMachine::finish(int code) {
+  Impl& s = *impl_;
+  if (!s.opened || s.file.empty()) return code;
+  try {
+    Json out = document();
+    save_atomically(s.file, detail::format_document(out));
+  } catch (const MachineFileError& e) {
+    write_all(STDERR_FILENO, "tembra: machine file " + s.file.string() + ": " + e.what() + "\n");
+    code = 2;
+  }
+  if (s.lock_fd >= 0) {
+    ::close(s.lock_fd);
+    s.lock_fd = -1;
+  }
+  s.opened = false;
+  return code;
+}
+
+bool SimMachine::reached() const { return impl_->opened; }
+
+MachineState& SimMachine::state() { return impl().st; }
+
+const std::vector<Json>& SimMachine::trace() const { return impl_->trace; }
+
+Json SimMachine::document() {
+  Impl& s = impl();
+  Json out = s.doc;
+  store_lasting(s.st, out);
+  out["trace"] = Json(s.trace);
+  return out;
+}
+
+void SimMachine::set_keyboard(std::function<int()> keyboard) { impl_->keyboard = std::move(keyboard); }
+
+}  // namespace firmware::sim

@@ -1,0 +1,108 @@
+// Applying an update: the optional new password placed in the record, the security change request,
+// and, as its status allows, the CMOS writes, the EEPROM packet write and the checksum recomputation.
+#include <cstring>
+
+#include "utils/cmosutil/tembra.h"
+
+namespace cmosutil {
+namespace {
+
+using namespace layout;
+
+constexpr std::uint8_t kBiosInt = 0x15;
+constexpr std::uint16_t kCmosRecomputeChecksums = 0xCA04;  // CMOS service family, function 04h
+constexpr std::size_t kPapText = 14;                       // 7 scan codes, two characters each
+constexpr std::int16_t kPapBytes = static_cast<std::int16_t>(kPapLen);
+
+// The CMOS address that the skip option leaves unwritten, chosen by the second character of the
+// required build. Build 'C' keeps address 48h; 0 lies outside 10h-FFh and so excludes nothing.
+constexpr std::uint8_t excluded_address(char build) { return build == 'C' ? 0x48 : 0x00; }
+
+// Whether record byte n belongs to the new password at CMOS B8h-BEh.
+constexpr bool in_pap_field(std::size_t n) { return n >= kPapFirst && n < kPapFirst + kPapLen; }
+
+}  // namespace
+
+void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
+  std::memset(data->tempPAP, 0, sizeof data->tempPAP);
+  std::memset(data->enteredOLDPAP, 0, sizeof data->enteredOLDPAP);
+  std::memset(data->enteredNewPAP, 0, sizeof data->enteredNewPAP);
+  std::uint16_t j = 0;
+
+  // New password: each "/newpap" places its value, encoded, at CMOS B8h-BEh of the record; a later
+  // one replaces an earlier one, since the buffers start clean for each.
+  for (std::int16_t i = 2; i < argc_in; ++i) {
+    if (!option_matches(argv_in[i], "/newpap", 7)) continue;
+    std::memset(data->tempPAP, 0, sizeof data->tempPAP);
+    std::memset(data->enteredNewPAP, 0, sizeof data->enteredNewPAP);
+    // The command line with "/newpap" last was refused before the machine was touched.
+    const char* value = i + 1 < argc_in ? argv_in[i + 1] : "";
+    std::strncpy(data->tempPAP, value, kPapText);
+    satox(data->tempPAP, data->enteredNewPAP, kPapBytes);
+    flipNibbles(data->enteredNewPAP, kPapBytes);
+    std::size_t k = 0;
+    for (; k < kPapLen && data->enteredNewPAP[k] != 0; ++k) Cfg_Chg->CMOSData[kPapFirst + k] = data->enteredNewPAP[k];
+    for (; k < kPapLen; ++k) Cfg_Chg->CMOSData[kPapFirst + k] = 0;
+    printCMOS();
+  }
+
+  // Current password: the change request carries the last "/pap" value when one is installed, and
+  // eight zero bytes otherwise.
+  if (!(povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap)) {
+    parsoldPAP(data->tempPAP, argc_in, argv_in);
+    satox(data->tempPAP, data->enteredOLDPAP, kPapBytes);
+  }
+
+  // The firmware works on the record in place: everything below uses the record as it now stands.
+  j = povrtns::Make_request(processor(), far(Cfg_Chg), far(data->enteredOLDPAP));
+
+  // A refused change request writes nothing, and the run does not count as a success.
+  if (j & povrtns::kStatusRefused) {
+    say("\nSecure information could not be written.\n");
+    end_run(kExitSecureWrite);
+  }
+
+  updateCMOS();
+  if (j & povrtns::kStatusWriteEEPROM) {
+    WriteEEPROM(far(&Cfg_Chg->SecChangePacket), kPacketEEPROMCount, kPacketEEPROMOffset);
+  }
+  UpDateCMOS_CRCs();
+}
+
+void Tembra::updateCMOS() {
+  // One interrupt window per byte; the loop ends when the 8-bit counter wraps past FFh.
+  cmos_addr = kCmosFirst;
+  do {
+    m.cli();
+    const std::uint8_t excluded = excluded_address(bldinfo[1]);
+    if (!(skip_excludes && cmos_addr == excluded)) SysServWtCmosByte(cmos_addr, Cfg_Chg->CMOSData[cmos_addr]);
+    m.sti();
+  } while (++cmos_addr != 0);
+}
+
+// The BIOS recomputes its own CMOS checksums; nothing it returns is examined.
+void Tembra::UpDateCMOS_CRCs() {
+  regs.x.ax = kCmosRecomputeChecksums;
+  int86x(kBiosInt);
+}
+
+// The record dump, printed whatever the quiet option says; the new password's bytes are masked.
+void Tembra::printCMOS() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(Cfg_Chg);
+  show("\n");
+  show("Tembra printCMOS");
+  show("cfgchg=%04x\n", static_cast<unsigned>(sizeof(Config_change_s)));
+  for (std::size_t n = 0; n < sizeof(Config_change_s); ++n) {
+    if (n % 16 == 8) show(": ");
+    if (n % 16 == 0) show("\n%2x - ", static_cast<unsigned>(n));
+    if (in_pap_field(n)) {
+      show("** ");
+    } else {
+      show("%2.2X ", static_cast<unsigned>(bytes[n]));
+    }
+  }
+  std::fflush(con);
+  m.read_key();
+}
+
+}  // namespace cmosutil
