@@ -77,7 +77,9 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
       n = (n << 4) | static_cast<unsigned>(d);
     }
   } else if (v.is_number_integer()) {
-    fault(field, "must not be negative, got " + v.dump());
+    // A document built in memory holds signed numbers even where they are not negative.
+    if (v.get<std::int64_t>() < 0) fault(field, "must not be negative, got " + v.dump());
+    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
   } else {
     fault(field, "expected a non-negative integer or a \"0x\" hex string, got " + type_name(v));
   }

@@ -17,6 +17,11 @@ struct ArgsCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  *os << c.name << ":";
+  for (const auto& a : c.args) *os << " \"" << a << "\"";
+}
+
 // --- The usage screen: fewer than two or more than six arguments after the program name.
 
 class UsageScreen : public ::testing::TestWithParam<ArgsCase> {};
@@ -32,12 +37,12 @@ TEST_P(UsageScreen, IsShownInFullAndExitsWithOne) {
   EXPECT_EQ(r.err, "") << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, UsageScreen,
-                         ::testing::Values(ArgsCase{"NoArguments", {}},
-                                           ArgsCase{"FileNameOnly", {"CONFIG1.DAT"}},
-                                           ArgsCase{"QuietFileNameOnly", {"/q"}},
-                                           ArgsCase{"SevenArguments", {"F.DAT", "/c", "/q", "/n", "/m", "/s", "/x"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ArgumentCounts, UsageScreen,
+    ::testing::Values(ArgsCase{"NoArguments", {}}, ArgsCase{"FileNameOnly", {"CONFIG1.DAT"}},
+                      ArgsCase{"QuietFileNameOnly", {"/q"}},
+                      ArgsCase{"SevenArguments", {"F.DAT", "/c", "/q", "/n", "/m", "/s", "/x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsageScreenText, MatchesGoldenOnDefaultMachine) {
   testkit::Workspace ws;
@@ -52,11 +57,12 @@ class BadFirstArgument : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(BadFirstArgument, IsRefusedWithoutCreatingTheDefaultMachine) {
   testkit::TempDir state;
-  const RunResult r =
-      testkit::tembra(GetParam().args, {.env = {{"XDG_STATE_HOME", state.path().string()}}, .cwd = state.path()});
+  const RunResult r = testkit::tembra(
+      GetParam().args, {.env = {{"XDG_STATE_HOME", state.path().string()}}, .cwd = state.path()});
   EXPECT_EQ(r.exit_code, 1) << r;
-  EXPECT_EQ(r.out, "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n"
-                   "First parameter MUST be a file_name.\n")
+  EXPECT_EQ(r.out,
+            "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n"
+            "First parameter MUST be a file_name.\n")
       << r;
   EXPECT_EQ(r.err, "") << r;
   EXPECT_FALSE(fs::exists(state.file("tembra"))) << "the default machine's folder was created";
@@ -74,7 +80,8 @@ TEST_P(BadFirstArgument, LeavesANamedMachineFileUntouched) {
 
 TEST_P(BadFirstArgument, DoesNotLookForAMissingMachineFile) {
   testkit::TempDir dir;
-  const RunResult r = testkit::tembra(GetParam().args, {.env = {{"TEMBRA_MACHINE", dir.file("absent.json").string()}}});
+  const RunResult r =
+      testkit::tembra(GetParam().args, {.env = {{"TEMBRA_MACHINE", dir.file("absent.json").string()}}});
   EXPECT_EQ(r.exit_code, 1) << r;  // not 2: the machine is never opened
   EXPECT_EQ(r.err, "") << r;
 }
@@ -82,8 +89,7 @@ TEST_P(BadFirstArgument, DoesNotLookForAMissingMachineFile) {
 INSTANTIATE_TEST_SUITE_P(FirstArguments, BadFirstArgument,
                          ::testing::Values(ArgsCase{"SlashC", {"/c", "F.DAT"}},
                                            ArgsCase{"UpperCapture", {"/CAPTURE", "/c"}},
-                                           ArgsCase{"DashC", {"-c", "/c"}},
-                                           ArgsCase{"SlashX", {"/x", "/u"}},
+                                           ArgsCase{"DashC", {"-c", "/c"}}, ArgsCase{"SlashX", {"/x", "/u"}},
                                            ArgsCase{"LoneDash", {"-", "/c", "/q"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -92,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(FirstArguments, BadFirstArgument,
 TEST(DefaultMachine, FirstCaptureCreatesItAndSucceeds) {
   testkit::TempDir state;
   testkit::TempDir work;
-  const RunResult r =
-      testkit::tembra({"CONFIG1.DAT", "/capture"}, {.env = {{"XDG_STATE_HOME", state.path().string()}}, .cwd = work.path()});
+  const RunResult r = testkit::tembra(
+      {"CONFIG1.DAT", "/capture"}, {.env = {{"XDG_STATE_HOME", state.path().string()}}, .cwd = work.path()});
   ASSERT_EQ(r.exit_code, 0) << r;
   EXPECT_NE(r.out.find("CMOS processing successfully completed...\n\n"), std::string::npos) << r;
   const fs::path machine = state.path() / "tembra" / "machine.json";
@@ -123,11 +129,11 @@ TEST(InProcess, CaptureMatchesTheBuiltProgram) {
   const RunResult r = ws.tembra({"OUT.DAT", "/c"});
   ASSERT_EQ(r.exit_code, 0) << r;
 
-  const auto in = testkit::run_in_process(testkit::make_machine(), {ws.file("IN.DAT").string(), "/c"});
+  const auto in = testkit::run_in_process(testkit::make_machine(), {"IN.DAT", "/c"}, {}, ws.dir());
   ASSERT_EQ(in.exit_code, 0) << in.console;
   EXPECT_EQ(in.console, r.out);
   EXPECT_EQ(testkit::read_file(ws.file("IN.DAT")), testkit::read_file(ws.file("OUT.DAT")));
-  EXPECT_EQ(testkit::trace(in.document).size(), testkit::trace(ws.machine()).size());
+  EXPECT_EQ(in.document["trace"], ws.machine()["trace"]);
 }
 
 }  // namespace

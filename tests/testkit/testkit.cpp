@@ -26,7 +26,9 @@ namespace testkit {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 fs::path temp_root() {
   const char* t = std::getenv("TMPDIR");
@@ -115,14 +117,16 @@ std::string first_difference(std::string_view expected, std::string_view actual)
 }
 
 bool sanitizer_report(std::string_view err) {
-  for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                                  "SUMMARY: UndefinedBehaviorSanitizer"}) {
+  for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                  "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"}) {
     if (err.find(marker) != std::string_view::npos) return true;
   }
   return false;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 const Json& default_doc() {
   static const Json doc = firmware::sim::default_machine();
@@ -140,7 +144,9 @@ class Recorder final : public firmware::Machine {
   void out8(std::uint16_t port, std::uint8_t value) override { m_.out8(port, value); }
   std::uint32_t in32(std::uint16_t port) override { return m_.in32(port); }
   void out32(std::uint16_t port, std::uint32_t value) override { m_.out32(port, value); }
-  std::span<std::uint8_t> memory(firmware::FarPtr at, std::size_t length) override { return m_.memory(at, length); }
+  std::span<std::uint8_t> memory(firmware::FarPtr at, std::size_t length) override {
+    return m_.memory(at, length);
+  }
   std::uint16_t program_segment() override { return m_.program_segment(); }
   void cli() override { m_.cli(); }
   void sti() override { m_.sti(); }
@@ -149,7 +155,10 @@ class Recorder final : public firmware::Machine {
     if (handle == 0) handle0_.append(bytes.begin(), bytes.end());
     m_.write_handle(handle, bytes);
   }
-  [[noreturn]] void exit(int code) override { m_.exit(code); }
+  [[noreturn]] void exit(int code) override {
+    m_.exit(code);
+    std::abort();  // Machine::exit does not return
+  }
 
  private:
   firmware::Machine& m_;
@@ -249,7 +258,9 @@ Json make_machine(const Json& patch) {
   return doc;
 }
 
-void write_machine(const fs::path& path, const Json& doc) { write_file(path, doc.dump(2) + "\n"); }
+void write_machine(const fs::path& path, const Json& doc) {
+  write_file(path, doc.dump(2) + "\n");
+}
 
 Json read_machine(const fs::path& path) {
   const std::string text = read_text(path);
@@ -263,11 +274,14 @@ Json read_machine(const fs::path& path) {
 Bytes cmos(const Json& doc) {
   const Json& source = (doc.contains("cmos") && doc["cmos"].is_string()) ? doc : default_doc();
   Bytes bytes = from_hex(source["cmos"].get<std::string>());
-  if (bytes.size() != 256) throw std::runtime_error("cmos holds " + std::to_string(bytes.size()) + " bytes, not 256");
+  if (bytes.size() != 256)
+    throw std::runtime_error("cmos holds " + std::to_string(bytes.size()) + " bytes, not 256");
   return bytes;
 }
 
-std::uint8_t cmos_byte(const Json& doc, unsigned address) { return cmos(doc).at(address); }
+std::uint8_t cmos_byte(const Json& doc, unsigned address) {
+  return cmos(doc).at(address);
+}
 
 void set_cmos(Json& doc, unsigned address, std::span<const std::uint8_t> bytes) {
   Bytes all = cmos(doc);
@@ -276,12 +290,15 @@ void set_cmos(Json& doc, unsigned address, std::span<const std::uint8_t> bytes) 
   doc["cmos"] = to_hex(all);
 }
 
-void set_cmos_byte(Json& doc, unsigned address, std::uint8_t value) { set_cmos(doc, address, std::span(&value, 1)); }
+void set_cmos_byte(Json& doc, unsigned address, std::uint8_t value) {
+  set_cmos(doc, address, std::span(&value, 1));
+}
 
 void set_password(Json& doc, std::span<const std::uint8_t> scan_codes) {
   if (scan_codes.size() > 7) throw std::invalid_argument("a password has at most 7 scan codes");
   Bytes encoded(7, 0xFF);
-  for (std::size_t i = 0; i < scan_codes.size(); ++i) encoded[i] = firmware::sim::encode_scan_code(scan_codes[i]);
+  for (std::size_t i = 0; i < scan_codes.size(); ++i)
+    encoded[i] = firmware::sim::encode_scan_code(scan_codes[i]);
   set_cmos(doc, 0xB8, encoded);
 }
 
@@ -343,7 +360,9 @@ std::vector<Json> resets(const Json& doc) {
   return events_where(doc, [](const Json& e) { return e.contains("reset"); });
 }
 
-std::string describe(const Json& event) { return event.dump(); }
+std::string describe(const Json& event) {
+  return event.dump();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Running binaries
@@ -367,7 +386,9 @@ const fs::path& sandbox() {
   return dir.path();
 }
 
-fs::path sandbox_default_machine() { return sandbox() / "state" / "tembra" / "machine.json"; }
+fs::path sandbox_default_machine() {
+  return sandbox() / "state" / "tembra" / "machine.json";
+}
 
 RunResult run(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options) {
   // A child that stops reading its input must not kill the test with SIGPIPE.
@@ -410,7 +431,8 @@ RunResult run(const std::string& binary, const std::vector<std::string>& args, c
   const std::string cwd = options.cwd.string();
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe: " + errno_text());
   }
 
@@ -453,7 +475,8 @@ RunResult run(const std::string& binary, const std::vector<std::string>& args, c
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
 
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -544,7 +567,9 @@ const std::string& tool_bin() {
   return bin;
 }
 
-bool have_tool() { return !tool_bin().empty() && fs::exists(tool_bin()); }
+bool have_tool() {
+  return !tool_bin().empty() && fs::exists(tool_bin());
+}
 
 RunResult tembra(const std::vector<std::string>& args, const RunOptions& options) {
   return run(tembra_bin(), args, options);
@@ -568,18 +593,44 @@ RunOptions Workspace::options(std::string_view input, const Env& env) const {
   return o;
 }
 
-RunResult Workspace::tembra(const std::vector<std::string>& args, std::string_view input, const Env& env) const {
+RunResult Workspace::tembra(const std::vector<std::string>& args, std::string_view input,
+                            const Env& env) const {
   return testkit::tembra(args, options(input, env));
 }
 
-RunResult Workspace::tool(const std::vector<std::string>& args, std::string_view input, const Env& env) const {
+RunResult Workspace::tool(const std::vector<std::string>& args, std::string_view input,
+                          const Env& env) const {
   return testkit::tool(args, options(input, env));
 }
 
 // ---------------------------------------------------------------------------------------------
 // In-process runs
 
-InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::string>& args, std::string_view keys) {
+namespace {
+
+// Changes the current folder for the life of the object.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) {
+    if (dir.empty()) return;
+    saved_ = fs::current_path();
+    fs::current_path(dir);
+  }
+  ~InFolder() {
+    std::error_code ec;
+    if (!saved_.empty()) fs::current_path(saved_, ec);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+}  // namespace
+
+InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::string>& args,
+                               std::string_view keys, const fs::path& cwd) {
   InProcessResult r;
   r.machine = std::make_unique<firmware::sim::SimMachine>(machine_doc);
   r.machine->set_keyboard([k = std::string(keys), pos = std::size_t{0}]() mutable -> int {
@@ -595,8 +646,12 @@ InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::s
   std::FILE* console = std::tmpfile();
   if (console == nullptr) throw std::runtime_error("tmpfile: " + errno_text());
   Recorder recorder(*r.machine, r.err);
-  const int code = cmosutil::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
-  r.exit_code = r.machine->finish(code);
+  {
+    InFolder in_folder(cwd);
+    const int code =
+        cmosutil::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
+    r.exit_code = r.machine->finish(code);
+  }
 
   std::fflush(console);
   std::rewind(console);
@@ -612,9 +667,13 @@ InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::s
 // ---------------------------------------------------------------------------------------------
 // Golden files
 
-fs::path golden_path(std::string_view name) { return fs::path(TEMBRA_GOLDEN_DIR) / name; }
+fs::path golden_path(std::string_view name) {
+  return fs::path(TEMBRA_GOLDEN_DIR) / name;
+}
 
-fs::path fixture(std::string_view name) { return fs::path(TEMBRA_FIXTURE_DIR) / name; }
+fs::path fixture(std::string_view name) {
+  return fs::path(TEMBRA_FIXTURE_DIR) / name;
+}
 
 void expect_golden(std::string_view name, std::string_view actual, std::source_location where) {
   const fs::path path = golden_path(name);
@@ -634,7 +693,8 @@ void expect_golden(std::string_view name, std::string_view actual, std::source_l
   if (expected != actual) {
     ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
         << "output differs from golden file " << path << "\n"
-        << first_difference(expected, actual) << "(TEMBRA_UPDATE_GOLDEN=1 rewrites the file when the change is meant)";
+        << first_difference(expected, actual)
+        << "(TEMBRA_UPDATE_GOLDEN=1 rewrites the file when the change is meant)";
   }
 }
 

@@ -115,16 +115,18 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 // the test process's environment and the sandbox defaults described at the top of this file.
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// Designated initializers name only what a run needs: {.env = {...}, .cwd = dir.path()}.
 struct RunOptions {
-  Env env;
-  std::string input;          // standard input: a pipe holding this text, then closed
-  fs::path cwd;               // empty: the test process's current folder
+  Env env{};
+  std::string input{};        // standard input: a pipe holding this text, then closed
+  fs::path cwd{};             // empty: the test process's current folder
   int timeout_seconds = 120;  // the child is killed (SIGKILL) after this
 };
 
 // Runs `binary` with `args` (argv[0] is the binary) and collects its exit status and output. A
 // sanitizer report on standard error is recorded as a test failure.
-RunResult run(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult run(const std::string& binary, const std::vector<std::string>& args,
+              const RunOptions& options = {});
 
 // The built program and the companion tool.
 const std::string& tembra_bin();
@@ -152,8 +154,10 @@ class Workspace {
   Json machine() const { return read_machine(machine_path_); }
   void set_machine(const Json& doc) const { write_machine(machine_path_, doc); }
 
-  RunResult tembra(const std::vector<std::string>& args, std::string_view input = {}, const Env& env = {}) const;
-  RunResult tool(const std::vector<std::string>& args, std::string_view input = {}, const Env& env = {}) const;
+  RunResult tembra(const std::vector<std::string>& args, std::string_view input = {},
+                   const Env& env = {}) const;
+  RunResult tool(const std::vector<std::string>& args, std::string_view input = {},
+                 const Env& env = {}) const;
   // The options those runs use, for calling run() with something else.
   RunOptions options(std::string_view input = {}, const Env& env = {}) const;
 
@@ -170,15 +174,16 @@ struct InProcessResult {
   std::string console;  // what the program printed on its console (standard output)
   std::string err;      // what reached the process's standard error during the run (handle 0)
   std::unique_ptr<firmware::sim::SimMachine> machine;  // the machine after the run
-  Json document;        // the machine file as the run would have saved it (with its trace)
+  Json document;  // the machine file as the run would have saved it (with its trace)
 };
 
 // Runs the program on an in-memory machine made from `machine_doc` (a bad document throws
 // firmware::sim::MachineFileError). `args` come after the program name, as for tembra(). `keys`
 // are the key presses the program reads, one character each; once they are used up, every read
-// sees the end of input (-1).
+// sees the end of input (-1). A data file name may not begin with '/', so name it relative to
+// `cwd`: the process changes to that folder for the run (when not empty) and back afterwards.
 InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::string>& args,
-                               std::string_view keys = {});
+                               std::string_view keys = {}, const fs::path& cwd = {});
 
 // ---------------------------------------------------------------------------------------------
 // Golden files

@@ -1,5 +1,6 @@
 // The driver: the command line, the usage screen, the banner and the run sequence.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -60,6 +61,7 @@ void Tembra::end_run(int code) {
   cmos_ptr.discard();
   std::fflush(con);
   m.exit(code);
+  std::abort();  // Machine::exit never returns; the compiler cannot see that through the virtual call
 }
 
 void Tembra::usage() {

@@ -1,0 +1,201 @@
+// check FILE: the three checks an update makes of a data file (integrity, creator, level), against
+// a machine's BIOS level, writing nothing. The exit code is the one `tembra FILE /u` gives at that
+// point: 0 when the update would go on to write, 3, 5 or 6 when it stops; 4 when the data file
+// cannot be opened and 2 when the machine cannot be used, as the update does too.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/image_view.h"
+#include "tools/tool.h"
+#include "utils/cmosutil/cfgimage.h"
+#include "utils/cmosutil/sections.h"
+#include "utils/cmosutil/tembra.h"
+
+namespace tool {
+namespace {
+
+using namespace layout;
+using cmosutil::Verdict;
+
+struct Step {
+  const char* name;
+  const char* result;  // "pass", "fail", "not_reached"
+  std::string detail;
+};
+
+std::string quoted(std::span<const std::uint8_t> bytes) { return "\"" + cmosutil::printable(bytes) + "\""; }
+
+std::string text_of(const std::array<char, kLevelLen>& level, std::size_t n) {
+  std::size_t len = 0;
+  while (len < n && level[len] != '\0') ++len;
+  return cmosutil::printable(std::string_view(level.data(), len));
+}
+
+std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, const Machine& m, bool man) {
+  const auto& img = r.image;
+  const std::span<const std::uint8_t> bytes(img);
+  std::vector<Step> out;
+
+  // Integrity.
+  std::vector<std::string> wrong;
+  if (r.rb.too_long) {
+    wrong.push_back("the EEPROM block length " + hex4(r.rb.length) + "h is beyond the largest an update can hold (" +
+                    hex4(kMaxBlock) + "h)");
+  } else if (r.rb.stored_sum != r.rb.block_sum) {
+    wrong.push_back("the EEPROM block sum is stored as " + hex8(r.rb.stored_sum) + ", but the block sums to " +
+                    hex8(r.rb.block_sum));
+  }
+  if (r.rb.checksum2 != img[kChecksumAt]) {
+    wrong.push_back("the image checksum is " + hex2(img[kChecksumAt]) + "h, but bytes 0-275 sum to " +
+                    hex2(r.rb.checksum2) + "h");
+  }
+  if (j.verdict == Verdict::corrupt) {
+    std::string d;
+    for (const auto& w : wrong) d += (d.empty() ? "" : "; ") + w;
+    out.push_back({"integrity", "fail", d});
+    out.push_back({"creator", "not_reached", ""});
+    out.push_back({"level", "not_reached", ""});
+    return out;
+  }
+  out.push_back({"integrity", "pass",
+                 "image checksum " + hex2(img[kChecksumAt]) + "h, EEPROM block sum " + hex8(r.rb.block_sum)});
+
+  // Creator.
+  const std::string mark = quoted(bytes.subspan(kMarkAt, kMarkLen));
+  if (j.verdict == Verdict::foreign) {
+    out.push_back({"creator", "fail",
+                   mark + " is not this program's mark \"TEMBRA2C\" (first difference at image byte " +
+                       std::to_string(j.at) + ")"});
+    out.push_back({"level", "not_reached", ""});
+    return out;
+  }
+  out.push_back({"creator", "pass", mark});
+
+  // Level: the whole field, or with the level option the build identifier only.
+  const std::size_t n = man ? kBuildIdLen : kLevelLen;
+  const std::string file_level = text_of(level_field(img), n);
+  const std::string machine_level = text_of(m.bios.level, n);
+  const char* what = man ? "build identifier" : "level";
+  if (j.verdict == Verdict::wrong_level || j.verdict == Verdict::wrong_build_id) {
+    out.push_back({"level", "fail",
+                   std::string("the file's ") + what + " \"" + file_level + "\" is not the machine's \"" +
+                       machine_level + "\" (first difference at image byte " + std::to_string(j.at) + ")"});
+  } else {
+    out.push_back({"level", "pass", std::string("the file's ") + what + " \"" + file_level + "\" is the machine's"});
+  }
+  return out;
+}
+
+std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement& j, const Machine& m) {
+  std::vector<std::string> out;
+  if (m.builtin) out.push_back("the default machine's file does not exist yet; its built-in profile was used");
+  if (password_installed(m.state.cmos)) {
+    out.push_back("the machine has an administrative password: the update needs /pap");
+  }
+  if (j.verdict == Verdict::sound) {
+    const bool same = std::equal(m.state.cmos.begin() + cmosutil::kPapFirst,
+                                 m.state.cmos.begin() + cmosutil::kPapFirst + cmosutil::kPapLen,
+                                 r.image.begin() + cmosutil::kPapFirst);
+    if (!same) {
+      out.push_back("the file's administrative password bytes (B8h-BEh) differ from the machine's: "
+                    "the update replaces the machine's password");
+    }
+    if (m.state.change_status && (*m.state.change_status & 0x0004) != 0) {
+      out.push_back("the machine's firmware refuses change requests: the update would stop after these checks "
+                    "with exit code 8");
+    }
+    if (!m.state.services.cmos) {
+      out.push_back("the machine's CMOS service is off: the update would stop at its first CMOS write with exit code 2");
+    }
+  }
+  return out;
+}
+
+std::string verdict_text(Verdict v) {
+  switch (v) {
+    case Verdict::sound:
+      return "sound";
+    case Verdict::corrupt:
+      return "corrupt";
+    case Verdict::foreign:
+      return "made by another program";
+    case Verdict::wrong_level:
+      return "wrong BIOS level";
+    case Verdict::wrong_build_id:
+      return "wrong BIOS build identifier";
+  }
+  return "corrupt";
+}
+
+}  // namespace
+
+int check(const CheckArgs& a) {
+  // In the update's order: the machine first (a machine file that cannot be used, or a BIOS the
+  // program refuses, ends the update with 2 before the data file is opened), then the data file.
+  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
+  if (!m.bios.supported) {
+    throw Failure(cmosutil::kExitNotSupported,
+                  "machine " + m.path + ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
+  }
+
+  cmosutil::DataFile file;
+  errno = 0;
+  if (!file.open_read(a.file.c_str())) {
+    const int err = errno;
+    struct stat st {};
+    const bool folder = ::stat(a.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    throw Failure(cmosutil::kExitFile, "data file " + a.file + ": cannot open for reading: " +
+                                           (folder ? std::string("is a folder") : std::strerror(err)));
+  }
+  const UpdateReading r = read_as_update(file.stream());
+  file.discard();
+
+  const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
+  const int code = cmosutil::exit_code(j.verdict);
+  const std::vector<Step> st = steps(r, j, m, a.man);
+  const std::vector<std::string> ns = notes(r, j, m);
+  const std::string file_level = cmosutil::level_text(r.image);
+
+  if (a.json) {
+    Json doc = json_head("check");
+    doc["file"] = a.file;
+    doc["machine"] = m.path;
+    doc["machine_builtin"] = m.builtin;
+    doc["level_option"] = a.man;
+    doc["machine_level"] = level_of(m);
+    doc["file_level"] = file_level;
+    Json checks = Json::array();
+    for (const Step& s : st) checks.push_back({{"name", s.name}, {"result", s.result}, {"detail", s.detail}});
+    doc["checks"] = std::move(checks);
+    doc["verdict"] = verdict_key(j.verdict);
+    doc["exit_code"] = code;
+    doc["notes"] = ns;
+    print_json(doc);
+    return code;
+  }
+
+  std::string out = "Checking " + a.file + " against machine " + m.path + (m.builtin ? " (built-in default)" : "") + "\n";
+  out += "  machine BIOS level  " + level_of(m) + "\n";
+  out += "  file BIOS level     " + file_level + "\n";
+  for (const Step& s : st) {
+    std::string name = s.name;
+    if (name == "level" && a.man) name = "build id";
+    const std::string result = std::string(s.result) == "not_reached" ? "not reached" : s.result;
+    std::string line = "  " + pad(name, 11) + pad(result, 6);
+    if (!s.detail.empty()) line += s.detail;
+    out += line + "\n";
+  }
+  if (code == 0) {
+    out += "Verdict: sound: tembra " + a.file + " /u would go on to write it (exit code 0)\n";
+  } else {
+    out += "Verdict: " + verdict_text(j.verdict) + ": tembra " + a.file + " /u would stop here with exit code " +
+           std::to_string(code) + "\n";
+  }
+  for (const auto& n : ns) out += "Note: " + n + "\n";
+  print_text(out);
+  return code;
+}
+
+}  // namespace tool

@@ -1,0 +1,145 @@
+// Shared pieces of the subcommands: reading inputs, text helpers and output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/tool.h"
+#include "utils/cmosutil/cfgimage.h"
+
+namespace tool {
+namespace {
+
+// The largest data file is the image and four sections of FFFFh bytes; anything much larger is
+// not one, and a device that never ends (/dev/zero) must not be read for ever.
+constexpr std::size_t kMaxDataFile = 4u << 20;
+
+}  // namespace
+
+Bytes read_data_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(kExitBadInput, "data file " + path + ": cannot open: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw Failure(kExitBadInput, "data file " + path + ": is a folder");
+  }
+  Bytes bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Failure(kExitBadInput, "data file " + path + ": cannot read: " + std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (bytes.size() > kMaxDataFile) {
+      ::close(fd);
+      throw Failure(kExitBadInput, "data file " + path + ": more than 4 MiB, not a data file");
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+namespace {
+
+Machine from_document(std::string path, Json doc, bool builtin) {
+  Machine m;
+  m.path = std::move(path);
+  m.builtin = builtin;
+  try {
+    m.state = firmware::sim::parse_machine(doc);
+    firmware::sim::SimMachine sim(doc);
+    m.bios = cmosutil::find_bios_level(sim);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+  }
+  m.doc = std::move(doc);
+  return m;
+}
+
+}  // namespace
+
+Machine load_machine(const std::string& path) {
+  Json doc;
+  try {
+    doc = firmware::sim::read_machine_file(path);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, e.what());
+  }
+  return from_document(path, std::move(doc), false);
+}
+
+Machine load_selected_machine() {
+  const char* chosen = std::getenv("TEMBRA_MACHINE");
+  const std::filesystem::path path = firmware::sim::SimMachine::selected_path();
+  std::error_code ec;
+  if (!(chosen && *chosen) && !std::filesystem::exists(path, ec)) {
+    return from_document(path.string(), firmware::sim::default_machine(), true);
+  }
+  return load_machine(path.string());
+}
+
+std::string level_of(const Machine& m) {
+  if (!m.bios.supported) return {};
+  std::size_t n = 0;
+  while (n < m.bios.level.size() && m.bios.level[n] != '\0') ++n;
+  return std::string(m.bios.level.data(), n);
+}
+
+bool password_installed(std::span<const std::uint8_t> cmos256) {
+  for (std::size_t k = 0; k < cmosutil::kPapLen; ++k) {
+    if (cmos256[cmosutil::kPapFirst + k] != 0xFF) return true;
+  }
+  return false;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string hex2(unsigned v) { return strprintf("%02x", v & 0xFFu); }
+std::string hex4(unsigned v) { return strprintf("%04x", v & 0xFFFFu); }
+std::string hex8(std::uint32_t v) { return strprintf("%08x", static_cast<unsigned>(v)); }
+std::string address(unsigned a) { return strprintf("%02Xh", a); }
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) out += hex2(b);
+  return out;
+}
+
+std::string pad(std::string_view s, std::size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+void print_text(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_json(const Json& doc) { print_text(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
+
+Json json_head(std::string_view command) { return Json{{"format", 1}, {"command", command}}; }
+
+}  // namespace tool

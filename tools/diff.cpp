@@ -1,0 +1,181 @@
+// diff A B, diff FILE --machine PATH: what differs between two data files, or what an update with
+// the file would change on the machine: CMOS 10h-FFh by field, the boot sequence, the BIOS level.
+// With --machine the machine is the old side and the file the new one.
+#include <unistd.h>
+
+#include "tools/fields.h"
+#include "tools/image_view.h"
+#include "tools/tool.h"
+#include "utils/cmosutil/cfgimage.h"
+#include "utils/cmosutil/sections.h"
+
+namespace tool {
+namespace {
+
+using namespace layout;
+
+constexpr const char* kHighlight = "\x1b[7m";
+constexpr const char* kNormal = "\x1b[0m";
+
+struct Side {
+  std::string kind;  // "file" or "machine"
+  std::string path;
+  CmosView cmos;
+  std::array<std::uint8_t, kBootSeqLen> boot{};
+  bool has_level = false;  // a machine that the program refuses has none
+  std::array<char, kLevelLen> level{};
+  std::string level_text;
+
+  std::string title() const { return kind == "file" ? path + " (data file)" : "machine " + path; }
+};
+
+Side file_side(const std::string& path) {
+  const Bytes bytes = read_data_file(path);
+  if (bytes.size() < kImageSize) {
+    throw Failure(kExitBadInput, "data file " + path + ": " + std::to_string(bytes.size()) +
+                                     " bytes, too short to hold the 309-byte configuration image");
+  }
+  Image img{};
+  std::copy_n(bytes.begin(), kImageSize, img.begin());
+  Side s;
+  s.kind = "file";
+  s.path = path;
+  s.cmos = image_cmos(img);
+  std::copy_n(img.begin() + kBootSeqAt, kBootSeqLen, s.boot.begin());
+  s.has_level = true;
+  s.level = level_field(img);
+  s.level_text = cmosutil::level_text(img);
+  return s;
+}
+
+Side machine_side(const std::string& path) {
+  const Machine m = load_machine(path);
+  Side s;
+  s.kind = "machine";
+  s.path = path;
+  s.cmos.first = 0;
+  s.cmos.bytes = m.state.cmos;
+  s.boot = m.state.boot_sequence;
+  s.has_level = m.bios.supported;
+  s.level = m.bios.level;
+  s.level_text = level_of(m);
+  return s;
+}
+
+struct Change {
+  unsigned address;
+  unsigned length;
+  std::string field, old_value, new_value;
+};
+
+std::vector<Change> cmos_changes(const Side& o, const Side& n) {
+  std::vector<Change> out;
+  for (unsigned a = kCmosFirst; a < 256; ++a) {
+    if (masked(a)) {
+      // The password is one entry whatever its bytes: which of them differ is not shown either.
+      if (a != cmosutil::kPapFirst) continue;
+      bool differs = false;
+      for (unsigned k = 0; k < cmosutil::kPapLen; ++k) differs = differs || o.cmos.bytes[a + k] != n.cmos.bytes[a + k];
+      if (differs) out.push_back({a, static_cast<unsigned>(cmosutil::kPapLen), field_label(a), "**", "**"});
+      continue;
+    }
+    if (o.cmos.bytes[a] != n.cmos.bytes[a]) {
+      out.push_back({a, 1, field_label(a), hex2(o.cmos.bytes[a]), hex2(n.cmos.bytes[a])});
+    }
+  }
+  return out;
+}
+
+bool changed(const std::vector<Change>& changes, unsigned a) {
+  for (const Change& c : changes) {
+    if (a >= c.address && a < c.address + c.length) return true;
+  }
+  return false;
+}
+
+std::string level_shown(const Side& s) { return s.has_level ? s.level_text : std::string("none (not a supported machine)"); }
+
+// The new side's CMOS, 16 by 16, with the changed bytes in reverse video.
+std::string cmos_map(const Side& n, const std::vector<Change>& changes) {
+  std::string out = "\nCMOS map of " + n.title() + ", changed bytes highlighted\n";
+  out += table16(
+      256,
+      [&](std::size_t i) {
+        const auto a = static_cast<unsigned>(i);
+        if (a < n.cmos.first) return std::string("--");
+        const std::string c = cell(a, n.cmos.bytes[a]);
+        return changed(changes, a) ? kHighlight + c + kNormal : c;
+      },
+      [](std::size_t i) { return strprintf("%02zX ", i); });
+  return out;
+}
+
+}  // namespace
+
+int diff(const DiffArgs& a) {
+  Side old_side, new_side;
+  if (a.machine) {
+    old_side = machine_side(*a.machine);
+    new_side = file_side(a.a);
+  } else {
+    old_side = file_side(a.a);
+    new_side = file_side(*a.b);
+  }
+
+  const std::vector<Change> changes = cmos_changes(old_side, new_side);
+  std::vector<std::pair<unsigned, std::pair<std::uint8_t, std::uint8_t>>> boot;
+  for (unsigned i = 0; i < kBootSeqLen; ++i) {
+    if (old_side.boot[i] != new_side.boot[i]) boot.push_back({i, {old_side.boot[i], new_side.boot[i]}});
+  }
+  const bool level_same = old_side.has_level && new_side.has_level && old_side.level == new_side.level;
+  const bool equal = changes.empty() && boot.empty() && level_same;
+
+  if (a.json) {
+    Json doc = json_head("diff");
+    doc["old"] = {{"kind", old_side.kind}, {"path", old_side.path}};
+    doc["new"] = {{"kind", new_side.kind}, {"path", new_side.path}};
+    doc["equal"] = equal;
+    const auto level_json = [](const Side& s) { return s.has_level ? Json(s.level_text) : Json(nullptr); };
+    doc["bios_level"] = {{"old", level_json(old_side)}, {"new", level_json(new_side)}, {"equal", level_same}};
+    Json cj = Json::array();
+    for (const Change& c : changes) {
+      cj.push_back({{"address", hex2(c.address)}, {"length", c.length}, {"field", c.field},
+                    {"old", c.old_value}, {"new", c.new_value}});
+    }
+    doc["cmos"] = std::move(cj);
+    Json bj = Json::array();
+    for (const auto& [i, v] : boot) bj.push_back({{"index", i}, {"old", hex2(v.first)}, {"new", hex2(v.second)}});
+    doc["boot_sequence"] = std::move(bj);
+    print_json(doc);
+    return equal ? kExitOk : kExitDiffer;
+  }
+
+  std::string out = "--- " + old_side.title() + "\n+++ " + new_side.title() + "\n";
+  if (level_same) {
+    out += "BIOS level: " + old_side.level_text + " in both\n";
+  } else {
+    out += "BIOS level: " + level_shown(old_side) + " -> " + level_shown(new_side) + "\n";
+  }
+  if (changes.empty()) {
+    out += "CMOS 10h-FFh: same\n";
+  } else {
+    out += strprintf("CMOS 10h-FFh: %zu difference%s\n", changes.size(), changes.size() == 1 ? "" : "s");
+    for (const Change& c : changes) {
+      const std::string where =
+          c.length == 1 ? address(c.address) : address(c.address) + "-" + address(c.address + c.length - 1);
+      out += "  " + pad(where, 9) + pad(c.field, 34) + c.old_value + " -> " + c.new_value + "\n";
+    }
+  }
+  if (boot.empty()) {
+    out += "Boot sequence: same\n";
+  } else {
+    out += strprintf("Boot sequence: %zu difference%s\n", boot.size(), boot.size() == 1 ? "" : "s");
+    for (const auto& [i, v] : boot) out += strprintf("  byte %-4u %s -> %s\n", i, hex2(v.first).c_str(), hex2(v.second).c_str());
+  }
+  const bool map = a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO));
+  if (map) out += cmos_map(new_side, changes);
+  print_text(out);
+  return equal ? kExitOk : kExitDiffer;
+}
+
+}  // namespace tool

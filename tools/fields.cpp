@@ -1,0 +1,143 @@
+// The well-known CMOS fields of a PC and the tool's way of showing CMOS bytes.
+#include "tools/fields.h"
+
+#include <algorithm>
+
+#include "utils/cmosutil/cfgimage.h"
+
+namespace tool {
+namespace {
+
+constexpr unsigned kSumFirst = 0x10;
+constexpr unsigned kSumLast = 0x2D;
+
+constexpr std::array<CmosField, 11> kFields{{
+    {0x10, 1, "diskette_types", "diskette types", FieldKind::byte},
+    {0x12, 1, "fixed_disk_types", "fixed disk types", FieldKind::byte},
+    {0x14, 1, "equipment", "equipment", FieldKind::byte},
+    {0x15, 2, "base_memory", "base memory", FieldKind::kib_word},
+    {0x17, 2, "extended_memory", "extended memory", FieldKind::kib_word},
+    {0x19, 1, "disk0_extended_type", "disk 0 extended type", FieldKind::byte},
+    {0x1A, 1, "disk1_extended_type", "disk 1 extended type", FieldKind::byte},
+    {0x2E, 2, "checksum", "checksum", FieldKind::checksum},
+    {0x30, 2, "extended_memory_post", "extended memory (POST)", FieldKind::kib_word},
+    {0x32, 1, "century", "century", FieldKind::byte},
+    {cmosutil::kPapFirst, cmosutil::kPapLen, "administrative_password", "administrative password", FieldKind::password},
+}};
+
+std::string range(const CmosField& f) {
+  return f.length == 1 ? address(f.first) : address(f.first) + "-" + address(f.first + f.length - 1);
+}
+
+unsigned word_le(const CmosView& c, unsigned at) { return c.bytes[at] | (c.bytes[at + 1] << 8); }
+unsigned word_be(const CmosView& c, unsigned at) { return (c.bytes[at] << 8) | c.bytes[at + 1]; }
+
+unsigned standard_sum(const CmosView& c) {
+  unsigned sum = 0;
+  for (unsigned a = kSumFirst; a <= kSumLast; ++a) sum = (sum + c.bytes[a]) & 0xFFFF;
+  return sum;
+}
+
+bool held(const CmosView& c, const CmosField& f) { return f.first >= c.first; }
+
+}  // namespace
+
+std::span<const CmosField> cmos_fields() { return kFields; }
+
+const CmosField* field_at(unsigned a) {
+  for (const CmosField& f : kFields) {
+    if (a >= f.first && a < f.first + f.length) return &f;
+  }
+  return nullptr;
+}
+
+bool masked(unsigned a) { return a >= cmosutil::kPapFirst && a < cmosutil::kPapFirst + cmosutil::kPapLen; }
+
+std::string field_label(unsigned a) {
+  const CmosField* f = field_at(a);
+  if (f == nullptr) return {};
+  if (f->kind == FieldKind::password || f->length == 1) return f->name;
+  // Words: the checksum keeps its high byte first, the memory sizes their low byte first.
+  const bool first_byte = a == f->first;
+  const bool high = f->kind == FieldKind::checksum ? first_byte : !first_byte;
+  return std::string(f->name) + (high ? ", high byte" : ", low byte");
+}
+
+std::string cell(unsigned a, std::uint8_t v) { return masked(a) ? "**" : hex2(v); }
+
+std::string cmos_table(const CmosView& c) {
+  const unsigned first = c.first & ~0xFu;
+  return table16(
+      256 - first,
+      [&](std::size_t i) {
+        const unsigned a = first + static_cast<unsigned>(i);
+        return a < c.first ? std::string("  ") : cell(a, c.bytes[a]);
+      },
+      [&](std::size_t i) { return strprintf("%02X ", first + static_cast<unsigned>(i)); });
+}
+
+Json cmos_json(const CmosView& c) {
+  Json out = Json::object();
+  for (unsigned a = c.first; a < 256; ++a) out[hex2(a)] = cell(a, c.bytes[a]);
+  return out;
+}
+
+std::string fields_text(const CmosView& c) {
+  std::string out;
+  for (const CmosField& f : kFields) {
+    if (!held(c, f)) continue;
+    std::string value, meaning;
+    switch (f.kind) {
+      case FieldKind::byte:
+        value = hex2(c.bytes[f.first]);
+        break;
+      case FieldKind::kib_word:
+        value = hex4(word_le(c, f.first)) + "h";
+        meaning = std::to_string(word_le(c, f.first)) + " KiB";
+        break;
+      case FieldKind::checksum: {
+        const unsigned stored = word_be(c, f.first), sum = standard_sum(c);
+        value = hex4(stored) + "h";
+        meaning = stored == sum ? "the sum of 10h-2Dh" : "but 10h-2Dh sum to " + hex4(sum) + "h";
+        break;
+      }
+      case FieldKind::password:
+        value = "**";
+        meaning = password_installed(c.bytes) ? "installed" : "none installed";
+        break;
+    }
+    std::string line = "  " + pad(range(f), 9) + pad(f.name, 26) + value;
+    if (!meaning.empty()) line = pad(line, 45) + " " + meaning;
+    out += line + "\n";
+  }
+  return out;
+}
+
+Json fields_json(const CmosView& c) {
+  Json out = Json::array();
+  for (const CmosField& f : kFields) {
+    if (!held(c, f)) continue;
+    Json j{{"address", hex2(f.first)}, {"length", f.length}, {"key", f.key}, {"name", f.name}};
+    switch (f.kind) {
+      case FieldKind::byte:
+        j["value"] = hex2(c.bytes[f.first]);
+        break;
+      case FieldKind::kib_word:
+        j["value"] = hex4(word_le(c, f.first));
+        j["kib"] = word_le(c, f.first);
+        break;
+      case FieldKind::checksum:
+        j["value"] = hex4(word_be(c, f.first));
+        j["computed"] = hex4(standard_sum(c));
+        break;
+      case FieldKind::password:
+        j["value"] = "**";
+        j["installed"] = password_installed(c.bytes);
+        break;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,57 @@
+// The well-known CMOS fields of a PC, by address, and how the tool shows CMOS bytes. The one place
+// that names them and that masks the administrative password: inspect, diff and machine show all
+// print CMOS through here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tools/tool.h"
+
+namespace tool {
+
+enum class FieldKind {
+  byte,      // one byte, shown as it is
+  kib_word,  // a little-endian word counting KiB
+  checksum,  // a big-endian word: the sum of 10h-2Dh (high byte at 2Eh)
+  password,  // never shown: masked
+};
+
+struct CmosField {
+  unsigned first;
+  unsigned length;
+  const char* key;   // stable name for JSON
+  const char* name;  // for people
+  FieldKind kind;
+};
+
+std::span<const CmosField> cmos_fields();
+// The field that holds `address`, if any.
+const CmosField* field_at(unsigned address);
+// Whether the byte at `address` is never shown (the administrative password, B8h-BEh).
+bool masked(unsigned address);
+// The field name for one address: "equipment", "base memory, low byte", "" for no field.
+std::string field_label(unsigned address);
+
+// CMOS bytes indexed by address. Addresses below `first` are not held (a data file holds 10h-FFh).
+struct CmosView {
+  std::array<std::uint8_t, 256> bytes{};
+  unsigned first = 0;
+};
+
+// A byte as shown: two hex digits, or "**" for a password byte.
+std::string cell(unsigned address, std::uint8_t value);
+
+// The 16-column table of the held addresses, "**" for the password.
+std::string cmos_table(const CmosView& cmos);
+// {"10": "40", ..., "b8": "**", ...}
+Json cmos_json(const CmosView& cmos);
+
+// The named fields with their values and what they mean.
+std::string fields_text(const CmosView& cmos);
+Json fields_json(const CmosView& cmos);
+
+}  // namespace tool

@@ -1,0 +1,150 @@
+// tembra-tool: the companion command. Shared pieces of its subcommands: exit codes, the one-line
+// failure, loading data files and machines, and the text helpers they print with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/sim/sim_machine.h"
+#include "utils/cmosutil/bioslevel.h"
+#include "utils/cmosutil/layout.h"
+
+namespace tool {
+
+using Json = firmware::sim::Json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Exit codes of the tool. check also ends with the codes of an update (3, 4, 5, 6); see check.cpp.
+enum Exit : int {
+  kExitOk = 0,
+  kExitDiffer = 1,    // diff: the inputs differ; inspect: the file has faults
+  kExitBadInput = 2,  // usage error; an input missing, unreadable or invalid
+};
+
+// The one-line error a subcommand ends with: "tembra-tool: <message>" on standard error.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// --- Inputs
+
+// A data file's bytes. Missing, unreadable, a folder, or far larger than any data file: Failure(2).
+Bytes read_data_file(const std::string& path);
+
+// A machine as the tool sees it: the file read without a lock and never changed.
+struct Machine {
+  std::string path;      // as given, or the default machine's path
+  bool builtin = false;  // the default machine's file does not exist yet: its built-in profile
+  Json doc;
+  firmware::sim::MachineState state;
+  cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
+};
+
+// A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.
+Machine load_machine(const std::string& path);
+// The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
+// when the file has not been created yet; nothing is created here).
+Machine load_selected_machine();
+
+// The machine's BIOS level as text, or "" when the program refuses the machine.
+std::string level_of(const Machine& m);
+// Whether CMOS B8h-BEh hold a password (any byte other than FFh).
+bool password_installed(std::span<const std::uint8_t> cmos256);
+
+// --- Text
+
+std::string hex2(unsigned v);                  // "4f"
+std::string hex4(unsigned v);                  // "02e0"
+std::string hex8(std::uint32_t v);             // "00000376"
+std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "4000f0"
+std::string address(unsigned a);               // "B8h"
+std::string pad(std::string_view s, std::size_t width);
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Rows of 16 cells under a column header; `cell(i)` gives the text of cell i (two characters),
+// `row_label(first)` the label of the row that starts at cell `first`.
+template <typename Cell, typename Label>
+std::string table16(std::size_t count, Cell cell, Label row_label, std::string_view indent = "  ");
+
+// The output of a subcommand: text, or one JSON document.
+void print_text(const std::string& text);
+void print_json(const Json& doc);
+// The fields every JSON document starts with.
+Json json_head(std::string_view command);
+
+// --- Subcommands; each returns its exit code or throws Failure.
+
+struct InspectArgs {
+  std::string file;
+  bool json = false;
+};
+int inspect(const InspectArgs& a);
+
+struct CheckArgs {
+  std::string file;
+  std::optional<std::string> machine;
+  bool man = false;
+  bool json = false;
+};
+int check(const CheckArgs& a);
+
+enum class MapMode { automatic, always, never };
+struct DiffArgs {
+  std::string a;
+  std::optional<std::string> b;
+  std::optional<std::string> machine;
+  MapMode map = MapMode::automatic;
+  bool json = false;
+};
+int diff(const DiffArgs& a);
+
+struct MachineNewArgs {
+  std::string path;
+  std::string level;
+  std::optional<std::string> password;
+  std::optional<unsigned> ebda_kb;
+  bool enhanced_security = false;
+  bool no_cmos = false, no_eeprom = false, no_vpd = false, no_ebda = false, no_smi = false;
+  std::vector<std::string> cmos;  // "ADDR=VALUE", hex
+  bool force = false;
+  bool json = false;
+};
+int machine_new(const MachineNewArgs& a);
+
+struct MachinePathArgs {
+  std::string path;
+  bool json = false;
+};
+int machine_show(const MachinePathArgs& a);
+int machine_trace(const MachinePathArgs& a);
+
+// --- Template definitions
+
+template <typename Cell, typename Label>
+std::string table16(std::size_t count, Cell cell, Label row_label, std::string_view indent) {
+  std::string out;
+  const std::string first_label = row_label(0);
+  out += std::string(indent) + std::string(first_label.size(), ' ');
+  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %x", c);
+  out += "\n";
+  for (std::size_t row = 0; row < count; row += 16) {
+    out += std::string(indent) + row_label(row);
+    for (std::size_t i = row; i < row + 16 && i < count; ++i) out += " " + cell(i);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace tool

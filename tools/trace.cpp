@@ -1,0 +1,262 @@
+// The trace of a machine's last run as readable lines: service names and what they answered,
+// from the register values that the machine records at its firmware boundary.
+#include "tools/trace.h"
+
+#include <optional>
+
+#include "tools/fields.h"
+
+namespace tool {
+namespace {
+
+constexpr std::size_t kWhat = 52;  // width of the request part of a line
+
+// A register or port value as the trace records it: up to 8 hex digits.
+std::optional<unsigned> parse_hex(const std::string& s) {
+  if (s.empty() || s.size() > 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(s, nullptr, 16));
+}
+
+std::optional<unsigned> hex_value(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return parse_hex(it->get_ref<const std::string&>());
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::string line(std::string_view what, std::string_view result) {
+  std::string out(what);
+  if (!result.empty()) out = pad(out, kWhat) + " " + std::string(result);
+  return out;
+}
+
+std::string port_name(unsigned port) {
+  switch (port) {
+    case 0x1031:
+      return " (chipset byte)";
+    case 0x0064:
+      return " (keyboard controller)";
+    case 0x00B2:
+      return " (SMI command)";
+    case 0x8000:
+      return " (security request)";
+    case 0x118C:
+      return " (flash control)";
+    default:
+      return "";
+  }
+}
+
+// The answer of a BIOS call: AH = 00h is success.
+std::string bios_failure(unsigned ah) {
+  if (ah == 0x86) return "-> not supported (AH=86h)";
+  if (ah == 0x01) return "-> bad argument (AH=01h)";
+  return "-> failed (AH=" + hex2(ah) + "h)";
+}
+
+TraceLine int15(const Json& in, const Json& out, bool interrupts) {
+  const unsigned ax = hex_value(in, "ax").value_or(0), bx = hex_value(in, "bx").value_or(0);
+  const unsigned cx = hex_value(in, "cx").value_or(0), di = hex_value(in, "di").value_or(0);
+  const unsigned es = hex_value(in, "es").value_or(0);
+  const unsigned oax = hex_value(out, "ax").value_or(0);
+  const unsigned oah = oax >> 8;
+  const bool ok = oah == 0x00;
+  const std::string call = "INT 15h " + hex4(ax) + "h  ";
+  const std::string flag = interrupts ? "" : "  [interrupts off]";
+  TraceLine t{"int15", "", ""};
+  std::string what, result = ok ? "-> ok" : bios_failure(oah);
+
+  switch (ax >> 8) {
+    case 0xCA: {
+      const unsigned bank = bx >> 8, index = bx & 0xFF;
+      const unsigned addr = bank * 0x80 + index;
+      const bool in_range = bank <= 1 && index <= 0x7F;
+      const std::string where = in_range ? address(addr) : "bank " + hex2(bank) + "h index " + hex2(index) + "h";
+      const std::string field = in_range && !field_label(addr).empty() ? " (" + field_label(addr) + ")" : "";
+      switch (ax & 0xFF) {
+        case 0x00:
+          t.service = "read CMOS byte";
+          what = "read CMOS byte " + where + field;
+          if (ok) result = "-> " + (in_range ? cell(addr, oax & 0xFF) : hex2(oax & 0xFF));
+          break;
+        case 0x01:
+          t.service = "write CMOS byte";
+          what = "write CMOS byte " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
+          break;
+        case 0x04:
+          t.service = "recompute CMOS checksum";
+          what = "recompute the CMOS checksum (2Eh-2Fh)";
+          break;
+        default:
+          t.service = "CMOS service";
+          what = "CMOS service, function " + hex2(ax & 0xFF) + "h";
+      }
+      break;
+    }
+    case 0xC1:
+      t.service = "EBDA segment";
+      what = "EBDA segment";
+      if (ok) result = "-> " + hex4(hex_value(out, "es").value_or(0)) + "h";
+      break;
+    case 0xD2:
+      switch (ax & 0xFF) {
+        case 0x02:
+          t.service = "read EEPROM";
+          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hex4(bx) + "h to " + hex4(es) + ":" + hex4(di);
+          break;
+        case 0x03:
+          t.service = "write EEPROM";
+          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hex4(bx) + "h from " + hex4(es) + ":" + hex4(di);
+          break;
+        case 0x04:
+          t.service = "recompute EEPROM checksum";
+          what = "recompute the EEPROM checksum";
+          break;
+        case 0x07:
+          t.service = "VPD address";
+          what = "VPD address";
+          if (ok) result = "-> " + hex4(hex_value(out, "es").value_or(0)) + ":" + hex4(hex_value(out, "di").value_or(0));
+          break;
+        default:
+          t.service = "system service";
+          what = "system service " + hex4(ax) + "h";
+      }
+      break;
+    default:
+      t.service = "BIOS service";
+      what = "BIOS service " + hex4(ax) + "h";
+  }
+  t.text = line(call + what, result + flag);
+  return t;
+}
+
+TraceLine int21(const Json& in, const Json& out, bool cf) {
+  const unsigned ax = hex_value(in, "ax").value_or(0), bx = hex_value(in, "bx").value_or(0);
+  const unsigned es = hex_value(in, "es").value_or(0);
+  const unsigned oax = hex_value(out, "ax").value_or(0), obx = hex_value(out, "bx").value_or(0);
+  const std::string call = "INT 21h " + hex4(ax) + "h  ";
+  TraceLine t{"int21", "", ""};
+  std::string what, result;
+  switch (ax >> 8) {
+    case 0x48:
+      t.service = "allocate memory";
+      what = "allocate " + std::to_string(bx) + " paragraphs";
+      result = cf ? "-> failed, error " + hex4(oax) + "h, largest free block " + std::to_string(obx) + " paragraphs"
+                  : "-> segment " + hex4(oax) + "h";
+      break;
+    case 0x49:
+      t.service = "release memory";
+      what = "release the block at segment " + hex4(es) + "h";
+      result = cf ? "-> failed, error " + hex4(oax) + "h" : "-> ok";
+      break;
+    default:
+      t.service = "DOS service";
+      what = "DOS service " + hex2(ax >> 8) + "h";
+      result = cf ? "-> failed, error " + hex4(oax) + "h" : "-> ok";
+  }
+  t.text = line(call + what, result);
+  return t;
+}
+
+TraceLine smi(const Json& in, const Json& eax_out) {
+  const unsigned eax = hex_value(in, "eax").value_or(0);
+  const unsigned code = (eax >> 8) & 0xFF;
+  const std::string ebx = text_of(in, "ebx"), ecx = text_of(in, "ecx");
+  const bool with_password = ebx.find('*') != std::string::npos || ecx.find('*') != std::string::npos;
+  const auto edi = hex_value(in, "edi").value_or(0);
+  const std::optional<unsigned> answer =
+      eax_out.is_string() ? parse_hex(eax_out.get_ref<const std::string&>()) : std::nullopt;
+  const bool answered = answer && *answer != eax;
+  const unsigned status = answer ? (*answer & 0xFFFF) : 0;
+
+  TraceLine t{"smi", "", ""};
+  std::string what, result;
+  const std::string password = with_password ? ", with a password" : ", without a password";
+  const std::string record = ", record at " + hex8(edi);
+  switch (code) {
+    case 0x03:
+      t.service = "password installed?";
+      what = "is an administrative password installed?";
+      result = (status & 0x0001) ? "none installed" : "installed";
+      break;
+    case 0x05:
+      t.service = "check password";
+      what = "check the password" + password;
+      result = (status & 0x0004) ? "rejected" : "accepted";
+      break;
+    case 0x08:
+      t.service = "security information request";
+      what = "security information request" + password + record;
+      result = (status & 0x0004) ? "refused" : "ok";
+      break;
+    case 0x04:
+      t.service = "security change request";
+      what = "security change request" + password + record;
+      if (status & 0x0004) {
+        result = "refused";
+      } else if (status & 0x0040) {
+        result = "ok, write the packet to the EEPROM";
+      } else {
+        result = "ok";
+      }
+      break;
+    case 0x0A:
+      t.service = "unlock flash";
+      what = "unlock the flash" + password;
+      result = (status & 0x0004) ? "rejected" : "ok";
+      break;
+    default:
+      t.service = "SMI function";
+      what = "function " + hex2(code) + "h";
+      result = "";
+  }
+  if (!answered) {
+    result = "no answer";
+  }
+  t.text = line("SMI " + hex2(code) + "h  " + what, "-> " + (answered ? hex4(status) + "h " + result : result));
+  return t;
+}
+
+}  // namespace
+
+TraceLine describe_event(const Json& e) {
+  if (!e.is_object()) return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  if (e.contains("int")) {
+    const std::string vector = text_of(e, "int");
+    const Json& in = e.contains("in") ? e["in"] : Json();
+    const Json& out = e.contains("out") ? e["out"] : Json();
+    const bool interrupts = !(e.contains("if") && e["if"].is_number() && e["if"].get<int>() == 0);
+    const bool cf = out.is_object() && out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
+    if (vector == "15") return int15(in, out, interrupts);
+    if (vector == "21") return int21(in, out, cf);
+    return {"int", "interrupt", line("INT " + vector + "h " + hex4(hex_value(in, "ax").value_or(0)) + "h", cf ? "-> failed" : "-> ok")};
+  }
+  if (e.contains("smi")) return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
+  if (e.contains("in") && e["in"].is_string()) {
+    const unsigned port = hex_value(e, "in").value_or(0);
+    return {"port_in", "port read", line("in   port " + hex4(port) + "h" + port_name(port), "-> " + text_of(e, "value") + "h")};
+  }
+  if (e.contains("out") && e["out"].is_string()) {
+    const unsigned port = hex_value(e, "out").value_or(0);
+    return {"port_out", "port write", line("out  port " + hex4(port) + "h" + port_name(port) + " <- " + text_of(e, "value") + "h", "")};
+  }
+  if (e.contains("reset")) {
+    return {"reset", "restart", "restart requested (reset flag at 0040:0072 = " + text_of(e, "reset") + "h)"};
+  }
+  if (e.contains("key")) return {"key", "key read", "one key read from the console"};
+  if (e.contains("write")) {
+    const std::string bytes = e.contains("bytes") ? e["bytes"].dump() : "?";
+    return {"write", "write to handle", "write " + bytes + " bytes to handle " + text_of(e, "write") + "h (standard error)"};
+  }
+  return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+}  // namespace tool

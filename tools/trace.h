@@ -1,0 +1,19 @@
+// The trace of a machine's last run, one readable line per event.
+#pragma once
+
+#include <string>
+
+#include "tools/tool.h"
+
+namespace tool {
+
+struct TraceLine {
+  std::string kind;     // int15, int21, int, smi, port_in, port_out, reset, key, write, unknown
+  std::string service;  // what was asked for: "read CMOS byte", "security change request", ...
+  std::string text;     // the whole line, without its number
+};
+
+// Never shows a password: CMOS bytes B8h-BEh read or written appear as "**".
+TraceLine describe_event(const Json& event);
+
+}  // namespace tool
