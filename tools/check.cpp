@@ -41,15 +41,15 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
   // Integrity.
   std::vector<std::string> wrong;
   if (r.rb.too_long) {
-    wrong.push_back("the EEPROM block length " + hex4(r.rb.length) + "h is beyond the largest an update can hold (" +
-                    hex4(kMaxBlock) + "h)");
+    wrong.push_back("the EEPROM block length " + hexh4(r.rb.length) + " is beyond the largest an update can hold (" +
+                    hexh4(kMaxBlock) + ")");
   } else if (r.rb.stored_sum != r.rb.block_sum) {
     wrong.push_back("the EEPROM block sum is stored as " + hex8(r.rb.stored_sum) + ", but the block sums to " +
                     hex8(r.rb.block_sum));
   }
   if (r.rb.checksum2 != img[kChecksumAt]) {
-    wrong.push_back("the image checksum is " + hex2(img[kChecksumAt]) + "h, but bytes 0-275 sum to " +
-                    hex2(r.rb.checksum2) + "h");
+    wrong.push_back("the image checksum is " + hexh2(img[kChecksumAt]) + ", but bytes 0-275 sum to " +
+                    hexh2(r.rb.checksum2));
   }
   if (j.verdict == Verdict::corrupt) {
     std::string d;
@@ -60,7 +60,7 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
     return out;
   }
   out.push_back({"integrity", "pass",
-                 "image checksum " + hex2(img[kChecksumAt]) + "h, EEPROM block sum " + hex8(r.rb.block_sum)});
+                 "image checksum " + hexh2(img[kChecksumAt]) + ", EEPROM block sum " + hex8(r.rb.block_sum)});
 
   // Creator.
   const std::string mark = quoted(bytes.subspan(kMarkAt, kMarkLen));
@@ -149,8 +149,16 @@ int check(const CheckArgs& a) {
     throw Failure(cmosutil::kExitFile, "data file " + a.file + ": cannot open for reading: " +
                                            (folder ? std::string("is a folder") : std::strerror(err)));
   }
-  const UpdateReading r = read_as_update(file.stream());
+  // The EEPROM block comes from the machine's DOS memory, as in the update.
+  firmware::sim::SimMachine sim(m.doc);
+  const UpdateReading r =
+      read_as_update(file.stream(), [&sim](std::uint16_t length) { return cmosutil::eeprom_block_fits(sim, length); });
   file.discard();
+  if (r.no_memory) {
+    throw Failure(cmosutil::kExitFile, "machine " + m.path + ": its DOS memory cannot hold the " +
+                                           std::to_string(r.rb.length) + "-byte EEPROM block of data file " + a.file +
+                                           "; tembra " + a.file + " /u ends there with exit code 4");
+  }
 
   const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
   const int code = cmosutil::exit_code(j.verdict);

@@ -119,6 +119,16 @@ std::string hex2(unsigned v) { return strprintf("%02x", v & 0xFFu); }
 std::string hex4(unsigned v) { return strprintf("%04x", v & 0xFFFFu); }
 std::string hex8(std::uint32_t v) { return strprintf("%08x", static_cast<unsigned>(v)); }
 std::string address(unsigned a) { return strprintf("%02Xh", a); }
+std::string hexh2(unsigned v) { return strprintf("%02Xh", v & 0xFFu); }
+std::string hexh4(unsigned v) { return strprintf("%04Xh", v & 0xFFFFu); }
+std::string hexh8(std::uint32_t v) { return strprintf("%08Xh", static_cast<unsigned>(v)); }
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -129,7 +139,8 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string pad(std::string_view s, std::size_t width) {
   std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
+  // A text as wide as its column or wider still keeps one blank before the next column.
+  out.append(out.size() < width ? width - out.size() : 1, ' ');
   return out;
 }
 

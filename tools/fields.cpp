@@ -32,17 +32,19 @@ std::string range(const CmosField& f) {
 unsigned word_le(const CmosView& c, unsigned at) { return c.bytes[at] | (c.bytes[at + 1] << 8); }
 unsigned word_be(const CmosView& c, unsigned at) { return (c.bytes[at] << 8) | c.bytes[at + 1]; }
 
-unsigned standard_sum(const CmosView& c) {
-  unsigned sum = 0;
-  for (unsigned a = kSumFirst; a <= kSumLast; ++a) sum = (sum + c.bytes[a]) & 0xFFFF;
-  return sum;
-}
+unsigned standard_sum(const CmosView& c) { return standard_checksum(c.bytes); }
 
 bool held(const CmosView& c, const CmosField& f) { return f.first >= c.first; }
 
 }  // namespace
 
 std::span<const CmosField> cmos_fields() { return kFields; }
+
+unsigned standard_checksum(std::span<const std::uint8_t, 256> cmos) {
+  unsigned sum = 0;
+  for (unsigned a = kSumFirst; a <= kSumLast; ++a) sum = (sum + cmos[a]) & 0xFFFF;
+  return sum;
+}
 
 const CmosField* field_at(unsigned a) {
   for (const CmosField& f : kFields) {
@@ -92,13 +94,13 @@ std::string fields_text(const CmosView& c) {
         value = hex2(c.bytes[f.first]);
         break;
       case FieldKind::kib_word:
-        value = hex4(word_le(c, f.first)) + "h";
+        value = hexh4(word_le(c, f.first));
         meaning = std::to_string(word_le(c, f.first)) + " KiB";
         break;
       case FieldKind::checksum: {
         const unsigned stored = word_be(c, f.first), sum = standard_sum(c);
-        value = hex4(stored) + "h";
-        meaning = stored == sum ? "the sum of 10h-2Dh" : "but 10h-2Dh sum to " + hex4(sum) + "h";
+        value = hexh4(stored);
+        meaning = stored == sum ? "the sum of 10h-2Dh" : "but 10h-2Dh sum to " + hexh4(sum);
         break;
       }
       case FieldKind::password:

@@ -42,6 +42,9 @@ struct CmosView {
   unsigned first = 0;
 };
 
+// The PC's standard CMOS checksum: the 16-bit sum of 10h-2Dh, which 2Eh (high) and 2Fh (low) hold.
+unsigned standard_checksum(std::span<const std::uint8_t, 256> cmos);
+
 // A byte as shown: two hex digits, or "**" for a password byte.
 std::string cell(unsigned address, std::uint8_t value);
 

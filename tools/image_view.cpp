@@ -16,11 +16,12 @@ std::array<char, kMarkLen> creator_mark() {
   return mark;
 }
 
-UpdateReading read_as_update(std::FILE* fp) {
+UpdateReading read_as_update(std::FILE* fp, const std::function<bool(std::uint16_t)>& fits) {
   UpdateReading r;
   // The EEPROM block is read as the update reads it, into memory of its own.
   Bytes block;
-  r.rb = cmosutil::read_back(fp, r.image, [&block](std::uint16_t length) -> std::span<std::uint8_t> {
+  r.rb = cmosutil::read_back(fp, r.image, [&](std::uint16_t length) -> std::span<std::uint8_t> {
+    if (fits && !fits(length)) r.no_memory = true;
     block.assign(length, 0);
     return block;
   });
@@ -57,12 +58,12 @@ std::string image_text(const Image& img, std::uint8_t sum) {
   const std::string build = cmosutil::printable(bytes.subspan(kLevelAt, kBuildIdLen));
   std::string out = "Image (bytes 0-308)\n";
   out += "  " + pad("BIOS level", 15) + pad(cmosutil::level_text(img), 12) + "bytes 256-265, build " + build + "\n";
-  out += "  " + pad("constant", 15) + pad(hex2(img[kConst03At]) + "h", 12) + "byte 266\n";
+  out += "  " + pad("constant", 15) + pad(hexh2(img[kConst03At]), 12) + "byte 266\n";
   out += "  " + pad("creator mark", 15) + pad(cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen)), 12) +
          "bytes 267-274\n";
-  out += "  " + pad("constant", 15) + pad(hex2(img[kConst05At]) + "h", 12) + "byte 275\n";
-  out += "  " + pad("checksum", 15) + pad(hex2(img[kChecksumAt]) + "h", 12) + "byte 276, bytes 0-275 sum to " +
-         hex2(sum) + "h\n";
+  out += "  " + pad("constant", 15) + pad(hexh2(img[kConst05At]), 12) + "byte 275\n";
+  out += "  " + pad("checksum", 15) + pad(hexh2(img[kChecksumAt]), 12) + "byte 276, bytes 0-275 sum to " +
+         hexh2(sum) + "\n";
   return out;
 }
 

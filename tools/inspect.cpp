@@ -21,7 +21,7 @@ std::string section_row(const cmosutil::SectionRead& s) {
   row += pad(s.begin_tag.empty() ? "-" : tag_text(s.begin_tag), 12);
   row += pad(opt_hex(s.length, 4), 8);
   row += pad(opt_hex(s.stored_sum, 8), 12);
-  row += pad(s.length ? hex8(s.computed_sum) : std::string("-"), 12);
+  row += pad(s.block_complete() ? hex8(s.computed_sum) : std::string("-"), 12);
   row += s.end_tag.empty() ? "-" : tag_text(s.end_tag);
   return row + "\n";
 }
@@ -33,7 +33,7 @@ Json section_json(const cmosutil::SectionRead& s) {
               {"begin_tag", s.begin_tag.empty() ? Json(nullptr) : Json(cmosutil::printable(s.begin_tag))},
               {"length", or_null(s.length, [](unsigned v) { return v; })},
               {"stored_sum", or_null(s.stored_sum, [](std::uint32_t v) { return hex8(v); })},
-              {"computed_sum", s.length ? Json(hex8(s.computed_sum)) : Json(nullptr)},
+              {"computed_sum", s.block_complete() ? Json(hex8(s.computed_sum)) : Json(nullptr)},
               {"end_tag", s.end_tag.empty() ? Json(nullptr) : Json(cmosutil::printable(s.end_tag))},
               {"sound", s.complete && s.begin_tag_ok() && s.end_tag_ok() && s.sum_ok() &&
                             !(s.which == kEEPROM && *s.length > kMaxBlock)}};
@@ -85,10 +85,11 @@ int inspect(const InspectArgs& a) {
   out += "\nBoot sequence (image bytes 277-308, outside the checksum)\n";
   out += table16(
       kBootSeqLen, [&](std::size_t i) { return hex2(img[kBootSeqAt + i]); },
-      [](std::size_t i) { return strprintf("%02zu ", i); });
+      [](std::size_t i) { return strprintf("%02zX ", i); });
 
   out += "\nSections\n";
-  out += "  section   offset  begin tag   length  stored sum  block sum   end tag\n";
+  out += "  " + pad("section", 8) + strprintf("%7s  ", "offset") + pad("begin tag", 12) + pad("length", 8) +
+         pad("stored sum", 12) + pad("block sum", 12) + "end tag\n";
   for (const auto& s : lay.sections) out += section_row(s);
   if (lay.sections.empty()) out += "  (none)\n";
   if (lay.trailing > 0) out += strprintf("  %zu bytes after the EBDA section\n", lay.trailing);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "firmware/sim/sim_machine.h"
-#include "utils/cmosutil/bioslevel.h"
+#include "utils/cmosutil/probe.h"
 #include "utils/cmosutil/layout.h"
 
 namespace tool {
@@ -70,7 +70,11 @@ std::string hex4(unsigned v);                  // "02e0"
 std::string hex8(std::uint32_t v);             // "00000376"
 std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "4000f0"
 std::string address(unsigned a);               // "B8h"
-std::string pad(std::string_view s, std::size_t width);
+std::string hexh2(unsigned v);                 // "4Fh": values named in sentences
+std::string hexh4(unsigned v);                 // "02E0h"
+std::string hexh8(std::uint32_t v);            // "00010000h"
+std::string upper(std::string s);
+std::string pad(std::string_view s, std::size_t width);  // at least one blank after s
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Rows of 16 cells under a column header; `cell(i)` gives the text of cell i (two characters),
@@ -137,7 +141,7 @@ std::string table16(std::size_t count, Cell cell, Label row_label, std::string_v
   std::string out;
   const std::string first_label = row_label(0);
   out += std::string(indent) + std::string(first_label.size(), ' ');
-  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %x", c);
+  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %X", c);
   out += "\n";
   for (std::size_t row = 0; row < count; row += 16) {
     out += std::string(indent) + row_label(row);

@@ -9,7 +9,7 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kWhat = 52;  // width of the request part of a line
+constexpr std::size_t kWhat = 60;  // width of the request part of a line
 
 // A register or port value as the trace records it: up to 8 hex digits.
 std::optional<unsigned> parse_hex(const std::string& s) {
@@ -34,7 +34,7 @@ std::string text_of(const Json& obj, const char* key) {
 
 std::string line(std::string_view what, std::string_view result) {
   std::string out(what);
-  if (!result.empty()) out = pad(out, kWhat) + " " + std::string(result);
+  if (!result.empty()) out = pad(out, kWhat + 1) + std::string(result);
   return out;
 }
 
@@ -55,11 +55,13 @@ std::string port_name(unsigned port) {
   }
 }
 
+std::string paragraphs(unsigned n) { return std::to_string(n) + (n == 1 ? " paragraph" : " paragraphs"); }
+
 // The answer of a BIOS call: AH = 00h is success.
 std::string bios_failure(unsigned ah) {
   if (ah == 0x86) return "-> not supported (AH=86h)";
   if (ah == 0x01) return "-> bad argument (AH=01h)";
-  return "-> failed (AH=" + hex2(ah) + "h)";
+  return "-> failed (AH=" + hexh2(ah) + ")";
 }
 
 TraceLine int15(const Json& in, const Json& out, bool interrupts) {
@@ -69,7 +71,7 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
   const unsigned oax = hex_value(out, "ax").value_or(0);
   const unsigned oah = oax >> 8;
   const bool ok = oah == 0x00;
-  const std::string call = "INT 15h " + hex4(ax) + "h  ";
+  const std::string call = strprintf("INT 15h %04Xh  ", ax);
   const std::string flag = interrupts ? "" : "  [interrupts off]";
   TraceLine t{"int15", "", ""};
   std::string what, result = ok ? "-> ok" : bios_failure(oah);
@@ -79,17 +81,17 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
       const unsigned bank = bx >> 8, index = bx & 0xFF;
       const unsigned addr = bank * 0x80 + index;
       const bool in_range = bank <= 1 && index <= 0x7F;
-      const std::string where = in_range ? address(addr) : "bank " + hex2(bank) + "h index " + hex2(index) + "h";
+      const std::string where = in_range ? address(addr) : "bank " + hexh2(bank) + " index " + hexh2(index);
       const std::string field = in_range && !field_label(addr).empty() ? " (" + field_label(addr) + ")" : "";
       switch (ax & 0xFF) {
         case 0x00:
           t.service = "read CMOS byte";
-          what = "read CMOS byte " + where + field;
+          what = "read CMOS " + where + field;
           if (ok) result = "-> " + (in_range ? cell(addr, oax & 0xFF) : hex2(oax & 0xFF));
           break;
         case 0x01:
           t.service = "write CMOS byte";
-          what = "write CMOS byte " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
+          what = "write CMOS " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
           break;
         case 0x04:
           t.service = "recompute CMOS checksum";
@@ -97,24 +99,24 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
           break;
         default:
           t.service = "CMOS service";
-          what = "CMOS service, function " + hex2(ax & 0xFF) + "h";
+          what = "CMOS service, function " + hexh2(ax & 0xFF);
       }
       break;
     }
     case 0xC1:
       t.service = "EBDA segment";
       what = "EBDA segment";
-      if (ok) result = "-> " + hex4(hex_value(out, "es").value_or(0)) + "h";
+      if (ok) result = "-> " + hexh4(hex_value(out, "es").value_or(0));
       break;
     case 0xD2:
       switch (ax & 0xFF) {
         case 0x02:
           t.service = "read EEPROM";
-          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hex4(bx) + "h to " + hex4(es) + ":" + hex4(di);
+          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " + strprintf("%04X:%04X", es, di);
           break;
         case 0x03:
           t.service = "write EEPROM";
-          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hex4(bx) + "h from " + hex4(es) + ":" + hex4(di);
+          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " + strprintf("%04X:%04X", es, di);
           break;
         case 0x04:
           t.service = "recompute EEPROM checksum";
@@ -123,16 +125,16 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
         case 0x07:
           t.service = "VPD address";
           what = "VPD address";
-          if (ok) result = "-> " + hex4(hex_value(out, "es").value_or(0)) + ":" + hex4(hex_value(out, "di").value_or(0));
+          if (ok) result = "-> " + strprintf("%04X:%04X", hex_value(out, "es").value_or(0), hex_value(out, "di").value_or(0));
           break;
         default:
           t.service = "system service";
-          what = "system service " + hex4(ax) + "h";
+          what = "system service " + hexh4(ax);
       }
       break;
     default:
       t.service = "BIOS service";
-      what = "BIOS service " + hex4(ax) + "h";
+      what = "BIOS service " + hexh4(ax);
   }
   t.text = line(call + what, result + flag);
   return t;
@@ -142,25 +144,25 @@ TraceLine int21(const Json& in, const Json& out, bool cf) {
   const unsigned ax = hex_value(in, "ax").value_or(0), bx = hex_value(in, "bx").value_or(0);
   const unsigned es = hex_value(in, "es").value_or(0);
   const unsigned oax = hex_value(out, "ax").value_or(0), obx = hex_value(out, "bx").value_or(0);
-  const std::string call = "INT 21h " + hex4(ax) + "h  ";
+  const std::string call = strprintf("INT 21h %04Xh  ", ax);
   TraceLine t{"int21", "", ""};
   std::string what, result;
   switch (ax >> 8) {
     case 0x48:
       t.service = "allocate memory";
-      what = "allocate " + std::to_string(bx) + " paragraphs";
-      result = cf ? "-> failed, error " + hex4(oax) + "h, largest free block " + std::to_string(obx) + " paragraphs"
-                  : "-> segment " + hex4(oax) + "h";
+      what = "allocate " + paragraphs(bx);
+      result = cf ? "-> failed, error " + hexh4(oax) + ", largest free block " + paragraphs(obx)
+                  : "-> segment " + hexh4(oax);
       break;
     case 0x49:
       t.service = "release memory";
-      what = "release the block at segment " + hex4(es) + "h";
-      result = cf ? "-> failed, error " + hex4(oax) + "h" : "-> ok";
+      what = "release the block at segment " + hexh4(es);
+      result = cf ? "-> failed, error " + hexh4(oax) : "-> ok";
       break;
     default:
       t.service = "DOS service";
-      what = "DOS service " + hex2(ax >> 8) + "h";
-      result = cf ? "-> failed, error " + hex4(oax) + "h" : "-> ok";
+      what = "DOS service " + hexh2(ax >> 8);
+      result = cf ? "-> failed, error " + hexh4(oax) : "-> ok";
   }
   t.text = line(call + what, result);
   return t;
@@ -180,7 +182,7 @@ TraceLine smi(const Json& in, const Json& eax_out) {
   TraceLine t{"smi", "", ""};
   std::string what, result;
   const std::string password = with_password ? ", with a password" : ", without a password";
-  const std::string record = ", record at " + hex8(edi);
+  const std::string record = ", record at " + hexh8(edi);
   switch (code) {
     case 0x03:
       t.service = "password installed?";
@@ -215,13 +217,13 @@ TraceLine smi(const Json& in, const Json& eax_out) {
       break;
     default:
       t.service = "SMI function";
-      what = "function " + hex2(code) + "h";
+      what = "function " + hexh2(code);
       result = "";
   }
   if (!answered) {
     result = "no answer";
   }
-  t.text = line("SMI " + hex2(code) + "h  " + what, "-> " + (answered ? hex4(status) + "h " + result : result));
+  t.text = line(strprintf("SMI %02Xh  ", code) + what, "-> " + (answered ? hexh4(status) + " " + result : result));
   return t;
 }
 
@@ -237,24 +239,25 @@ TraceLine describe_event(const Json& e) {
     const bool cf = out.is_object() && out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
     if (vector == "15") return int15(in, out, interrupts);
     if (vector == "21") return int21(in, out, cf);
-    return {"int", "interrupt", line("INT " + vector + "h " + hex4(hex_value(in, "ax").value_or(0)) + "h", cf ? "-> failed" : "-> ok")};
+    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", vector.c_str(), hex_value(in, "ax").value_or(0), vector.c_str());
+    return {"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
   }
   if (e.contains("smi")) return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
   if (e.contains("in") && e["in"].is_string()) {
     const unsigned port = hex_value(e, "in").value_or(0);
-    return {"port_in", "port read", line("in   port " + hex4(port) + "h" + port_name(port), "-> " + text_of(e, "value") + "h")};
+    return {"port_in", "port read", line("in   port " + hexh4(port) + port_name(port), "-> " + upper(text_of(e, "value")) + "h")};
   }
   if (e.contains("out") && e["out"].is_string()) {
     const unsigned port = hex_value(e, "out").value_or(0);
-    return {"port_out", "port write", line("out  port " + hex4(port) + "h" + port_name(port) + " <- " + text_of(e, "value") + "h", "")};
+    return {"port_out", "port write", line("out  port " + hexh4(port) + port_name(port) + " <- " + upper(text_of(e, "value")) + "h", "")};
   }
   if (e.contains("reset")) {
-    return {"reset", "restart", "restart requested (reset flag at 0040:0072 = " + text_of(e, "reset") + "h)"};
+    return {"reset", "restart", "restart requested (reset flag at 0040:0072 = " + upper(text_of(e, "reset")) + "h)"};
   }
   if (e.contains("key")) return {"key", "key read", "one key read from the console"};
   if (e.contains("write")) {
     const std::string bytes = e.contains("bytes") ? e["bytes"].dump() : "?";
-    return {"write", "write to handle", "write " + bytes + " bytes to handle " + text_of(e, "write") + "h (standard error)"};
+    return {"write", "write to handle", "write " + bytes + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
   }
   return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "firmware/sim/sim_internal.h"
@@ -226,6 +227,131 @@ Json& object_member(Json& doc, const char* key) {
   return v;
 }
 
+// A quick reading of a machine file's text that finds the values of its top-level "trace"
+// members, so that a run, which replaces the trace, need not put its old events through the JSON
+// parser. It accepts only a strict subset of JSON: strings of printable ASCII without escapes,
+// integers of at most 18 digits, true, false, null, nesting at most 64 deep. Whatever it accepts
+// is valid JSON, so emptying those arrays changes nothing else in the document; for any other
+// text it gives nothing and the parser reads the whole file.
+class TraceScan {
+ public:
+  explicit TraceScan(std::string_view text) : t_(text) {}
+
+  // The [first, last) offsets of every top-level "trace" array, or nothing.
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> trace_arrays() {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    space();
+    if (!eat('{')) return std::nullopt;
+    space();
+    if (!eat('}')) {
+      for (;;) {
+        std::string_view key;
+        space();
+        if (!string(&key)) return std::nullopt;
+        space();
+        if (!eat(':')) return std::nullopt;
+        space();
+        const std::size_t first = at_;
+        const bool trace = key == "trace" && peek() == '[';
+        if (!value()) return std::nullopt;
+        if (trace) found.emplace_back(first, at_);
+        space();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return std::nullopt;
+      }
+    }
+    space();
+    if (at_ != t_.size()) return std::nullopt;
+    return found;
+  }
+
+ private:
+  char peek() const { return at_ < t_.size() ? t_[at_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c || at_ >= t_.size()) return false;
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\r' || t_[at_] == '\t')) ++at_;
+  }
+  bool string(std::string_view* out = nullptr) {
+    if (!eat('"')) return false;
+    const std::size_t first = at_;
+    while (at_ < t_.size() && t_[at_] != '"') {
+      const auto c = static_cast<unsigned char>(t_[at_]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++at_;
+    }
+    if (out != nullptr) *out = t_.substr(first, at_ - first);
+    return eat('"');
+  }
+  bool number() {
+    eat('-');
+    const std::size_t first = at_;
+    if (eat('0')) return true;
+    while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+    return at_ > first && at_ - first <= 18 && t_[first] != '0';
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  // One value, containers walked without recursion.
+  bool value() {
+    constexpr std::size_t kMaxDepth = 64;
+    char open[kMaxDepth];
+    std::size_t depth = 0;
+    for (;;) {
+      space();
+      const char c = peek();
+      bool scalar = true;
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        open[depth++] = c;
+        ++at_;
+        space();
+        if (eat(c == '{' ? '}' : ']')) {
+          --depth;
+        } else {
+          scalar = false;
+          if (c == '{' && !member_key()) return false;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      if (!scalar) continue;
+      // After a value: the next element, or the end of one or more containers.
+      for (;;) {
+        if (depth == 0) return true;
+        space();
+        const char top = open[depth - 1];
+        if (eat(',')) {
+          if (top == '{' && !member_key()) return false;
+          break;
+        }
+        if (!eat(top == '{' ? '}' : ']')) return false;
+        --depth;
+      }
+    }
+  }
+  bool member_key() {
+    space();
+    if (!string()) return false;
+    space();
+    return eat(':');
+  }
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string hex2(std::uint8_t v) { return hex_fixed<2>(v); }
@@ -241,22 +367,31 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-std::string format_document(const Json& doc) {
+std::string format_document(const Json& doc, const std::vector<std::string>* trace_lines) {
   if (!doc.is_object()) return doc.dump(2) + "\n";
   constexpr auto kReplace = Json::error_handler_t::replace;
   std::string out = "{";
+  if (trace_lines != nullptr) {
+    std::size_t size = 4096;
+    for (const std::string& line : *trace_lines) size += line.size() + 6;
+    out.reserve(size);
+  }
   bool first = true;
   for (const auto& [key, value] : doc.items()) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += Json(key).dump();
     out += ": ";
-    if (key == "trace" && value.is_array() && !value.empty()) {
+    const bool lines_given = key == "trace" && trace_lines != nullptr;
+    if (lines_given && trace_lines->empty()) {
+      out += "[]";
+    } else if (lines_given || (key == "trace" && value.is_array() && !value.empty())) {
       // One event per line keeps a long trace readable and cheap to write.
+      const std::size_t n = lines_given ? trace_lines->size() : value.size();
       out += "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         out += i == 0 ? "\n    " : ",\n    ";
-        out += value[i].dump(-1, ' ', false, kReplace);
+        out += lines_given ? (*trace_lines)[i] : value[i].dump(-1, ' ', false, kReplace);
       }
       out += "\n  ]";
     } else {
@@ -271,7 +406,7 @@ std::string format_document(const Json& doc) {
   return out;
 }
 
-Json load_document(const std::filesystem::path& path) {
+Json load_document(const std::filesystem::path& path, bool keep_trace) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw MachineFileError(std::string("cannot open: ") + std::strerror(errno));
   std::string text;
@@ -290,8 +425,42 @@ Json load_document(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The events of the top-level "trace" array, when they are not kept: every event below the array
+  // (depth 2 and deeper while inside it) is dropped as soon as it is read.
+  bool trace_next = false, in_trace = false;
+  const Json::parser_callback_t drop_trace = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (in_trace && depth >= 2) return false;
+    if (depth == 1) {
+      if (event == Json::parse_event_t::key) {
+        trace_next = parsed == "trace";
+        return true;
+      }
+      in_trace = trace_next && event == Json::parse_event_t::array_start;
+      trace_next = false;
+    }
+    return true;
+  };
+  if (!keep_trace) {
+    // The quick way: a file that the scan can read has its trace arrays emptied before parsing.
+    if (const auto arrays = TraceScan(text).trace_arrays()) {
+      std::string slim;
+      slim.reserve(text.size());
+      std::size_t from = 0;
+      for (const auto& [first, last] : *arrays) {
+        slim.append(text, from, first - from);
+        slim += "[]";
+        from = last;
+      }
+      slim.append(text, from, std::string::npos);
+      try {
+        return Json::parse(slim);
+      } catch (const Json::parse_error&) {
+        // Not expected; the full reading below gives the fault as the file has it.
+      }
+    }
+  }
   try {
-    return Json::parse(text);
+    return keep_trace ? Json::parse(text) : Json::parse(text, drop_trace);
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {

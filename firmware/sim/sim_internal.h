@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "firmware/regs.h"
 #include "firmware/sim/sim_machine.h"
@@ -27,12 +28,16 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // machine file leaves out takes its value from here.
 const MachineState& default_state();
 
-// The machine file's text as saved: the document indented, one trace event per line.
-std::string format_document(const Json& doc);
+// The machine file's text as saved: the document indented, one trace event per line. Given
+// `trace_lines` (each one event as compact JSON text), those lines are written as the value of
+// "trace" in place of the document's own.
+std::string format_document(const Json& doc, const std::vector<std::string>* trace_lines = nullptr);
 
 // Reads and parses a machine file (JSON only, no field checks); throws MachineFileError naming the
-// fault without the file's name.
-Json load_document(const std::filesystem::path& path);
+// fault without the file's name. With `keep_trace` false the events of the top-level "trace" array
+// are parsed but not kept, leaving it empty (a run replaces them anyway); any other value of
+// "trace" is kept for the field checks to judge.
+Json load_document(const std::filesystem::path& path, bool keep_trace = true);
 
 // The security firmware behind the SMI command port. It works on the machine's lasting state and
 // on physical memory, where the records handed to it by address live.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "firmware/sim/sim_internal.h"
 
@@ -46,22 +47,49 @@ constexpr std::uint16_t kDosBadBlock = 0x0009;
 
 std::uint32_t physical(std::uint16_t seg, std::uint16_t off) { return std::uint32_t{seg} * 16 + off; }
 
-Json registers(const Cpu& c) {
-  return Json{{"ax", detail::hex4(low16(c.eax))}, {"bx", detail::hex4(low16(c.ebx))},
-              {"cx", detail::hex4(low16(c.ecx))}, {"dx", detail::hex4(low16(c.edx))},
-              {"si", detail::hex4(low16(c.esi))}, {"di", detail::hex4(low16(c.edi))},
-              {"es", detail::hex4(c.es)},         {"ds", detail::hex4(c.ds)}};
+// Trace events are kept as the text that the machine file holds, one compact JSON object each
+// (a run makes hundreds of them, and building JSON values for them cost more than the run).
+// Every value is hex or a number, so nothing needs escaping.
+void put_hex(std::string& out, std::uint32_t v, int digits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char text[8];
+  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  out.append(text, static_cast<std::size_t>(digits));
+}
+
+// "key":"hex" (after a comma unless it is the first field).
+void put_field(std::string& out, std::string_view key, std::uint32_t v, int digits, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":\"";
+  put_hex(out, v, digits);
+  out += '"';
+}
+
+// {"ax":"…",…,"ds":"…"} and, for the registers after a call, "cf" last.
+void put_registers(std::string& out, const Cpu& c, bool with_carry) {
+  out += '{';
+  put_field(out, "ax", low16(c.eax), 4, true);
+  put_field(out, "bx", low16(c.ebx), 4);
+  put_field(out, "cx", low16(c.ecx), 4);
+  put_field(out, "dx", low16(c.edx), 4);
+  put_field(out, "si", low16(c.esi), 4);
+  put_field(out, "di", low16(c.edi), 4);
+  put_field(out, "es", c.es, 4);
+  put_field(out, "ds", c.ds, 4);
+  if (with_carry) out += c.cf ? ",\"cf\":1" : ",\"cf\":0";
+  out += '}';
 }
 
 // A password word as the trace shows it: the bytes that carry a scan code masked, so that a
 // password never lands in the machine file in the clear; zero bytes stay visible.
-std::string masked_word(std::uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto b = static_cast<std::uint8_t>(v >> shift);
-    out += b == 0 ? std::string("00") : std::string("**");
-  }
-  return out;
+void put_masked(std::string& out, const char* key, std::uint32_t v) {
+  out += ",\"";
+  out += key;
+  out += "\":\"";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<std::uint8_t>(v >> shift) == 0 ? "00" : "**";
+  out += '"';
 }
 
 // The DOS memory arena: blocks of paragraphs, first fit.
@@ -173,8 +201,14 @@ struct SimMachine::Impl {
 
   Json doc;
   MachineState st;
-  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(detail::kAddressSpace);
-  std::vector<Json> trace;
+  // The address space, taken zeroed from the system: the pages a run never touches cost nothing.
+  struct FreeMemory {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], FreeMemory> mem_block;
+  std::span<std::uint8_t> mem;
+  std::vector<std::string> trace;  // one event a line, as saved
+  std::vector<Json> trace_json;    // the same events parsed, made when asked for
   bool interrupts_enabled = true;
   Arena arena;
   std::function<int()> keyboard;
@@ -211,7 +245,7 @@ struct SimMachine::Impl {
       if (create_when_missing && !std::filesystem::exists(file, ec)) {
         save_atomically(file, detail::format_document(default_machine()));
       }
-      load(detail::load_document(file));
+      load(detail::load_document(file, false));
     } catch (const MachineFileError& e) {
       fail(e.what());
     }
@@ -225,7 +259,9 @@ struct SimMachine::Impl {
   }
 
   void build_memory() {
-    std::fill(mem.begin(), mem.end(), 0);
+    mem_block.reset(static_cast<std::uint8_t*>(std::calloc(detail::kAddressSpace, 1)));
+    if (!mem_block) throw std::bad_alloc();
+    mem = std::span(mem_block.get(), detail::kAddressSpace);
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + 0x0E, ebda_segment);
@@ -373,8 +409,16 @@ struct SimMachine::Impl {
     }
   }
 
-  void port_event(const char* direction, std::uint16_t port, const std::string& value) {
-    trace.push_back(Json{{direction, detail::hex4(port)}, {"value", value}});
+  // {"in":"1031","value":"ff"}: 2 digits for a byte access, 8 for a double word.
+  void port_event(const char* direction, std::uint16_t port, std::uint32_t value, int digits) {
+    std::string e = "{\"";
+    e += direction;
+    e += "\":\"";
+    put_hex(e, port, 4);
+    e += '"';
+    put_field(e, "value", value, digits);
+    e += '}';
+    trace.push_back(std::move(e));
   }
 };
 
@@ -412,7 +456,12 @@ SimMachine::Impl& SimMachine::impl() {
 
 void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   Impl& s = impl();
-  Json event{{"int", detail::hex2(vector)}, {"if", s.interrupts_enabled ? 1 : 0}, {"in", registers(cpu)}};
+  std::string event;
+  event.reserve(224);
+  event += "{\"int\":\"";
+  put_hex(event, vector, 2);
+  event += s.interrupts_enabled ? "\",\"if\":1,\"in\":" : "\",\"if\":0,\"in\":";
+  put_registers(event, cpu, false);
   if (vector == 0x15) {
     s.bios(cpu);
   } else if (vector == 0x21) {
@@ -420,26 +469,35 @@ void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   } else {
     cpu.cf = true;  // no handler on this vector in the model
   }
-  Json out = registers(cpu);
-  out["cf"] = cpu.cf ? 1 : 0;
-  event["out"] = std::move(out);
+  event += ",\"out\":";
+  put_registers(event, cpu, true);
+  event += '}';
   s.trace.push_back(std::move(event));
 }
 
 void SimMachine::smi(Cpu& cpu) {
   Impl& s = impl();
-  Json in{{"eax", detail::hex8(cpu.eax)}, {"ebx", masked_word(cpu.ebx)}, {"ecx", masked_word(cpu.ecx)},
-          {"edx", detail::hex8(cpu.edx)}, {"esi", detail::hex8(cpu.esi)}, {"edi", detail::hex8(cpu.edi)},
-          {"ds", detail::hex4(cpu.ds)},   {"es", detail::hex4(cpu.es)}};
+  std::string event = "{\"smi\":{";
+  put_field(event, "eax", cpu.eax, 8, true);
+  put_masked(event, "ebx", cpu.ebx);
+  put_masked(event, "ecx", cpu.ecx);
+  put_field(event, "edx", cpu.edx, 8);
+  put_field(event, "esi", cpu.esi, 8);
+  put_field(event, "edi", cpu.edi, 8);
+  put_field(event, "ds", cpu.ds, 4);
+  put_field(event, "es", cpu.es, 4);
   detail::SecurityFirmware firmware(s.st, s.mem);
   firmware.call(cpu);
-  s.trace.push_back(Json{{"smi", std::move(in)}, {"eax", detail::hex8(cpu.eax)}});
+  event += '}';
+  put_field(event, "eax", cpu.eax, 8);
+  event += '}';
+  s.trace.push_back(std::move(event));
 }
 
 std::uint8_t SimMachine::in8(std::uint16_t port) {
   Impl& s = impl();
   const std::uint8_t v = port == kPortChipset ? s.st.chipset_1031 : 0xFF;
-  s.port_event("in", port, detail::hex2(v));
+  s.port_event("in", port, v, 2);
   return v;
 }
 
@@ -447,27 +505,29 @@ void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
   Impl& s = impl();
   if (port == kPortKbdCommand && value == 0xFE) {
     ++s.st.resets;
-    s.trace.push_back(Json{{"reset", detail::hex4(s.peek16(kBdaBase + kResetFlagOffset))}});
+    std::string event = "{";
+    put_field(event, "reset", s.peek16(kBdaBase + kResetFlagOffset), 4, true);
+    s.trace.push_back(event + "}");
     return;
   }
   if (port == kPortChipset) s.st.chipset_1031 = value;
-  s.port_event("out", port, detail::hex2(value));
+  s.port_event("out", port, value, 2);
 }
 
 std::uint32_t SimMachine::in32(std::uint16_t port) {
   Impl& s = impl();
   const std::uint32_t v = 0xFFFFFFFFu;
-  s.port_event("in", port, detail::hex8(v));
+  s.port_event("in", port, v, 8);
   return v;
 }
 
-void SimMachine::out32(std::uint16_t port, std::uint32_t value) { impl().port_event("out", port, detail::hex8(value)); }
+void SimMachine::out32(std::uint16_t port, std::uint32_t value) { impl().port_event("out", port, value, 8); }
 
 std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
   Impl& s = impl();
   const std::size_t base = at.physical();
   length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
-  return std::span(s.mem).subspan(base, length);
+  return s.mem.subspan(base, length);
 }
 
 std::uint16_t SimMachine::program_segment() {
@@ -480,13 +540,15 @@ void SimMachine::sti() { impl().interrupts_enabled = true; }
 
 int SimMachine::read_key() {
   Impl& s = impl();
-  s.trace.push_back(Json{{"key", true}});
+  s.trace.push_back("{\"key\":true}");
   return s.keyboard ? s.keyboard() : console_key();
 }
 
 void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
-  s.trace.push_back(Json{{"write", detail::hex4(handle)}, {"bytes", bytes.size()}});
+  std::string event = "{";
+  put_field(event, "write", handle, 4, true);
+  s.trace.push_back(event + ",\"bytes\":" + std::to_string(bytes.size()) + "}");
   std::fflush(stdout);
   write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
 }
@@ -497,8 +559,11 @@ int SimMachine::finish(int code) {
   Impl& s = *impl_;
   if (!s.opened || s.file.empty()) return code;
   try {
-    Json out = document();
-    save_atomically(s.file, detail::format_document(out));
+    // The run is over: its state goes into the document in place, and its trace, kept as text,
+    // stands for the old one.
+    store_lasting(s.st, s.doc);
+    s.doc["trace"] = Json::array();
+    save_atomically(s.file, detail::format_document(s.doc, &s.trace));
   } catch (const MachineFileError& e) {
     write_all(STDERR_FILENO, "tembra: machine file " + s.file.string() + ": " + e.what() + "\n");
     code = 2;
@@ -515,13 +580,17 @@ bool SimMachine::reached() const { return impl_->opened; }
 
 MachineState& SimMachine::state() { return impl().st; }
 
-const std::vector<Json>& SimMachine::trace() const { return impl_->trace; }
+const std::vector<Json>& SimMachine::trace() const {
+  Impl& s = *impl_;
+  while (s.trace_json.size() < s.trace.size()) s.trace_json.push_back(Json::parse(s.trace[s.trace_json.size()]));
+  return s.trace_json;
+}
 
 Json SimMachine::document() {
   Impl& s = impl();
   Json out = s.doc;
   store_lasting(s.st, out);
-  out["trace"] = Json(s.trace);
+  out["trace"] = Json(trace());
   return out;
 }
 

@@ -36,13 +36,19 @@ std::string take(std::span<const std::uint8_t> file, std::size_t at, std::size_t
 
 std::string hex2(unsigned v) {
   char b[8];
-  std::snprintf(b, sizeof b, "%02xh", v & 0xFFu);
+  std::snprintf(b, sizeof b, "%02Xh", v & 0xFFu);
   return b;
 }
 
 std::string hexn(std::uint32_t v, int digits) {
   char b[16];
   std::snprintf(b, sizeof b, "%0*x", digits, static_cast<unsigned>(v));
+  return b;
+}
+
+std::string upper_hex(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%04X", v);
   return b;
 }
 
@@ -113,7 +119,7 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   if (f.image_held < kImageSize) {
     faults.push_back({"image_short", f.image_held, image_byte(f.image_held),
                       "the file ends after " + std::to_string(f.image_held) + " of the image's " +
-                          std::to_string(kImageSize) + " bytes; an update reads the missing ones as ffh"});
+                          std::to_string(kImageSize) + " bytes; an update reads the missing ones as FFh"});
   }
 
   // The zero area and the stamp, as a capture writes them.
@@ -121,6 +127,17 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     if (img[k] != 0) {
       faults.push_back({"zero_area", k, image_bytes(0, kCmosFirst),
                         "byte " + std::to_string(k) + " is " + hex2(img[k]) + " where a capture writes zeros"});
+      break;
+    }
+  }
+  // The program runs only on machines of its own build, in either letter case, so a capture's
+  // level always begins with it.
+  const auto fold = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
+  for (std::size_t k = 0; k < kBuildIdLen; ++k) {
+    if (fold(img[kLevelAt + k]) != fold(static_cast<std::uint8_t>(kBuildId[k]))) {
+      faults.push_back({"build_id", kLevelAt, image_bytes(kLevelAt, kBuildIdLen),
+                        "the BIOS level begins with " + quoted(std::string_view(reinterpret_cast<const char*>(&img[kLevelAt]), kBuildIdLen)) +
+                            ", not with the build " + quoted(kBuildId) + " that the program runs on"});
       break;
     }
   }
@@ -172,8 +189,8 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     }
     if (s.which == kEEPROM && *s.length > kMaxBlock) {
       faults.push_back({"block_too_long", s.offset + kTagLen, where + ": length",
-                        "the block length " + hexn(*s.length, 4) + "h is beyond the largest an update can hold (" +
-                            hexn(kMaxBlock, 4) + "h)"});
+                        "the block length " + upper_hex(*s.length) + "h is beyond the largest an update can hold (" +
+                            upper_hex(kMaxBlock) + "h)"});
     }
     if (!s.block_complete()) {
       faults.push_back({"block_short", s.block_offset, where + ": block",

@@ -50,7 +50,7 @@ DataFileLayout read_layout(std::span<const std::uint8_t> file);
 
 // A way in which a file departs from what a capture writes.
 struct Fault {
-  std::string kind;    // a stable key: image_short, image_checksum, zero_area, level_end,
+  std::string kind;    // a stable key: image_short, image_checksum, zero_area, build_id, level_end,
                        // constant_03, constant_05, creator_mark, begin_tag, length_field,
                        // block_too_long, block_short, sum_field, block_sum, end_tag, trailing_bytes
   std::size_t offset;  // the file offset of the faulty field

@@ -1,0 +1,193 @@
+// tembra-tool's command line as a whole: --help for every subcommand with its exit codes, one-line
+// errors, --json documents of a stable head, the manual pages that document it all, and the
+// installation of both programs and both pages.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Json;
+using testkit::RunResult;
+
+const std::vector<std::vector<std::string>> kSubcommands = {
+    {"inspect"}, {"check"}, {"diff"}, {"machine"}, {"machine", "new"}, {"machine", "show"}, {"machine", "trace"}};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// tests/fixtures/tool -> the root of the sources.
+fs::path source_root() { return testkit::fixture("tool").parent_path().parent_path().parent_path(); }
+
+std::string man_page(const char* name) { return testkit::read_text(source_root() / "man" / name); }
+
+// A roff text as it reads: "\-" is a hyphen.
+std::string unescaped(std::string roff) {
+  for (std::size_t at; (at = roff.find("\\-")) != std::string::npos;) roff.replace(at, 2, "-");
+  return roff;
+}
+
+TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
+  for (const auto& sub : kSubcommands) {
+    SCOPED_TRACE(joined(sub));
+    std::vector<std::string> args = sub;
+    args.push_back("--help");
+    const RunResult r = testkit::tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_NE(r.out.find("Usage: tembra-tool " + joined(sub)), std::string::npos) << r;
+    EXPECT_NE(r.out.find("\nExit codes:\n"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("  2  usage error"), std::string::npos) << r;
+  }
+  const RunResult top = testkit::tool({"--help"});
+  EXPECT_EQ(top.exit_code, 0);
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  "}) {
+    EXPECT_NE(top.out.find(code), std::string::npos) << code;
+  }
+  const RunResult check = testkit::tool({"check", "--help"});
+  for (const char* code : {"  0  ", "  3  ", "  4  ", "  5  ", "  6  "}) EXPECT_NE(check.out.find(code), std::string::npos);
+  EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
+}
+
+TEST(ToolHelp, VersionIsTheProgramsOwn) {
+  const RunResult r = testkit::tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "tembra-tool 5.0\n");
+}
+
+TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "tembra-tool: A subcommand is required (see tembra-tool --help)\n"},
+      {{"frobnicate"}, "tembra-tool: unknown subcommand \"frobnicate\" (see tembra-tool --help)\n"},
+      {{"machine"}, "tembra-tool: A subcommand is required (see tembra-tool machine --help)\n"},
+      {{"machine", "frob"}, "tembra-tool: unknown subcommand \"frob\" (see tembra-tool machine --help)\n"},
+      {{"inspect"}, "tembra-tool: FILE is required (see tembra-tool inspect --help)\n"},
+      {{"inspect", "a", "b"}, "tembra-tool: The following argument was not expected: b (see tembra-tool inspect --help)\n"},
+      {{"check", "--machine"}, "tembra-tool: --machine: 1 required TEXT missing (see tembra-tool check --help)\n"},
+      {{"machine", "show"}, "tembra-tool: PATH is required (see tembra-tool machine show --help)\n"},
+      {{"machine", "trace", "--json"}, "tembra-tool: PATH is required (see tembra-tool machine trace --help)\n"},
+      {{"--json"}, "tembra-tool: A subcommand is required (see tembra-tool --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const RunResult r = testkit::tool(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, c.err) << r;
+  }
+}
+
+TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
+  testkit::Workspace ws;
+  for (const char* name : {"captured.dat", "trace.json"}) fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
+  struct Case {
+    std::vector<std::string> args;
+    const char* command;
+    int code;
+  };
+  const Case cases[] = {
+      {{"inspect", "captured.dat"}, "inspect", 0},
+      {{"check", "captured.dat"}, "check", 0},
+      {{"diff", "captured.dat", "captured.dat"}, "diff", 0},
+      {{"diff", "captured.dat", "--machine", "machine.json"}, "diff", 0},
+      {{"machine", "new", "new.json"}, "machine new", 0},
+      {{"machine", "show", "machine.json"}, "machine show", 0},
+      {{"machine", "trace", "trace.json"}, "machine trace", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const RunResult r = ws.tool(args);
+    EXPECT_EQ(r.exit_code, c.code) << r;
+    EXPECT_EQ(r.err, "") << r;
+    const Json doc = Json::parse(r.out);
+    ASSERT_TRUE(doc.is_object());
+    auto it = doc.begin();
+    EXPECT_EQ(it.key(), "format");
+    EXPECT_EQ(*it, 1);
+    ++it;
+    EXPECT_EQ(it.key(), "command");
+    EXPECT_EQ(*it, c.command);
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+}
+
+// The manual page documents the command line it ships with: every option that a --help lists,
+// every subcommand, every JSON document and every exit code.
+TEST(ToolManPage, DocumentsEveryOption) {
+  const std::string man = unescaped(man_page("tembra-tool.1"));
+  const std::regex option(R"((--[a-z][a-z-]*))");
+  for (const auto& sub : kSubcommands) {
+    std::vector<std::string> args = sub;
+    args.push_back("--help");
+    const std::string help = testkit::tool(args).out;
+    const std::string usage = help.substr(help.find("\nOptions:"), help.find("\nExit codes:") - help.find("\nOptions:"));
+    for (std::sregex_iterator m(usage.begin(), usage.end(), option), end; m != end; ++m) {
+      const std::string opt = (*m)[1];
+      if (opt == "--help") continue;
+      EXPECT_NE(man.find(opt), std::string::npos) << joined(sub) << " " << opt << " is not in tembra-tool.1";
+    }
+    EXPECT_NE(man.find(joined(sub)), std::string::npos) << joined(sub);
+  }
+  for (const char* doc : {".SS inspect", ".SS check", ".SS diff", ".SS machine show, machine new", ".SS machine trace"}) {
+    EXPECT_NE(man.find(doc), std::string::npos) << doc;
+  }
+  for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n", ".B 5\n", ".B 6\n"}) {
+    EXPECT_NE(man.find(code), std::string::npos) << code;
+  }
+}
+
+TEST(ToolManPage, ProgramPageDocumentsEveryExitCodeAndOption) {
+  const std::string man = unescaped(man_page("tembra.1"));
+  for (int code = 0; code <= 9; ++code) {
+    EXPECT_NE(man.find(".B " + std::to_string(code) + "\n"), std::string::npos) << code;
+  }
+  for (const char* opt : {"/c", "/u", "/q", "/n", "/pap", "/newpap", "/man", "/ski", "TEMBRA_MACHINE", "XDG_STATE_HOME"}) {
+    EXPECT_NE(man.find(opt), std::string::npos) << opt;
+  }
+}
+
+TEST(ToolManPage, PagesRenderWithoutWarnings) {
+  const RunResult which = testkit::run("/bin/sh", {"-c", "command -v groff"});
+  if (which.exit_code != 0) GTEST_SKIP() << "no groff";
+  for (const char* name : {"tembra.1", "tembra-tool.1"}) {
+    const RunResult r = testkit::run("/bin/sh", {"-c", "groff -man -Tutf8 -ww -z '" + (source_root() / "man" / name).string() + "'"});
+    EXPECT_EQ(r.exit_code, 0) << name << r;
+    EXPECT_EQ(r.err, "") << name << r;
+  }
+}
+
+TEST(ToolInstall, PutsBothProgramsAndBothPagesInPlace) {
+  // The build folder is where the program was built; an install into a folder of the test's own.
+  const fs::path build = fs::path(testkit::tembra_bin()).parent_path();
+  if (!fs::exists(build / "cmake_install.cmake")) GTEST_SKIP() << "not a CMake build folder: " << build;
+  testkit::TempDir prefix;
+  const RunResult which = testkit::run("/bin/sh", {"-c", "command -v cmake"});
+  ASSERT_EQ(which.exit_code, 0) << "no cmake";
+  const std::string cmake = which.out.substr(0, which.out.find('\n'));
+  const RunResult r = testkit::run(cmake, {"--install", build.string(), "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r;
+  for (const char* file : {"bin/tembra", "bin/tembra-tool", "share/man/man1/tembra.1", "share/man/man1/tembra-tool.1"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
+  }
+  // The installed tool runs.
+  const RunResult v = testkit::run((prefix.path() / "bin" / "tembra-tool").string(), {"--version"});
+  EXPECT_EQ(v.out, "tembra-tool 5.0\n") << v;
+  EXPECT_EQ(testkit::read_text(prefix.path() / "share/man/man1/tembra-tool.1"), man_page("tembra-tool.1"));
+}
+
+}  // namespace

@@ -1,0 +1,599 @@
+// The fuzz targets' entry functions: one input, in-process runs of the program on simulated
+// machines, and the invariants of fuzz_entries.h checked against an independent reading of the
+// data file's rules.
+#include "fuzz/fuzz_entries.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "firmware/sim/sim_machine.h"
+#include "utils/cmosutil/layout.h"
+#include "utils/cmosutil/tembra.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEMBRA_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TEMBRA_FUZZ_ASAN 1
+#endif
+#ifdef TEMBRA_FUZZ_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using firmware::sim::Json;
+using firmware::sim::MachineFileError;
+using firmware::sim::MachineState;
+using firmware::sim::SimMachine;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kBanner =
+    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
+constexpr std::string_view kDone = "CMOS processing successfully completed...\n\n";
+constexpr std::string_view kMark = "TEMBRA2C";
+constexpr std::uint8_t kChipsetBit = 0x40;
+constexpr std::size_t kSkipped = 0x48;       // the address /SKI leaves unwritten
+constexpr std::size_t kSumFirst = 0x10;      // the BIOS's checksum word 2Eh-2Fh covers 10h-2Dh
+constexpr std::size_t kSumLast = 0x2D;
+constexpr std::size_t kSumHigh = 0x2E;
+constexpr std::uint16_t kRefused = 0x0004;   // change request status: nothing may be written
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+// Sanitizer reports keep going to the real standard error while the runs' own standard error is
+// being collected.
+void keep_reports_on_stderr() {
+#ifdef TEMBRA_FUZZ_ASAN
+  static const bool once = [] {
+    const int fd = ::dup(STDERR_FILENO);
+    if (fd >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+    return true;
+  }();
+  static_cast<void>(once);
+#endif
+}
+
+// A folder for the inputs' files for the life of the process, on tmpfs when there is one: the
+// machine file is flushed to disk on every save.
+class WorkDir {
+ public:
+  WorkDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path(tmp && *tmp ? tmp : "/tmp");
+    std::string templ = (root / "tembra-fuzz-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      std::perror("tembra fuzz: mkdtemp");
+      std::abort();
+    }
+    path_ = templ;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // The folder's entries, by name.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // Removes everything in the folder.
+  void clear() const {
+    for (const auto& e : fs::directory_iterator(path_)) {
+      std::error_code ec;
+      fs::remove_all(e.path(), ec);
+    }
+  }
+
+ private:
+  fs::path path_;
+};
+
+const WorkDir& work() {
+  static const WorkDir dir;
+  return dir;
+}
+
+// A data file name may not begin with '/': the work folder's files are named relative to the
+// current one.
+std::string program_name_of(const fs::path& file) { return fs::relative(file).string(); }
+
+void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::FILE* fp = std::fopen(path.c_str(), "wb");
+  if (fp == nullptr || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size()) ||
+      std::fclose(fp) != 0) {
+    std::perror(("tembra fuzz: cannot write " + path.string()).c_str());
+    std::abort();
+  }
+}
+
+std::optional<Bytes> read_bytes(const fs::path& path) {
+  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) return std::nullopt;
+  Bytes out;
+  std::uint8_t buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(fp);
+  return out;
+}
+
+std::string read_stream(std::FILE* fp) {
+  std::fflush(fp);
+  std::rewind(fp);
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  return out;
+}
+
+// The program's console: one temporary file, emptied before each run.
+std::FILE* console() {
+  static std::FILE* const fp = [] {
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) {
+      std::perror("tembra fuzz: tmpfile");
+      std::abort();
+    }
+    return f;
+  }();
+  std::fflush(fp);
+  if (::ftruncate(::fileno(fp), 0) != 0) std::abort();
+  std::rewind(fp);
+  return fp;
+}
+
+// Standard error collected for the life of the object (the machine writes its faults there).
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    if (file_ == nullptr) std::abort();
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    if (saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) std::abort();
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string finish() {
+    restore();
+    std::string text = read_stream(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+struct Run {
+  int code = -1;
+  std::string console;
+  std::string err;
+};
+
+// One in-process run of the program, as main() makes it: run_tembra, then the machine's finish.
+// Key presses see the end of input.
+Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
+  machine.set_keyboard([] { return -1; });
+  std::vector<std::string> strings{"tembra"};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::FILE* con = console();
+  Run r;
+  StderrCapture err;
+  r.code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
+  r.err = err.finish();
+  r.console = read_stream(con);
+  return r;
+}
+
+void add_record(std::string* record, const Run& r, const std::string& document) {
+  if (record == nullptr) return;
+  *record += "exit " + std::to_string(r.code) + "\n--- console\n" + r.console + "\n--- stderr\n" + r.err +
+             "\n--- machine\n" + document + "\n";
+}
+
+// Collects the first invariant that does not hold.
+class Check {
+ public:
+  bool operator()(bool ok, const std::string& what) {
+    if (!ok && failure_.empty()) failure_ = what;
+    return ok;
+  }
+  bool failed() const { return !failure_.empty(); }
+  std::string result(const std::string& context) const { return failure_.empty() ? "" : context + ": " + failure_; }
+
+ private:
+  std::string failure_;
+};
+
+// --- The data file's rules, read independently of the program
+
+// fscanf with `format` on the data file at `pos`, moving `pos` as the file's position moves (a
+// failed conversion can consume characters too). Nothing is read at or past the end.
+template <class T>
+bool scan_at(std::span<const std::uint8_t> data, std::size_t& pos, const char* format, T* out) {
+  if (pos >= data.size()) return false;
+  std::FILE* fp = ::fmemopen(const_cast<std::uint8_t*>(data.data() + pos), data.size() - pos, "r");
+  if (fp == nullptr) std::abort();
+  const int n = std::fscanf(fp, format, out);
+  const long at = std::ftell(fp);
+  std::fclose(fp);
+  if (at > 0) pos += static_cast<std::size_t>(at);
+  return n == 1;
+}
+
+enum class Verdict { sound, corrupt, foreign, wrong_level, wrong_id };
+
+struct Reading {
+  std::array<std::uint8_t, layout::kImageSize> image{};
+  Verdict verdict = Verdict::sound;
+};
+
+// The image (FFh past the end of the file), the EEPROM section's length ("%4x" after the skipped
+// 8-byte tag), its block and stored sum ("%8lx"), then the three checks in their order.
+Reading read_data_file(std::span<const std::uint8_t> data, std::string_view level, bool level_option) {
+  Reading r;
+  for (std::size_t i = 0; i < r.image.size(); ++i) r.image[i] = i < data.size() ? data[i] : 0xFF;
+  std::uint8_t image_sum = 0;
+  for (std::size_t i = 0; i < 276; ++i) image_sum = static_cast<std::uint8_t>(image_sum + r.image[i]);
+
+  std::size_t pos = std::min(data.size(), layout::kImageSize) + 8;
+  unsigned int length_read = 0;
+  if (!scan_at(data, pos, "%4x", &length_read)) length_read = 0;
+  const auto length = static_cast<std::uint16_t>(length_read);
+  // A length above FFF0h cannot be allocated and no capture writes one: the file is corrupt.
+  if (length > 0xFFF0) {
+    r.verdict = Verdict::corrupt;
+    return r;
+  }
+  std::uint32_t block_sum = length;
+  for (std::size_t j = 0; j < length; ++j) {
+    const std::uint8_t b = pos + j < data.size() ? data[pos + j] : 0xFF;
+    block_sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(b)));
+  }
+  pos = std::min(pos + length, data.size());
+  unsigned long stored = 0;
+  if (!scan_at(data, pos, "%8lx", &stored)) stored = 0;
+
+  if (static_cast<std::uint32_t>(stored) != block_sum || image_sum != r.image[276]) {
+    r.verdict = Verdict::corrupt;
+  } else if (!std::equal(kMark.begin(), kMark.end(), r.image.begin() + 267)) {
+    r.verdict = Verdict::foreign;
+  } else {
+    std::array<std::uint8_t, 10> want{};
+    std::copy_n(level.begin(), std::min<std::size_t>(level.size(), 9), want.begin());
+    const std::size_t n = level_option ? 2 : 10;
+    if (!std::equal(want.begin(), want.begin() + n, r.image.begin() + 256)) {
+      r.verdict = level_option ? Verdict::wrong_id : Verdict::wrong_level;
+    }
+  }
+  return r;
+}
+
+int exit_code_of(Verdict v) {
+  switch (v) {
+    case Verdict::sound:
+      return 0;
+    case Verdict::corrupt:
+      return 5;
+    case Verdict::foreign:
+      return 6;
+    case Verdict::wrong_level:
+    case Verdict::wrong_id:
+      return 3;
+  }
+  return -1;
+}
+
+std::string console_of(Verdict v, const std::string& name) {
+  std::string text(kBanner);
+  switch (v) {
+    case Verdict::sound:
+      return text + std::string(kDone);
+    case Verdict::corrupt:
+      return text + "The data file  " + name + "  is corrupt and cannot be used.\n";
+    case Verdict::foreign:
+      return text + "The data file  " + name + "  was created by another program.\n" +
+             "The data file must be created by THIS program.\n";
+    case Verdict::wrong_level:
+      return text + "The FLASH level of this machine is NOT the same as the data file " + name + " \n" +
+             "The FLASH (BIOS) must be the same level.\n";
+    case Verdict::wrong_id:
+      return text + "The FLASH ID of this machine is NOT the same as the data file " + name + " \n" +
+             "The FLASH (BIOS) must be the same ID.\n";
+  }
+  return text;
+}
+
+// The CMOS an accepted update leaves: the image's bytes 10h-FFh (but for the skipped address),
+// then the BIOS's checksum word over 10h-2Dh.
+std::array<std::uint8_t, 256> cmos_after_update(const std::array<std::uint8_t, 256>& before,
+                                                std::span<const std::uint8_t, layout::kImageSize> image, bool skip) {
+  std::array<std::uint8_t, 256> cmos = before;
+  for (std::size_t a = 0x10; a <= 0xFF; ++a) {
+    if (!(skip && a == kSkipped)) cmos[a] = image[a];
+  }
+  std::uint16_t sum = 0;
+  for (std::size_t a = kSumFirst; a <= kSumLast; ++a) sum = static_cast<std::uint16_t>(sum + cmos[a]);
+  cmos[kSumHigh] = static_cast<std::uint8_t>(sum >> 8);
+  cmos[kSumHigh + 1] = static_cast<std::uint8_t>(sum);
+  return cmos;
+}
+
+bool same_boot_sequence(const MachineState& st, std::span<const std::uint8_t, layout::kImageSize> image) {
+  return std::equal(st.boot_sequence.begin(), st.boot_sequence.end(), image.begin() + layout::kBootSeqAt);
+}
+
+// A data file as a capture writes it: the image with its stamp and checksum, then the four
+// sections, each with its tags, its length as 4 lower-case hex digits, its block and its sum.
+std::string capture_file_fault(std::span<const std::uint8_t> file) {
+  if (file.size() < layout::kImageSize) return "shorter than the image";
+  if (!std::all_of(file.begin(), file.begin() + 16, [](std::uint8_t b) { return b == 0; })) return "image bytes 0-15 not zero";
+  if (file[265] != 0 || file[266] != 0x03 || file[275] != 0x05) return "image stamp bytes wrong";
+  if (!std::equal(kMark.begin(), kMark.end(), file.begin() + 267)) return "creator mark wrong";
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < 276; ++i) sum = static_cast<std::uint8_t>(sum + file[i]);
+  if (sum != file[276]) return "image checksum wrong";
+
+  std::size_t pos = layout::kImageSize;
+  const auto digits = [&](std::size_t n, std::uint32_t& value) {
+    if (pos + n > file.size()) return false;
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(file[pos + i]);
+      const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      value = value << 4 | static_cast<std::uint32_t>(d);
+    }
+    pos += n;
+    return true;
+  };
+  const auto tag = [&](std::string_view t) {
+    if (pos + t.size() > file.size() || !std::equal(t.begin(), t.end(), file.begin() + static_cast<long>(pos))) return false;
+    pos += t.size();
+    return true;
+  };
+  for (std::size_t s = 0; s < layout::kSectionCount; ++s) {
+    const auto& tags = layout::kSections[s];
+    const std::string name(tags.name);
+    std::uint32_t length = 0, stored = 0;
+    if (!tag(tags.begin)) return name + " begin tag wrong";
+    if (!digits(4, length)) return name + " length field wrong";
+    if (pos + length > file.size()) return name + " block runs past the end";
+    const std::uint32_t block = layout::block_sum(file.subspan(pos, length));
+    pos += length;
+    if (!digits(8, stored)) return name + " sum field wrong";
+    if (stored != block) return name + " sum does not match its block";
+    if (!tag(tags.end)) return name + " end tag wrong";
+    if (s == layout::kEEPROM && length != 0) return "EEPROM section not empty";
+    if (s == layout::kBDA && length != 0x11E) return "BDA section not 286 bytes";
+  }
+  if (pos != file.size()) return "bytes after the EBDA section";
+  return "";
+}
+
+const MachineState& default_state() {
+  static const MachineState st = firmware::sim::parse_machine(firmware::sim::default_machine());
+  return st;
+}
+
+// The machine the updates run on: the default desktop with other CMOS bytes 10h-FFh than the
+// default's (but no password) and another boot sequence, so that every byte an update writes, or
+// fails to write, shows.
+const Json& update_machine() {
+  static const Json doc = [] {
+    Json d = firmware::sim::default_machine();
+    MachineState st = firmware::sim::parse_machine(d);
+    for (std::size_t a = 0x10; a <= 0xFF; ++a) {
+      if (a < 0xB8 || a > 0xBE) st.cmos[a] = static_cast<std::uint8_t>(~st.cmos[a] ^ a);
+    }
+    for (std::size_t i = 0; i < st.boot_sequence.size(); ++i) st.boot_sequence[i] = static_cast<std::uint8_t>(0xA0 + i);
+    d["cmos"] = hex(st.cmos);
+    d["firmware"]["boot_sequence"] = hex(st.boot_sequence);
+    return d;
+  }();
+  return doc;
+}
+
+struct UpdateCommand {
+  std::vector<std::string> options;
+  bool quiet, level_option, skip, reboot;
+};
+
+const UpdateCommand kUpdateCommands[] = {
+    {{"/u"}, false, false, false, true},
+    {{"/U", "/Q", "/MAN", "/SKI", "/NOR"}, true, true, true, false},
+};
+
+}  // namespace
+
+std::string update_entry(std::span<const std::uint8_t> data, std::string* record) {
+  keep_reports_on_stderr();
+  const WorkDir& dir = work();
+  dir.clear();
+  const fs::path file = dir.path() / "u.dat";
+  write_bytes(file, data);
+  const std::string name = program_name_of(file);
+  const std::string level = default_state().vpd->build_level;
+
+  for (const UpdateCommand& cmd : kUpdateCommands) {
+    std::string context = "update";
+    for (const auto& o : cmd.options) context += " " + o;
+    Check check;
+
+    SimMachine machine(update_machine());
+    const MachineState before = machine.state();
+    std::vector<std::string> args{name};
+    args.insert(args.end(), cmd.options.begin(), cmd.options.end());
+    const Run r = run_program(machine, args);
+    const MachineState& after = machine.state();
+    if (record != nullptr) add_record(record, r, machine.document().dump());
+
+    const Reading want = read_data_file(data, level, cmd.level_option);
+    const int code = exit_code_of(want.verdict);
+    check(r.code == code, "exit code " + std::to_string(r.code) + ", expected " + std::to_string(code));
+    const std::string text = cmd.quiet ? std::string() : console_of(want.verdict, name);
+    check(r.console == text, "console text \"" + r.console + "\", expected \"" + text + "\"");
+    check(r.err.empty(), "standard error \"" + r.err + "\"");
+    check(read_bytes(file) == Bytes(data.begin(), data.end()), "the data file was changed");
+    check(after.eeprom == before.eeprom, "the EEPROM changed");
+
+    if (want.verdict == Verdict::sound) {
+      const auto cmos = cmos_after_update(before.cmos, want.image, cmd.skip);
+      check(after.cmos == cmos, "CMOS " + hex(after.cmos) + " differs from the image's " + hex(cmos));
+      check(same_boot_sequence(after, want.image), "the boot sequence is not the image's");
+      check(after.resets == before.resets + (cmd.reboot ? 1 : 0), "restarts " + std::to_string(after.resets));
+      check(after.chipset_1031 == (before.chipset_1031 | kChipsetBit), "chipset bit 6 not set again");
+    } else {
+      check(after.cmos == before.cmos, "a rejected file changed the CMOS to " + hex(after.cmos));
+      check(after.boot_sequence == before.boot_sequence, "a rejected file changed the boot sequence");
+      check(after.resets == before.resets, "a rejected file restarted the machine");
+      check(after.chipset_1031 == (before.chipset_1031 & ~kChipsetBit), "chipset bit 6 not left clear");
+    }
+    if (check.failed()) return check.result(context);
+  }
+  return "";
+}
+
+std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* record) {
+  keep_reports_on_stderr();
+  const WorkDir& dir = work();
+  dir.clear();
+  const fs::path machine_file = dir.path() / "machine.json";
+  const fs::path data_file = dir.path() / "c.dat";
+  write_bytes(machine_file, data);
+
+  // What the loader is to make of the file: JSON, then the field checks.
+  std::optional<Json> before_doc;
+  std::optional<MachineState> before;
+  try {
+    Json doc = Json::parse(std::string(data.begin(), data.end()));
+    before = firmware::sim::parse_machine(doc);
+    before_doc = std::move(doc);
+  } catch (const Json::parse_error&) {
+  } catch (const MachineFileError&) {
+  }
+
+  Check check;
+  Run r;
+  {
+    SimMachine machine(machine_file);
+    r = run_program(machine, {program_name_of(data_file), "/c"});
+  }
+  const auto saved = read_bytes(machine_file);
+  if (record != nullptr) add_record(record, r, saved ? std::string(saved->begin(), saved->end()) : "(none)");
+  const std::set<std::string> files = dir.entries();
+
+  if (!before) {
+    check(r.code == 2, "exit code " + std::to_string(r.code) + " for a bad machine file, expected 2");
+    const std::string head = "tembra: machine file " + machine_file.string() + ": ";
+    check(r.err.starts_with(head) && r.err.size() > head.size() + 1 && r.err.ends_with("\n") &&
+              std::count(r.err.begin(), r.err.end(), '\n') == 1,
+          "standard error \"" + r.err + "\" is not one line naming the file");
+    check(r.console.empty(), "console text \"" + r.console + "\" for a bad machine file");
+    check(saved == Bytes(data.begin(), data.end()), "a bad machine file was changed");
+    check(files == std::set<std::string>{"machine.json", "machine.json.lock"}, "files left in the folder");
+    return check.result("capture on a bad machine file");
+  }
+
+  check(r.code == 0 || r.code == 2 || r.code == 9, "exit code " + std::to_string(r.code));
+  check(r.err.empty(), "standard error \"" + r.err + "\"");
+  std::set<std::string> want_files{"machine.json", "machine.json.lock"};
+  if (r.code == 0) want_files.insert("c.dat");
+  check(files == want_files, "unexpected files in the folder");
+  if (check.failed()) return check.result("capture");
+
+  // The saved machine file loads again and holds the lasting state as it was.
+  Json after_doc;
+  MachineState after;
+  try {
+    after_doc = Json::parse(std::string(saved->begin(), saved->end()));
+    after = firmware::sim::parse_machine(after_doc);
+  } catch (const std::exception& e) {
+    return std::string("capture: the saved machine file does not load: ") + e.what();
+  }
+  check(after.cmos == before->cmos, "the CMOS changed");
+  check(after.eeprom == before->eeprom, "the EEPROM changed");
+  check(after.boot_sequence == before->boot_sequence, "the boot sequence changed");
+  check(after.resets == before->resets, "the restart count changed");
+  const std::uint8_t chipset = (before->chipset_1031 & ~kChipsetBit) | (r.code == 0 ? kChipsetBit : 0);
+  check(after.chipset_1031 == chipset, "chipset byte " + std::to_string(after.chipset_1031));
+  check(after_doc.contains("trace") && after_doc["trace"].is_array() && !after_doc["trace"].empty(), "no trace saved");
+  static const std::set<std::string> kLasting{"cmos", "eeprom", "chipset_1031", "resets", "trace", "firmware"};
+  for (const auto& [key, value] : before_doc->items()) {
+    if (kLasting.contains(key)) continue;
+    check(after_doc.contains(key) && after_doc[key] == value, "field \"" + key + "\" was not kept as it was");
+  }
+  if (const auto f = before_doc->find("firmware"); f != before_doc->end()) {
+    for (const auto& [key, value] : f->items()) {
+      if (key == "boot_sequence") continue;
+      check(after_doc["firmware"].contains(key) && after_doc["firmware"][key] == value,
+            "field \"firmware." + key + "\" was not kept as it was");
+    }
+  }
+  if (check.failed() || r.code != 0) return check.result("capture");
+
+  // The capture's data file is sound, and an update with it on the same machine succeeds.
+  const Bytes captured = read_bytes(data_file).value_or(Bytes{});
+  if (const std::string fault = capture_file_fault(captured); !fault.empty()) {
+    return "capture: data file " + fault + ": " + hex(captured);
+  }
+  SimMachine machine(after_doc);
+  const MachineState st = machine.state();
+  const Run u = run_program(machine, {program_name_of(data_file), "/u", "/n"});
+  if (record != nullptr) add_record(record, u, machine.document().dump());
+  const bool refused = st.change_status && (*st.change_status & kRefused) != 0;
+  check(u.code == (refused ? 8 : 0), "update exit code " + std::to_string(u.code) + ": " + u.console);
+  const auto image = std::span<const std::uint8_t, layout::kImageSize>(captured.data(), layout::kImageSize);
+  const auto cmos = refused ? st.cmos : cmos_after_update(st.cmos, image, false);
+  check(machine.state().cmos == cmos, "the update left CMOS " + hex(machine.state().cmos));
+  return check.result("update after the capture");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,38 @@
+// The fuzz targets' entry functions. Each takes one input, runs the program in-process on it and
+// checks the invariants that must hold for every input; the libFuzzer targets (tests/fuzz) and the
+// corpus replay (tests/unit/fuzz_replay_test.cpp) call the same functions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace fuzz {
+
+// The input is a data file. It is validated by an update on a fresh machine held in memory (the
+// default desktop with other CMOS bytes and another boot sequence, so that every byte written
+// shows), once with plain "/u" and once with "/U /Q /MAN /SKI /NOR". Invariants: the program's
+// verdict (exit code 0, 3, 5 or 6) is the one the data file's rules give; its console text is
+// exactly the banner and that verdict's messages (nothing under /Q); a rejected file leaves the
+// CMOS, the EEPROM and the firmware's boot sequence byte for byte as they were; an accepted one
+// leaves CMOS 10h-FFh equal to its image, except address 48h under /SKI and the checksum word
+// 2Eh-2Fh, which the BIOS recomputes, and the boot sequence equal to the image's; the data file is
+// never changed.
+//
+// Returns an empty string when every invariant held, else what failed. When `record` is given,
+// everything the runs produced (exit codes, console text, the machine files they would save) is
+// appended to it, so that two passes over the same inputs can be compared.
+std::string update_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
+// The input is a machine file. A capture runs on it in-process, through the file-backed loader.
+// Invariants: a file that is not a valid machine file (not JSON, or failing the field checks)
+// ends the run with exit code 2, one line on standard error naming the file, the file and its
+// folder untouched (but for the lock file) and no data file; a valid one ends with 0, 2 or 9,
+// nothing on standard error, and a saved machine file that loads again, keeps every field it does
+// not own as it was and holds the lasting state as before (the chipset's bit 6 set only by a
+// success). After a successful capture the data file is sound section by section, and an update
+// with it on the saved machine succeeds (or, when the firmware is set to refuse change requests,
+// ends with 8).
+std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
+}  // namespace fuzz

@@ -1,0 +1,328 @@
+// machine new, machine show, machine trace: making a machine file from the default desktop, and
+// looking at one (never its password) and at what its last run did.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/fields.h"
+#include "tools/trace.h"
+#include "tools/tool.h"
+#include "utils/cmosutil/cfgimage.h"
+#include "utils/cmosutil/tembra.h"
+
+namespace tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kConventionalKb = 640;
+constexpr unsigned kSumFirst = 0x10, kSumLast = 0x2D, kChecksumHigh = 0x2E, kChecksumLow = 0x2F;
+
+// EEPROM bytes that can carry password material: the parts of the change packet's new and current
+// password fields that an update writes into the EEPROM with the packet's first 64 bytes.
+bool eeprom_masked(std::size_t offset) {
+  const std::size_t fields[][2] = {{offsetof(cmosutil::Sec_change, NewPAP), sizeof(cmosutil::Sec_change::NewPAP)},
+                                   {offsetof(cmosutil::Sec_change, C_PAP), sizeof(cmosutil::Sec_change::C_PAP)}};
+  for (const auto& [first, length] : fields) {
+    for (std::size_t k = 0; k < length; ++k) {
+      if (first + k < cmosutil::kPacketEEPROMCount && offset == cmosutil::kPacketEEPROMOffset + first + k) return true;
+    }
+  }
+  return false;
+}
+
+std::string eeprom_cell(std::size_t offset, std::uint8_t v) { return eeprom_masked(offset) ? "**" : hex2(v); }
+
+const char* const kServiceNames[] = {"cmos", "eeprom", "vpd", "ebda", "smi"};
+
+std::vector<std::string> services_off(const firmware::sim::Services& s) {
+  const bool on[] = {s.cmos, s.eeprom, s.vpd, s.ebda, s.smi};
+  std::vector<std::string> off;
+  for (std::size_t k = 0; k < std::size(on); ++k) {
+    if (!on[k]) off.push_back(kServiceNames[k]);
+  }
+  return off;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+std::size_t trace_events(const Machine& m) {
+  const auto it = m.doc.find("trace");
+  return it != m.doc.end() && it->is_array() ? it->size() : 0;
+}
+
+std::string vpd_level(const Machine& m) { return m.state.vpd ? m.state.vpd->build_level : std::string{}; }
+
+CmosView machine_cmos(const Machine& m) {
+  CmosView c;
+  c.first = 0;
+  c.bytes = m.state.cmos;
+  return c;
+}
+
+Json summary_json(const Machine& m, std::string_view command) {
+  const auto& st = m.state;
+  Json doc = json_head(command);
+  doc["machine"] = m.path;
+  doc["bios_level"] = m.bios.supported ? Json(level_of(m)) : Json(nullptr);
+  doc["supported"] = m.bios.supported;
+  doc["vpd_level"] = st.vpd ? Json(vpd_level(m)) : Json(nullptr);
+  doc["password_installed"] = password_installed(st.cmos);
+  doc["restarts"] = st.resets;
+  doc["chipset_1031"] = hex2(st.chipset_1031);
+  doc["memory_kb"] = st.memory_kb;
+  doc["ebda_kb"] = st.ebda_kb;
+  doc["enhanced_security"] = st.enhanced_security;
+  doc["services"] = {{"cmos", st.services.cmos}, {"eeprom", st.services.eeprom}, {"vpd", st.services.vpd},
+                     {"ebda", st.services.ebda}, {"smi", st.services.smi}};
+  doc["change_status"] = st.change_status ? Json(hex4(*st.change_status)) : Json(nullptr);
+  doc["boot_sequence"] = hex_bytes(st.boot_sequence);
+  Json eeprom = Json::array();
+  for (std::size_t k = 0; k < st.eeprom.size(); ++k) eeprom.push_back(eeprom_cell(k, st.eeprom[k]));
+  doc["eeprom"] = {{"size", st.eeprom.size()}, {"bytes", std::move(eeprom)}};
+  doc["cmos"] = cmos_json(machine_cmos(m));
+  doc["fields"] = fields_json(machine_cmos(m));
+  doc["trace_events"] = trace_events(m);
+  return doc;
+}
+
+std::string level_line(const Machine& m) {
+  if (m.bios.supported) return level_of(m);
+  return m.state.vpd ? "none: the VPD record names \"" + vpd_level(m) + "\", not build 2C; tembra refuses this machine"
+                     : "none: the ROM has no VPD record; tembra refuses this machine";
+}
+
+// --- machine new
+
+std::uint8_t parse_byte(const std::string& text, const std::string& what) {
+  std::string s = text;
+  if (s.starts_with("0x") || s.starts_with("0X")) s.erase(0, 2);
+  if (!s.empty() && (s.back() == 'h' || s.back() == 'H')) s.pop_back();
+  if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw Failure(kExitBadInput, what + " \"" + text + "\" is not a hex byte (00-ff)");
+  }
+  return static_cast<std::uint8_t>(std::stoul(s, nullptr, 16));
+}
+
+// Writes `text` to `path` through a temporary file beside it: a reader sees no file or the whole
+// one. Without `replace` an existing file is never overwritten.
+void write_new_file(const fs::path& path, const std::string& text, bool replace) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot create its folder: " + ec.message());
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot write: " + std::strerror(errno));
+  const auto fail = [&](const std::string& why) {
+    ::unlink(tmp.c_str());
+    throw Failure(kExitBadInput, "machine file " + path.string() + ": " + why);
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(std::string("cannot write: ") + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(std::string("cannot write: ") + std::strerror(err));
+  }
+  ::close(fd);
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(std::string("cannot write: ") + std::strerror(errno));
+  } else {
+    // link() never replaces: the name is taken whole, or not at all when it exists.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      fail(err == EEXIST ? std::string("exists already (--force replaces it)") : std::string("cannot write: ") + std::strerror(err));
+    }
+    ::unlink(tmp.c_str());
+  }
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// The machine's own lock, as a run of the program takes it, held while a file is replaced.
+class MachineLock {
+ public:
+  explicit MachineLock(const fs::path& path) {
+    const std::string lock = path.string() + ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot create its lock: " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot lock: " + std::strerror(errno));
+      }
+    }
+  }
+  ~MachineLock() { ::close(fd_); }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int machine_new(const MachineNewArgs& a) {
+  Json doc = firmware::sim::default_machine();
+  auto st = firmware::sim::parse_machine(doc);
+
+  doc["rom"]["vpd"]["build_level"] = a.level;
+
+  std::array<std::uint8_t, 256> cmos = st.cmos;
+  bool checksum_given = false, sum_range_changed = false;
+  for (const std::string& assignment : a.cmos) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string::npos) throw Failure(kExitBadInput, "--cmos \"" + assignment + "\": expected ADDRESS=VALUE");
+    const unsigned addr = parse_byte(assignment.substr(0, eq), "--cmos address");
+    const std::uint8_t value = parse_byte(assignment.substr(eq + 1), "--cmos value");
+    if (masked(addr)) throw Failure(kExitBadInput, "--cmos " + address(addr) + ": the password bytes are set by --password");
+    cmos[addr] = value;
+    checksum_given = checksum_given || addr == kChecksumHigh || addr == kChecksumLow;
+    sum_range_changed = sum_range_changed || (addr >= kSumFirst && addr <= kSumLast);
+  }
+  if (sum_range_changed && !checksum_given) {
+    const unsigned sum = standard_checksum(cmos);
+    cmos[kChecksumHigh] = static_cast<std::uint8_t>(sum >> 8);
+    cmos[kChecksumLow] = static_cast<std::uint8_t>(sum);
+  }
+
+  if (a.password) {
+    // Decoded exactly as "/pap" decodes its value, then encoded as the firmware keeps it.
+    std::uint8_t scan[cmosutil::kPapLen] = {};
+    cmosutil::satox(a.password->c_str(), scan, static_cast<std::int16_t>(cmosutil::kPapLen));
+    const std::size_t n = a.password->size() / 2;
+    for (std::size_t k = 0; k < cmosutil::kPapLen; ++k) {
+      cmos[cmosutil::kPapFirst + k] = k < n ? firmware::sim::encode_scan_code(scan[k]) : 0xFF;
+    }
+  }
+  doc["cmos"] = hex_bytes(cmos);
+
+  if (a.ebda_kb) {
+    doc["ebda_kb"] = *a.ebda_kb;
+    doc["memory_kb"] = kConventionalKb - *a.ebda_kb;
+  }
+  doc["firmware"]["enhanced_security"] = a.enhanced_security;
+  const bool off[] = {a.no_cmos, a.no_eeprom, a.no_vpd, a.no_ebda, a.no_smi};
+  for (std::size_t k = 0; k < std::size(off); ++k) {
+    if (off[k]) doc["services"][kServiceNames[k]] = false;
+  }
+
+  try {
+    firmware::sim::parse_machine(doc);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, std::string("cannot make the machine: ") + e.what());
+  }
+
+  const fs::path path(a.path);
+  const std::string text = doc.dump(2) + "\n";
+  std::error_code ec;
+  if (a.force && fs::exists(path, ec)) {
+    const MachineLock lock(path);
+    write_new_file(path, text, true);
+  } else {
+    write_new_file(path, text, a.force);
+  }
+
+  const Machine m = load_machine(a.path);
+  if (a.json) {
+    print_json(summary_json(m, "machine new"));
+    return kExitOk;
+  }
+  const auto off_list = services_off(m.state.services);
+  std::string out = "Made machine " + a.path + ": BIOS level " + level_line(m);
+  out += password_installed(m.state.cmos) ? ", a password installed" : ", no password";
+  out += ", EBDA " + std::to_string(m.state.ebda_kb) + " KiB";
+  out += m.state.enhanced_security ? ", enhanced security" : "";
+  out += off_list.empty() ? "" : ", off: " + joined(off_list);
+  print_text(out + "\n");
+  return kExitOk;
+}
+
+int machine_show(const MachinePathArgs& a) {
+  const Machine m = load_machine(a.path);
+  if (a.json) {
+    print_json(summary_json(m, "machine show"));
+    return kExitOk;
+  }
+  const auto& st = m.state;
+  const auto off_list = services_off(st.services);
+  const auto row = [](std::string_view name, const std::string& value) { return "  " + pad(name, 20) + value + "\n"; };
+  std::string out = "Machine " + m.path + "\n";
+  out += row("BIOS level", level_line(m));
+  out += row("password", password_installed(st.cmos) ? "installed" : "none installed");
+  out += row("restarts", std::to_string(st.resets));
+  out += row("chipset byte", hexh2(st.chipset_1031) + " (port 1031h)");
+  out += row("memory", std::to_string(st.memory_kb) + " KiB conventional, EBDA " + std::to_string(st.ebda_kb) + " KiB");
+  out += row("enhanced security", st.enhanced_security ? "on" : "off");
+  out += row("services", off_list.empty() ? std::string("all answer") : "off: " + joined(off_list));
+  if (st.change_status) out += row("change requests", "always answered " + hexh4(*st.change_status));
+  out += row("boot sequence", hex_bytes(st.boot_sequence));
+  const std::size_t events = trace_events(m);
+  out += row("trace", events == 0 ? std::string("empty") : std::to_string(events) + " events (tembra-tool machine trace)");
+
+  out += "\nEEPROM (" + std::to_string(st.eeprom.size()) + " bytes; the password parts of the change packet masked)\n";
+  out += table16(
+      st.eeprom.size(), [&](std::size_t i) { return eeprom_cell(i, st.eeprom[i]); },
+      [](std::size_t i) { return strprintf("%04zX ", i); });
+  out += "\nCMOS (00h-0Dh: real-time clock)\n" + cmos_table(machine_cmos(m));
+  out += "\nNamed CMOS fields\n" + fields_text(machine_cmos(m));
+  print_text(out);
+  return kExitOk;
+}
+
+int machine_trace(const MachinePathArgs& a) {
+  const Machine m = load_machine(a.path);
+  const auto it = m.doc.find("trace");
+  const Json events = it != m.doc.end() && it->is_array() ? *it : Json::array();
+
+  if (a.json) {
+    Json doc = json_head("machine trace");
+    doc["machine"] = m.path;
+    doc["count"] = events.size();
+    Json out = Json::array();
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const TraceLine t = describe_event(events[k]);
+      out.push_back({{"n", k + 1}, {"kind", t.kind}, {"service", t.service}, {"text", t.text}});
+    }
+    doc["events"] = std::move(out);
+    print_json(doc);
+    return kExitOk;
+  }
+  if (events.empty()) {
+    print_text("Machine " + m.path + ": the trace is empty: no run of tembra has reached this machine yet\n");
+    return kExitOk;
+  }
+  std::string out = "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
+  const int width = static_cast<int>(std::to_string(events.size()).size());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    out += strprintf("%*zu  ", width, k + 1) + describe_event(events[k]).text + "\n";
+  }
+  print_text(out);
+  return kExitOk;
+}
+
+}  // namespace tool
