@@ -145,8 +145,13 @@ std::string pad(std::string_view s, std::size_t width) {
 }
 
 void print_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) {
+    const int err = errno;
+    std::clearerr(stdout);
+    throw Failure(kExitBadInput, std::string("cannot write to standard output: ") + std::strerror(err ? err : EIO));
+  }
 }
 
 void print_json(const Json& doc) { print_text(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }

@@ -230,36 +230,41 @@ TraceLine smi(const Json& in, const Json& eax_out) {
 }  // namespace
 
 TraceLine describe_event(const Json& e) {
-  if (!e.is_object()) return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
-  if (e.contains("int")) {
+  const TraceLine unknown{"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  if (!e.is_object()) return unknown;
+  const auto string_at = [&e](const char* key) { return e.contains(key) && e[key].is_string() && parse_hex(e[key].get<std::string>()); };
+  const auto object_at = [&e](const char* key) { return e.contains(key) && e[key].is_object(); };
+
+  if (string_at("int") && object_at("in") && object_at("out")) {
     const std::string vector = text_of(e, "int");
-    const Json& in = e.contains("in") ? e["in"] : Json();
-    const Json& out = e.contains("out") ? e["out"] : Json();
+    const Json& in = e["in"];
+    const Json& out = e["out"];
     const bool interrupts = !(e.contains("if") && e["if"].is_number() && e["if"].get<int>() == 0);
-    const bool cf = out.is_object() && out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
+    const bool cf = out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
     if (vector == "15") return int15(in, out, interrupts);
     if (vector == "21") return int21(in, out, cf);
-    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", vector.c_str(), hex_value(in, "ax").value_or(0), vector.c_str());
+    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", upper(vector).c_str(), hex_value(in, "ax").value_or(0),
+                                       upper(vector).c_str());
     return {"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
   }
-  if (e.contains("smi")) return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
-  if (e.contains("in") && e["in"].is_string()) {
+  if (object_at("smi") && hex_value(e["smi"], "eax")) return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
+  if (string_at("in") && string_at("value")) {
     const unsigned port = hex_value(e, "in").value_or(0);
     return {"port_in", "port read", line("in   port " + hexh4(port) + port_name(port), "-> " + upper(text_of(e, "value")) + "h")};
   }
-  if (e.contains("out") && e["out"].is_string()) {
+  if (string_at("out") && string_at("value")) {
     const unsigned port = hex_value(e, "out").value_or(0);
     return {"port_out", "port write", line("out  port " + hexh4(port) + port_name(port) + " <- " + upper(text_of(e, "value")) + "h", "")};
   }
-  if (e.contains("reset")) {
+  if (string_at("reset")) {
     return {"reset", "restart", "restart requested (reset flag at 0040:0072 = " + upper(text_of(e, "reset")) + "h)"};
   }
-  if (e.contains("key")) return {"key", "key read", "one key read from the console"};
-  if (e.contains("write")) {
-    const std::string bytes = e.contains("bytes") ? e["bytes"].dump() : "?";
-    return {"write", "write to handle", "write " + bytes + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
+  if (e.contains("key") && e.size() == 1) return {"key", "key read", "one key read from the console"};
+  if (string_at("write") && e.contains("bytes") && e["bytes"].is_number_unsigned()) {
+    return {"write", "write to handle",
+            "write " + e["bytes"].dump() + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
   }
-  return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return unknown;
 }
 
 }  // namespace tool

@@ -90,6 +90,26 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
   }
 }
 
+// Every key of a document, at any depth; the CMOS tables' keys are addresses, not names.
+void collect_keys(const Json& j, std::set<std::string>& keys) {
+  if (j.is_array()) {
+    for (const Json& e : j) collect_keys(e, keys);
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      keys.insert(it.key());
+      if (it.key() != "cmos" || !it->is_object()) collect_keys(*it, keys);
+    }
+  }
+}
+
+TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string command = "'" + testkit::tool_bin() + "' inspect '" + testkit::fixture("tool/captured.dat").string() + "' >/dev/full";
+  const RunResult r = testkit::run("/bin/sh", {"-c", command});
+  EXPECT_EQ(r.exit_code, 2) << r;
+  EXPECT_EQ(r.err, "tembra-tool: cannot write to standard output: No space left on device\n") << r;
+}
+
 TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
   testkit::Workspace ws;
   for (const char* name : {"captured.dat", "trace.json"}) fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
@@ -123,6 +143,14 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
     EXPECT_EQ(it.key(), "command");
     EXPECT_EQ(*it, c.command);
     EXPECT_EQ(r.out.back(), '\n');
+
+    // Every key the document has is documented in the manual page.
+    std::set<std::string> keys;
+    collect_keys(doc, keys);
+    const std::string man = man_page("tembra-tool.1");
+    for (const std::string& key : keys) {
+      EXPECT_NE(man.find("\"" + key + "\""), std::string::npos) << "key \"" << key << "\" is not in tembra-tool.1";
+    }
   }
 }
 

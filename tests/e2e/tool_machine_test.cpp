@@ -435,3 +435,30 @@ TEST(MachineFiles, ThatCannotBeReadEndInOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MachineTrace, TakesEventsOfAnyShape) {
+  // The machine file does not check its trace's events: whatever they hold, each is one line.
+  Json m = testkit::make_machine();
+  m["trace"] = Json::parse(R"([
+    {"int": 21}, {"int": "15"}, {"int": "15", "in": [], "out": 7, "if": "x"},
+    {"smi": "x"}, {"smi": {"eax": 5}, "eax": null}, {"in": 1031}, {"out": "zz", "value": 3},
+    {"reset": 1}, {"write": null}, [], "text", 42, null, {}
+  ])");
+  testkit::Workspace ws(m);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"machine", "trace", "machine.json"};
+    if (json) args.push_back("--json");
+    const RunResult r = ws.tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    if (json) {
+      EXPECT_EQ(Json::parse(r.out)["count"], 14);
+    } else {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 15) << r;
+    }
+  }
+}
+
+}  // namespace
