@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "firmware/forwarding_machine.h"
 #include "utils/cmosutil/tembra.h"
 
 extern char** environ;
@@ -135,33 +136,15 @@ const Json& default_doc() {
 
 // The keyboard and console-handle recorder in front of a simulated machine: every call goes on to
 // the machine, and what the program writes to handle 0 is kept as well.
-class Recorder final : public firmware::Machine {
+class Recorder final : public firmware::ForwardingMachine {
  public:
-  Recorder(firmware::Machine& inner, std::string& handle0) : m_(inner), handle0_(handle0) {}
-  void interrupt(std::uint8_t vector, firmware::Cpu& cpu) override { m_.interrupt(vector, cpu); }
-  void smi(firmware::Cpu& cpu) override { m_.smi(cpu); }
-  std::uint8_t in8(std::uint16_t port) override { return m_.in8(port); }
-  void out8(std::uint16_t port, std::uint8_t value) override { m_.out8(port, value); }
-  std::uint32_t in32(std::uint16_t port) override { return m_.in32(port); }
-  void out32(std::uint16_t port, std::uint32_t value) override { m_.out32(port, value); }
-  std::span<std::uint8_t> memory(firmware::FarPtr at, std::size_t length) override {
-    return m_.memory(at, length);
-  }
-  std::uint16_t program_segment() override { return m_.program_segment(); }
-  void cli() override { m_.cli(); }
-  void sti() override { m_.sti(); }
-  int read_key() override { return m_.read_key(); }
+  Recorder(firmware::Machine& inner, std::string& handle0) : ForwardingMachine(inner), handle0_(handle0) {}
   void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) override {
     if (handle == 0) handle0_.append(bytes.begin(), bytes.end());
-    m_.write_handle(handle, bytes);
-  }
-  [[noreturn]] void exit(int code) override {
-    m_.exit(code);
-    std::abort();  // Machine::exit does not return
+    ForwardingMachine::write_handle(handle, bytes);
   }
 
  private:
-  firmware::Machine& m_;
   std::string& handle0_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/forwarding_machine.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
 #include "utils/cmosutil/tembra.h"
@@ -20,36 +21,24 @@ using testkit::Json;
 
 // A machine that passes everything to a simulated one and logs the interrupt flag changes and the
 // BIOS calls in the order they come.
-class FlagLog final : public firmware::Machine {
+class FlagLog final : public firmware::ForwardingMachine {
  public:
-  explicit FlagLog(firmware::Machine& inner) : m_(inner) {}
+  using ForwardingMachine::ForwardingMachine;
   std::vector<std::string> log;
 
   void interrupt(std::uint8_t v, Cpu& c) override {
     log.push_back("int");
-    m_.interrupt(v, c);
+    ForwardingMachine::interrupt(v, c);
   }
-  void smi(Cpu& c) override { m_.smi(c); }
-  std::uint8_t in8(std::uint16_t p) override { return m_.in8(p); }
-  void out8(std::uint16_t p, std::uint8_t v) override { m_.out8(p, v); }
-  std::uint32_t in32(std::uint16_t p) override { return m_.in32(p); }
-  void out32(std::uint16_t p, std::uint32_t v) override { m_.out32(p, v); }
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t n) override { return m_.memory(at, n); }
-  std::uint16_t program_segment() override { return m_.program_segment(); }
   void cli() override {
     log.push_back("cli");
-    m_.cli();
+    ForwardingMachine::cli();
   }
   void sti() override {
     log.push_back("sti");
-    m_.sti();
+    ForwardingMachine::sti();
   }
-  int read_key() override { return m_.read_key(); }
-  void write_handle(std::uint16_t h, std::span<const std::uint8_t> b) override { m_.write_handle(h, b); }
   [[noreturn]] void exit(int code) override { throw firmware::ProcessExit{code}; }
-
- private:
-  firmware::Machine& m_;
 };
 
 struct Program {
