@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "update_files.h"
 
 namespace {
 
@@ -23,26 +24,11 @@ constexpr std::size_t kPacketAt = 288;  // the change packet's offset in the rec
 
 // --- Machines
 
-// The machine a file is captured on: the default desktop's BIOS level, CMOS setup bytes and a boot
-// sequence of its own, no administrative password, and a CMOS checksum at 2Eh-2Fh that no longer
-// matches its bytes (so that the update's recomputation shows).
-Json source_machine() {
-  Json doc = testkit::make_machine();
-  Bytes c = testkit::cmos(doc);
-  for (unsigned a = 0x10; a < 0x100; ++a) c[a] = static_cast<std::uint8_t>(a * 7 + 3);
-  for (unsigned a = 0xB8; a <= 0xBE; ++a) c[a] = 0xFF;
-  testkit::set_cmos(doc, 0, c);
-  Bytes boot(32);
-  for (std::size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<std::uint8_t>(0x21 + 3 * i);
-  doc["firmware"]["boot_sequence"] = testkit::to_hex(boot);
-  return doc;
-}
+// The source machine's CMOS checksum at 2Eh-2Fh no longer matches its bytes, so that the update's
+// recomputation shows.
+using update_files::source_machine;
 
-Json target_machine(const Json& patch = Json::object()) {
-  Json doc = testkit::make_machine();
-  doc.merge_patch(patch);
-  return doc;
-}
+Json target_machine(const Json& patch = Json::object()) { return update_files::target_machine(patch); }
 
 Json with_password(Json doc, const Bytes& scan_codes) {
   testkit::set_password(doc, scan_codes);
