@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string_view>
 
 #include "firmware/sim/sim_internal.h"
@@ -51,7 +51,8 @@ int hex_value(char c) {
 }
 
 std::string type_name(const Json& v) {
-  if (v.is_number_float()) return "a fraction";
+  // JSON integers beyond 64 bits are read as floating-point numbers.
+  if (v.is_number_float()) return std::fabs(v.get<double>()) >= 0x1p63 ? "a number too large" : "a fraction";
   if (v.is_number_integer() && !v.is_number_unsigned()) return "a negative number";
   return std::string(v.type_name());
 }
@@ -62,6 +63,18 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A string from the file as a fault message quotes it: on one line, printable, not too long.
+std::string shown(const std::string& s) {
+  constexpr std::size_t kLongest = 40;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size() && i < kLongest; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out += (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex_fixed<2>(c);
+  }
+  out += s.size() > kLongest ? "\"... (" + std::to_string(s.size()) + " characters)" : "\"";
+  return out;
+}
+
 std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
   std::uint64_t n = 0;
   if (v.is_number_unsigned()) {
@@ -69,12 +82,12 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
   } else if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
-      fault(field, "expected a number or a \"0x\" hex string, got \"" + s + "\"");
+      fault(field, "expected a number or a \"0x\" hex string, got " + shown(s));
     }
     for (std::size_t i = 2; i < s.size(); ++i) {
       const int d = hex_value(s[i]);
-      if (d < 0) fault(field, "not a hex number: \"" + s + "\"");
-      if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: \"" + s + "\"");
+      if (d < 0) fault(field, "not a hex number: " + shown(s));
+      if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: " + shown(s));
       n = (n << 4) | static_cast<unsigned>(d);
     }
   } else if (v.is_number_integer()) {
@@ -227,130 +240,8 @@ Json& object_member(Json& doc, const char* key) {
   return v;
 }
 
-// A quick reading of a machine file's text that finds the values of its top-level "trace"
-// members, so that a run, which replaces the trace, need not put its old events through the JSON
-// parser. It accepts only a strict subset of JSON: strings of printable ASCII without escapes,
-// integers of at most 18 digits, true, false, null, nesting at most 64 deep. Whatever it accepts
-// is valid JSON, so emptying those arrays changes nothing else in the document; for any other
-// text it gives nothing and the parser reads the whole file.
-class TraceScan {
- public:
-  explicit TraceScan(std::string_view text) : t_(text) {}
-
-  // The [first, last) offsets of every top-level "trace" array, or nothing.
-  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> trace_arrays() {
-    std::vector<std::pair<std::size_t, std::size_t>> found;
-    space();
-    if (!eat('{')) return std::nullopt;
-    space();
-    if (!eat('}')) {
-      for (;;) {
-        std::string_view key;
-        space();
-        if (!string(&key)) return std::nullopt;
-        space();
-        if (!eat(':')) return std::nullopt;
-        space();
-        const std::size_t first = at_;
-        const bool trace = key == "trace" && peek() == '[';
-        if (!value()) return std::nullopt;
-        if (trace) found.emplace_back(first, at_);
-        space();
-        if (eat(',')) continue;
-        if (eat('}')) break;
-        return std::nullopt;
-      }
-    }
-    space();
-    if (at_ != t_.size()) return std::nullopt;
-    return found;
-  }
-
- private:
-  char peek() const { return at_ < t_.size() ? t_[at_] : '\0'; }
-  bool eat(char c) {
-    if (peek() != c || at_ >= t_.size()) return false;
-    ++at_;
-    return true;
-  }
-  void space() {
-    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\r' || t_[at_] == '\t')) ++at_;
-  }
-  bool string(std::string_view* out = nullptr) {
-    if (!eat('"')) return false;
-    const std::size_t first = at_;
-    while (at_ < t_.size() && t_[at_] != '"') {
-      const auto c = static_cast<unsigned char>(t_[at_]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-      ++at_;
-    }
-    if (out != nullptr) *out = t_.substr(first, at_ - first);
-    return eat('"');
-  }
-  bool number() {
-    eat('-');
-    const std::size_t first = at_;
-    if (eat('0')) return true;
-    while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
-    return at_ > first && at_ - first <= 18 && t_[first] != '0';
-  }
-  bool literal(std::string_view word) {
-    if (t_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-  // One value, containers walked without recursion.
-  bool value() {
-    constexpr std::size_t kMaxDepth = 64;
-    char open[kMaxDepth];
-    std::size_t depth = 0;
-    for (;;) {
-      space();
-      const char c = peek();
-      bool scalar = true;
-      if (c == '{' || c == '[') {
-        if (depth == kMaxDepth) return false;
-        open[depth++] = c;
-        ++at_;
-        space();
-        if (eat(c == '{' ? '}' : ']')) {
-          --depth;
-        } else {
-          scalar = false;
-          if (c == '{' && !member_key()) return false;
-        }
-      } else if (c == '"') {
-        if (!string()) return false;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!number()) return false;
-      } else if (!literal("true") && !literal("false") && !literal("null")) {
-        return false;
-      }
-      if (!scalar) continue;
-      // After a value: the next element, or the end of one or more containers.
-      for (;;) {
-        if (depth == 0) return true;
-        space();
-        const char top = open[depth - 1];
-        if (eat(',')) {
-          if (top == '{' && !member_key()) return false;
-          break;
-        }
-        if (!eat(top == '{' ? '}' : ']')) return false;
-        --depth;
-      }
-    }
-  }
-  bool member_key() {
-    space();
-    if (!string()) return false;
-    space();
-    return eat(':');
-  }
-
-  std::string_view t_;
-  std::size_t at_ = 0;
-};
+// The deepest nesting of arrays and objects that a machine file may have.
+constexpr int kMaxNesting = 256;
 
 }  // namespace
 
@@ -425,10 +316,22 @@ Json load_document(const std::filesystem::path& path, bool keep_trace) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // The events of the top-level "trace" array, when they are not kept: every event below the array
-  // (depth 2 and deeper while inside it) is dropped as soon as it is read.
+  // The JSON reader takes a NUL byte for the end of the text and ignores what follows it; no JSON
+  // text holds one.
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  // While parsing: no value nested deeper than kMaxNesting arrays and objects (copying or writing
+  // such a document would recurse past the end of the stack); and the events of the top-level
+  // "trace" array, when they are not kept, dropped as soon as they are read (every event below
+  // the array, depth 2 and deeper while inside it).
   bool trace_next = false, in_trace = false;
-  const Json::parser_callback_t drop_trace = [&](int depth, Json::parse_event_t event, Json& parsed) {
+  const Json::parser_callback_t read = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxNesting) {
+      throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
+    }
+    if (keep_trace) return true;
     if (in_trace && depth >= 2) return false;
     if (depth == 1) {
       if (event == Json::parse_event_t::key) {
@@ -440,28 +343,10 @@ Json load_document(const std::filesystem::path& path, bool keep_trace) {
     }
     return true;
   };
-  if (!keep_trace) {
-    // The quick way: a file that the scan can read has its trace arrays emptied before parsing.
-    if (const auto arrays = TraceScan(text).trace_arrays()) {
-      std::string slim;
-      slim.reserve(text.size());
-      std::size_t from = 0;
-      for (const auto& [first, last] : *arrays) {
-        slim.append(text, from, first - from);
-        slim += "[]";
-        from = last;
-      }
-      slim.append(text, from, std::string::npos);
-      try {
-        return Json::parse(slim);
-      } catch (const Json::parse_error&) {
-        // Not expected; the full reading below gives the fault as the file has it.
-      }
-    }
-  }
   try {
-    return keep_trace ? Json::parse(text) : Json::parse(text, drop_trace);
-  } catch (const Json::parse_error& e) {
+    return Json::parse(text, read);
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number too large for a double.
     std::string what = e.what();
     if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
       what.erase(0, p + 2);

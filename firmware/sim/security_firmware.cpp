@@ -39,9 +39,13 @@
 //                              `firmware.change_status`, when set, is the answer to every change
 //                              request. With bit 2 (04h, refused) set in it nothing changes;
 //                              otherwise the work above is done when the password matches.
+// The direct digest routines are marked deprecated in favour of the provider interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <stdexcept>
 
 #include "firmware/sim/sim_internal.h"
 
@@ -81,54 +85,14 @@ constexpr std::size_t kPacketCrc = 69;
 
 using Sha1 = std::array<std::uint8_t, 20>;
 
-// SHA-1 (FIPS 180-4), for the change packet's hashes: the firmware needs no library for it.
+// SHA-1 of the change packet's hashes, from libcrypto's direct digest routines: they need none of
+// the library's provider set-up, which would cost a run more than all its other work.
 Sha1 sha1(std::span<const std::uint8_t> bytes) {
-  std::uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  const auto rotl = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
-  // The message, a 1 bit, zeros, and its length in bits as a big-endian 64-bit number.
-  std::vector<std::uint8_t> m(bytes.begin(), bytes.end());
-  m.push_back(0x80);
-  while (m.size() % 64 != 56) m.push_back(0);
-  const std::uint64_t bits = std::uint64_t{bytes.size()} * 8;
-  for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  for (std::size_t block = 0; block < m.size(); block += 64) {
-    std::uint32_t w[80];
-    for (int t = 0; t < 16; ++t) {
-      const std::uint8_t* p = &m[block + 4 * static_cast<std::size_t>(t)];
-      w[t] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-    }
-    for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t) {
-      std::uint32_t f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999u;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1u;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDCu;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6u;
-      }
-      const std::uint32_t temp = rotl(a, 5) + f + e + k + w[t];
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = temp;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
   Sha1 out{};
-  for (int i = 0; i < 20; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+  SHA_CTX ctx;
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data(), bytes.size()) != 1 || SHA1_Final(out.data(), &ctx) != 1) {
+    throw std::runtime_error("security firmware: SHA-1 failed");
+  }
   return out;
 }
 

@@ -586,6 +586,8 @@ const std::vector<Json>& SimMachine::trace() const {
   return s.trace_json;
 }
 
+const std::vector<std::string>& SimMachine::trace_lines() const { return impl_->trace; }
+
 Json SimMachine::document() {
   Impl& s = impl();
   Json out = s.doc;

@@ -117,6 +117,8 @@ class SimMachine final : public Machine {
   // The machine's state and trace (opens the machine when needed).
   MachineState& state();
   const std::vector<Json>& trace() const;
+  // The trace as the machine file holds it: one event a line, compact JSON.
+  const std::vector<std::string>& trace_lines() const;
   // The machine file as finish() would save it.
   Json document();
 

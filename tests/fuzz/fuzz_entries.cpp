@@ -77,19 +77,22 @@ void keep_reports_on_stderr() {
 #endif
 }
 
-// A folder for the inputs' files for the life of the process, on tmpfs when there is one: the
-// machine file is flushed to disk on every save.
+// A folder for one input's files, on tmpfs when there is one (the machine file is flushed to disk
+// on every save), removed with everything in it when the input is done: a fuzzer's workers end
+// without running destructors of statics. It is named after the process, so that an input gives
+// the same file names, and the same messages, each time it is run.
 class WorkDir {
  public:
   WorkDir() {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path root = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path(tmp && *tmp ? tmp : "/tmp");
-    std::string templ = (root / "tembra-fuzz-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      std::perror("tembra fuzz: mkdtemp");
+    const fs::path root = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path(tmp && *tmp ? tmp : "/tmp");
+    path_ = root / ("tembra-fuzz-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // left by an earlier process of the same number that was killed
+    if (!fs::create_directory(path_, ec)) {
+      std::fprintf(stderr, "tembra fuzz: cannot make %s: %s\n", path_.c_str(), ec.message().c_str());
       std::abort();
     }
-    path_ = templ;
   }
   ~WorkDir() {
     std::error_code ec;
@@ -107,22 +110,9 @@ class WorkDir {
     return names;
   }
 
-  // Removes everything in the folder.
-  void clear() const {
-    for (const auto& e : fs::directory_iterator(path_)) {
-      std::error_code ec;
-      fs::remove_all(e.path(), ec);
-    }
-  }
-
  private:
   fs::path path_;
 };
-
-const WorkDir& work() {
-  static const WorkDir dir;
-  return dir;
-}
 
 // A data file name may not begin with '/': the work folder's files are named relative to the
 // current one.
@@ -232,10 +222,19 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
   return r;
 }
 
-void add_record(std::string* record, const Run& r, const std::string& document) {
+void add_record(std::string* record, const Run& r, const std::string& machine) {
   if (record == nullptr) return;
   *record += "exit " + std::to_string(r.code) + "\n--- console\n" + r.console + "\n--- stderr\n" + r.err +
-             "\n--- machine\n" + document + "\n";
+             "\n--- machine\n" + machine + "\n";
+}
+
+// An in-memory machine after a run: its lasting state and its trace, as the machine file would
+// hold them.
+std::string machine_text(const SimMachine& m, const MachineState& st) {
+  std::string text = hex(st.cmos) + "\n" + hex(st.eeprom) + "\n" + hex(st.boot_sequence) + "\n" +
+                     std::to_string(st.chipset_1031) + " " + std::to_string(st.resets) + "\n";
+  for (const std::string& line : m.trace_lines()) text += line + "\n";
+  return text;
 }
 
 // Collects the first invariant that does not hold.
@@ -441,6 +440,26 @@ const Json& update_machine() {
   return doc;
 }
 
+// How deep the arrays and objects of a JSON text nest.
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 struct UpdateCommand {
   std::vector<std::string> options;
   bool quiet, level_option, skip, reboot;
@@ -455,8 +474,7 @@ const UpdateCommand kUpdateCommands[] = {
 
 std::string update_entry(std::span<const std::uint8_t> data, std::string* record) {
   keep_reports_on_stderr();
-  const WorkDir& dir = work();
-  dir.clear();
+  const WorkDir dir;
   const fs::path file = dir.path() / "u.dat";
   write_bytes(file, data);
   const std::string name = program_name_of(file);
@@ -473,7 +491,7 @@ std::string update_entry(std::span<const std::uint8_t> data, std::string* record
     args.insert(args.end(), cmd.options.begin(), cmd.options.end());
     const Run r = run_program(machine, args);
     const MachineState& after = machine.state();
-    if (record != nullptr) add_record(record, r, machine.document().dump());
+    if (record != nullptr) add_record(record, r, machine_text(machine, after));
 
     const Reading want = read_data_file(data, level, cmd.level_option);
     const int code = exit_code_of(want.verdict);
@@ -503,20 +521,24 @@ std::string update_entry(std::span<const std::uint8_t> data, std::string* record
 
 std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* record) {
   keep_reports_on_stderr();
-  const WorkDir& dir = work();
-  dir.clear();
+  const WorkDir dir;
   const fs::path machine_file = dir.path() / "machine.json";
   const fs::path data_file = dir.path() / "c.dat";
   write_bytes(machine_file, data);
 
-  // What the loader is to make of the file: JSON, then the field checks.
+  // What the loader is to make of the file: JSON (no NUL byte, which the JSON reader would take
+  // for the end; numbers within a double's range), nested at most 256 arrays and objects deep,
+  // then the field checks.
   std::optional<Json> before_doc;
   std::optional<MachineState> before;
   try {
-    Json doc = Json::parse(std::string(data.begin(), data.end()));
-    before = firmware::sim::parse_machine(doc);
-    before_doc = std::move(doc);
-  } catch (const Json::parse_error&) {
+    const std::string text(data.begin(), data.end());
+    Json doc = Json::parse(text);
+    if (text.find('\0') == std::string::npos && nesting(text) <= 256) {
+      before = firmware::sim::parse_machine(doc);
+      before_doc = std::move(doc);
+    }
+  } catch (const Json::exception&) {
   } catch (const MachineFileError&) {
   }
 
@@ -587,7 +609,7 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
   SimMachine machine(after_doc);
   const MachineState st = machine.state();
   const Run u = run_program(machine, {program_name_of(data_file), "/u", "/n"});
-  if (record != nullptr) add_record(record, u, machine.document().dump());
+  if (record != nullptr) add_record(record, u, machine_text(machine, machine.state()));
   const bool refused = st.change_status && (*st.change_status & kRefused) != 0;
   check(u.code == (refused ? 8 : 0), "update exit code " + std::to_string(u.code) + ": " + u.console);
   const auto image = std::span<const std::uint8_t, layout::kImageSize>(captured.data(), layout::kImageSize);

@@ -25,14 +25,14 @@ namespace fuzz {
 std::string update_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
 // The input is a machine file. A capture runs on it in-process, through the file-backed loader.
-// Invariants: a file that is not a valid machine file (not JSON, or failing the field checks)
-// ends the run with exit code 2, one line on standard error naming the file, the file and its
-// folder untouched (but for the lock file) and no data file; a valid one ends with 0, 2 or 9,
-// nothing on standard error, and a saved machine file that loads again, keeps every field it does
-// not own as it was and holds the lasting state as before (the chipset's bit 6 set only by a
-// success). After a successful capture the data file is sound section by section, and an update
-// with it on the saved machine succeeds (or, when the firmware is set to refuse change requests,
-// ends with 8).
+// Invariants: a file that is not a valid machine file (not JSON, a NUL byte anywhere included,
+// nested more than 256 arrays and objects deep, or failing the field checks) ends the run with
+// exit code 2, one line on standard error naming the file, the file and its folder untouched (but
+// for the lock file) and no data file; a valid one ends with 0, 2 or 9, nothing on standard
+// error, and a saved machine file that loads again, keeps every field it does not own as it was
+// and holds the lasting state as before (the chipset's bit 6 set only by a success). After a
+// successful capture the data file is sound section by section, and an update with it on the
+// saved machine succeeds (or, when the firmware is set to refuse change requests, ends with 8).
 std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
 }  // namespace fuzz

@@ -20,11 +20,6 @@ std::string folder_prefix(const std::string& path) {
   return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
 }
 
-std::string base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The mode a newly created file gets: 0666 less the process's umask.
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);
@@ -43,10 +38,11 @@ bool sync_folder(const std::string& prefix) {
   return ok && closed;
 }
 
-// Creates the staged file beside the target as ".NAME.XXXXXX", with the mode the target is to
-// have, and opens it for writing; its name goes into `staged`. Null when it cannot be made.
+// Creates the staged file beside the target as ".tembra-XXXXXX", with the mode the target is to
+// have, and opens it for writing; its name goes into `staged`. Null when it cannot be made. The
+// name is short, so that a target whose own name is as long as a name may be still gets one.
 std::FILE* open_staged(const std::string& target, mode_t mode, std::string& staged) {
-  std::string templ = folder_prefix(target) + "." + base_name(target) + ".XXXXXX";
+  std::string templ = folder_prefix(target) + ".tembra-XXXXXX";
   const int fd = ::mkstemp(templ.data());
   if (fd < 0) return nullptr;
   std::FILE* fp = nullptr;
@@ -87,6 +83,7 @@ bool DataFile::open_read(const char* name) {
 
 bool DataFile::open_write(const char* name) {
   discard();
+  if (*name == '\0') return false;  // no file has an empty name; fopen("", "wb") fails too
   std::string target = name;
 
   struct stat link_st {};

@@ -52,7 +52,12 @@ std::string upper_hex(unsigned v) {
   return b;
 }
 
-std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out = printable(s);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 
 // Reads one section from `at`; `complete` tells whether the next one can be looked for after it.
 SectionRead read_section(std::span<const std::uint8_t> file, Section which, std::size_t at) {
