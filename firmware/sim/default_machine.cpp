@@ -21,8 +21,6 @@ constexpr std::size_t kSumLast = 0x2D;
 constexpr std::size_t kChecksumHigh = 0x2E;
 constexpr std::size_t kExtMemoryPost = 0x30;  // word, as found by the power-on test
 constexpr std::size_t kCentury = 0x32;
-constexpr std::size_t kPapFirst = 0xB8;
-constexpr std::size_t kPapLength = 7;
 
 constexpr unsigned kMemoryKb = 639;
 constexpr unsigned kEbdaKb = 1;

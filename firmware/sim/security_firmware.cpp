@@ -63,8 +63,6 @@ namespace {
 
 constexpr std::uint32_t kSignature = 0x534D;
 constexpr std::uint8_t kCommand = 0x20;
-constexpr std::uint16_t kPapFirst = 0xB8;
-constexpr std::size_t kPapLength = 7;
 
 constexpr std::uint16_t kStatusOk = 0x0000;
 constexpr std::uint16_t kStatusNoPap = 0x0001;

@@ -18,6 +18,11 @@ namespace firmware::sim::detail {
 // address plus 64 KiB lies inside.
 inline constexpr std::size_t kAddressSpace = 0x120000;
 
+// Where the firmware keeps the administrative password: CMOS B8h-BEh, one encoded byte per scan
+// code, FFh-padded.
+inline constexpr std::size_t kPapFirst = 0xB8;
+inline constexpr std::size_t kPapLength = 7;
+
 // Fixed-width lower-case hex text.
 std::string hex2(std::uint8_t v);
 std::string hex4(std::uint16_t v);
