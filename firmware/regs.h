@@ -95,11 +95,23 @@ struct Cpu {
   friend bool operator==(const Cpu&, const Cpu&) = default;
 };
 
-constexpr std::uint16_t low16(std::uint32_t r) { return static_cast<std::uint16_t>(r); }
-constexpr std::uint8_t low8(std::uint32_t r) { return static_cast<std::uint8_t>(r); }
-constexpr std::uint8_t high8(std::uint32_t r) { return static_cast<std::uint8_t>(r >> 8); }
-constexpr void set_low16(std::uint32_t& r, std::uint16_t v) { r = (r & 0xFFFF0000u) | v; }
-constexpr void set_low8(std::uint32_t& r, std::uint8_t v) { r = (r & 0xFFFFFF00u) | v; }
-constexpr void set_high8(std::uint32_t& r, std::uint8_t v) { r = (r & 0xFFFF00FFu) | (std::uint32_t{v} << 8); }
+constexpr std::uint16_t low16(std::uint32_t r) {
+  return static_cast<std::uint16_t>(r);
+}
+constexpr std::uint8_t low8(std::uint32_t r) {
+  return static_cast<std::uint8_t>(r);
+}
+constexpr std::uint8_t high8(std::uint32_t r) {
+  return static_cast<std::uint8_t>(r >> 8);
+}
+constexpr void set_low16(std::uint32_t& r, std::uint16_t v) {
+  r = (r & 0xFFFF0000u) | v;
+}
+constexpr void set_low8(std::uint32_t& r, std::uint8_t v) {
+  r = (r & 0xFFFFFF00u) | v;
+}
+constexpr void set_high8(std::uint32_t& r, std::uint8_t v) {
+  r = (r & 0xFFFF00FFu) | (std::uint32_t{v} << 8);
+}
 
 }  // namespace firmware

@@ -25,7 +25,9 @@ struct Step {
   std::string detail;
 };
 
-std::string quoted(std::span<const std::uint8_t> bytes) { return "\"" + cmosutil::printable(bytes) + "\""; }
+std::string quoted(std::span<const std::uint8_t> bytes) {
+  return "\"" + cmosutil::printable(bytes) + "\"";
+}
 
 std::string text_of(const std::array<char, kLevelLen>& level, std::size_t n) {
   std::size_t len = 0;
@@ -41,11 +43,11 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
   // Integrity.
   std::vector<std::string> wrong;
   if (r.rb.too_long) {
-    wrong.push_back("the EEPROM block length " + hexh4(r.rb.length) + " is beyond the largest an update can hold (" +
-                    hexh4(kMaxBlock) + ")");
+    wrong.push_back("the EEPROM block length " + hexh4(r.rb.length) +
+                    " is beyond the largest an update can hold (" + hexh4(kMaxBlock) + ")");
   } else if (r.rb.stored_sum != r.rb.block_sum) {
-    wrong.push_back("the EEPROM block sum is stored as " + hex8(r.rb.stored_sum) + ", but the block sums to " +
-                    hex8(r.rb.block_sum));
+    wrong.push_back("the EEPROM block sum is stored as " + hex8(r.rb.stored_sum) +
+                    ", but the block sums to " + hex8(r.rb.block_sum));
   }
   if (r.rb.checksum2 != img[kChecksumAt]) {
     wrong.push_back("the image checksum is " + hexh2(img[kChecksumAt]) + ", but bytes 0-275 sum to " +
@@ -83,14 +85,16 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
                    std::string("the file's ") + what + " \"" + file_level + "\" is not the machine's \"" +
                        machine_level + "\" (first difference at image byte " + std::to_string(j.at) + ")"});
   } else {
-    out.push_back({"level", "pass", std::string("the file's ") + what + " \"" + file_level + "\" is the machine's"});
+    out.push_back(
+        {"level", "pass", std::string("the file's ") + what + " \"" + file_level + "\" is the machine's"});
   }
   return out;
 }
 
 std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement& j, const Machine& m) {
   std::vector<std::string> out;
-  if (m.builtin) out.push_back("the default machine's file does not exist yet; its built-in profile was used");
+  if (m.builtin)
+    out.push_back("the default machine's file does not exist yet; its built-in profile was used");
   if (password_installed(m.state.cmos)) {
     out.push_back("the machine has an administrative password: the update needs /pap");
   }
@@ -99,15 +103,19 @@ std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement
                                  m.state.cmos.begin() + cmosutil::kPapFirst + cmosutil::kPapLen,
                                  r.image.begin() + cmosutil::kPapFirst);
     if (!same) {
-      out.push_back("the file's administrative password bytes (B8h-BEh) differ from the machine's: "
-                    "the update replaces the machine's password");
+      out.push_back(
+          "the file's administrative password bytes (B8h-BEh) differ from the machine's: "
+          "the update replaces the machine's password");
     }
     if (m.state.change_status && (*m.state.change_status & 0x0004) != 0) {
-      out.push_back("the machine's firmware refuses change requests: the update would stop after these checks "
-                    "with exit code 8");
+      out.push_back(
+          "the machine's firmware refuses change requests: the update would stop after these checks "
+          "with exit code 8");
     }
     if (!m.state.services.cmos) {
-      out.push_back("the machine's CMOS service is off: the update would stop at its first CMOS write with exit code 2");
+      out.push_back(
+          "the machine's CMOS service is off: the update would stop at its first CMOS write with exit code "
+          "2");
     }
   }
   return out;
@@ -137,7 +145,8 @@ int check(const CheckArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
   if (!m.bios.supported) {
     throw Failure(cmosutil::kExitNotSupported,
-                  "machine " + m.path + ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
+                  "machine " + m.path +
+                      ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
 
   cmosutil::DataFile file;
@@ -151,13 +160,13 @@ int check(const CheckArgs& a) {
   }
   // The EEPROM block comes from the machine's DOS memory, as in the update.
   firmware::sim::SimMachine sim(m.doc);
-  const UpdateReading r =
-      read_as_update(file.stream(), [&sim](std::uint16_t length) { return cmosutil::eeprom_block_fits(sim, length); });
+  const UpdateReading r = read_as_update(
+      file.stream(), [&sim](std::uint16_t length) { return cmosutil::eeprom_block_fits(sim, length); });
   file.discard();
   if (r.no_memory) {
     throw Failure(cmosutil::kExitFile, "machine " + m.path + ": its DOS memory cannot hold the " +
-                                           std::to_string(r.rb.length) + "-byte EEPROM block of data file " + a.file +
-                                           "; tembra " + a.file + " /u ends there with exit code 4");
+                                           std::to_string(r.rb.length) + "-byte EEPROM block of data file " +
+                                           a.file + "; tembra " + a.file + " /u ends there with exit code 4");
   }
 
   const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
@@ -184,7 +193,8 @@ int check(const CheckArgs& a) {
     return code;
   }
 
-  std::string out = "Checking " + a.file + " against machine " + m.path + (m.builtin ? " (built-in default)" : "") + "\n";
+  std::string out =
+      "Checking " + a.file + " against machine " + m.path + (m.builtin ? " (built-in default)" : "") + "\n";
   out += "  machine BIOS level  " + level_of(m) + "\n";
   out += "  file BIOS level     " + file_level + "\n";
   for (const Step& s : st) {
@@ -198,8 +208,8 @@ int check(const CheckArgs& a) {
   if (code == 0) {
     out += "Verdict: sound: tembra " + a.file + " /u would go on to write it (exit code 0)\n";
   } else {
-    out += "Verdict: " + verdict_text(j.verdict) + ": tembra " + a.file + " /u would stop here with exit code " +
-           std::to_string(code) + "\n";
+    out += "Verdict: " + verdict_text(j.verdict) + ": tembra " + a.file +
+           " /u would stop here with exit code " + std::to_string(code) + "\n";
   }
   for (const auto& n : ns) out += "Note: " + n + "\n";
   print_text(out);

@@ -115,13 +115,27 @@ std::string strprintf(const char* fmt, ...) {
   return out;
 }
 
-std::string hex2(unsigned v) { return strprintf("%02x", v & 0xFFu); }
-std::string hex4(unsigned v) { return strprintf("%04x", v & 0xFFFFu); }
-std::string hex8(std::uint32_t v) { return strprintf("%08x", static_cast<unsigned>(v)); }
-std::string address(unsigned a) { return strprintf("%02Xh", a); }
-std::string hexh2(unsigned v) { return strprintf("%02Xh", v & 0xFFu); }
-std::string hexh4(unsigned v) { return strprintf("%04Xh", v & 0xFFFFu); }
-std::string hexh8(std::uint32_t v) { return strprintf("%08Xh", static_cast<unsigned>(v)); }
+std::string hex2(unsigned v) {
+  return strprintf("%02x", v & 0xFFu);
+}
+std::string hex4(unsigned v) {
+  return strprintf("%04x", v & 0xFFFFu);
+}
+std::string hex8(std::uint32_t v) {
+  return strprintf("%08x", static_cast<unsigned>(v));
+}
+std::string address(unsigned a) {
+  return strprintf("%02Xh", a);
+}
+std::string hexh2(unsigned v) {
+  return strprintf("%02Xh", v & 0xFFu);
+}
+std::string hexh4(unsigned v) {
+  return strprintf("%04Xh", v & 0xFFFFu);
+}
+std::string hexh8(std::uint32_t v) {
+  return strprintf("%08Xh", static_cast<unsigned>(v));
+}
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -150,12 +164,17 @@ void print_text(const std::string& text) {
   if (std::fflush(stdout) != 0 || !written) {
     const int err = errno;
     std::clearerr(stdout);
-    throw Failure(kExitBadInput, std::string("cannot write to standard output: ") + std::strerror(err ? err : EIO));
+    throw Failure(kExitBadInput,
+                  std::string("cannot write to standard output: ") + std::strerror(err ? err : EIO));
   }
 }
 
-void print_json(const Json& doc) { print_text(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
+void print_json(const Json& doc) {
+  print_text(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
 
-Json json_head(std::string_view command) { return Json{{"format", 1}, {"command", command}}; }
+Json json_head(std::string_view command) {
+  return Json{{"format", 1}, {"command", command}};
+}
 
 }  // namespace tool

@@ -11,7 +11,9 @@ namespace {
 
 using namespace layout;
 
-std::string tag_text(const std::string& tag) { return "\"" + cmosutil::printable(tag) + "\""; }
+std::string tag_text(const std::string& tag) {
+  return "\"" + cmosutil::printable(tag) + "\"";
+}
 
 std::string section_row(const cmosutil::SectionRead& s) {
   const auto opt_hex = [](const auto& v, int digits) {
@@ -69,7 +71,8 @@ int inspect(const InspectArgs& a) {
     doc["sections"] = std::move(sections);
     doc["trailing_bytes"] = lay.trailing;
     Json fj = Json::array();
-    for (const auto& f : faults) fj.push_back({{"kind", f.kind}, {"offset", f.offset}, {"where", f.where}, {"what", f.what}});
+    for (const auto& f : faults)
+      fj.push_back({{"kind", f.kind}, {"offset", f.offset}, {"where", f.where}, {"what", f.what}});
     doc["faults"] = std::move(fj);
     doc["verdict"] = faults.empty() ? "sound" : "faulty";
     doc["update"] = {{"verdict", verdict_key(j.verdict)}, {"exit_code", cmosutil::exit_code(j.verdict)}};
@@ -108,8 +111,9 @@ int inspect(const InspectArgs& a) {
       out += "Update: refused, the file was made by another program (exit code 6)\n";
       break;
     default:
-      out += "Update: the integrity and creator checks pass; the level check depends on the machine "
-             "(tembra-tool check)\n";
+      out +=
+          "Update: the integrity and creator checks pass; the level check depends on the machine "
+          "(tembra-tool check)\n";
       break;
   }
   print_text(out);

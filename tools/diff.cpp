@@ -75,7 +75,8 @@ std::vector<Change> cmos_changes(const Side& o, const Side& n) {
       // The password is one entry whatever its bytes: which of them differ is not shown either.
       if (a != cmosutil::kPapFirst) continue;
       bool differs = false;
-      for (unsigned k = 0; k < cmosutil::kPapLen; ++k) differs = differs || o.cmos.bytes[a + k] != n.cmos.bytes[a + k];
+      for (unsigned k = 0; k < cmosutil::kPapLen; ++k)
+        differs = differs || o.cmos.bytes[a + k] != n.cmos.bytes[a + k];
       if (differs) out.push_back({a, static_cast<unsigned>(cmosutil::kPapLen), field_label(a), "**", "**"});
       continue;
     }
@@ -93,7 +94,9 @@ bool changed(const std::vector<Change>& changes, unsigned a) {
   return false;
 }
 
-std::string level_shown(const Side& s) { return s.has_level ? s.level_text : std::string("none (not a supported machine)"); }
+std::string level_shown(const Side& s) {
+  return s.has_level ? s.level_text : std::string("none (not a supported machine)");
+}
 
 // The new side's CMOS, 16 by 16, with the changed bytes in reverse video.
 std::string cmos_map(const Side& n, const std::vector<Change>& changes) {
@@ -139,12 +142,16 @@ int diff(const DiffArgs& a) {
     doc["bios_level"] = {{"old", level_json(old_side)}, {"new", level_json(new_side)}, {"equal", level_same}};
     Json cj = Json::array();
     for (const Change& c : changes) {
-      cj.push_back({{"address", hex2(c.address)}, {"length", c.length}, {"field", c.field},
-                    {"old", c.old_value}, {"new", c.new_value}});
+      cj.push_back({{"address", hex2(c.address)},
+                    {"length", c.length},
+                    {"field", c.field},
+                    {"old", c.old_value},
+                    {"new", c.new_value}});
     }
     doc["cmos"] = std::move(cj);
     Json bj = Json::array();
-    for (const auto& [i, v] : boot) bj.push_back({{"index", i}, {"old", hex2(v.first)}, {"new", hex2(v.second)}});
+    for (const auto& [i, v] : boot)
+      bj.push_back({{"index", i}, {"old", hex2(v.first)}, {"new", hex2(v.second)}});
     doc["boot_sequence"] = std::move(bj);
     print_json(doc);
     return equal ? kExitOk : kExitDiffer;
@@ -170,7 +177,8 @@ int diff(const DiffArgs& a) {
     out += "Boot sequence: same\n";
   } else {
     out += strprintf("Boot sequence: %zu difference%s\n", boot.size(), boot.size() == 1 ? "" : "s");
-    for (const auto& [i, v] : boot) out += strprintf("  byte %-4u %s -> %s\n", i, hex2(v.first).c_str(), hex2(v.second).c_str());
+    for (const auto& [i, v] : boot)
+      out += strprintf("  byte %-4u %s -> %s\n", i, hex2(v.first).c_str(), hex2(v.second).c_str());
   }
   const bool map = a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO));
   if (map) out += cmos_map(new_side, changes);

@@ -22,23 +22,34 @@ constexpr std::array<CmosField, 11> kFields{{
     {0x2E, 2, "checksum", "checksum", FieldKind::checksum},
     {0x30, 2, "extended_memory_post", "extended memory (POST)", FieldKind::kib_word},
     {0x32, 1, "century", "century", FieldKind::byte},
-    {cmosutil::kPapFirst, cmosutil::kPapLen, "administrative_password", "administrative password", FieldKind::password},
+    {cmosutil::kPapFirst, cmosutil::kPapLen, "administrative_password", "administrative password",
+     FieldKind::password},
 }};
 
 std::string range(const CmosField& f) {
   return f.length == 1 ? address(f.first) : address(f.first) + "-" + address(f.first + f.length - 1);
 }
 
-unsigned word_le(const CmosView& c, unsigned at) { return c.bytes[at] | (c.bytes[at + 1] << 8); }
-unsigned word_be(const CmosView& c, unsigned at) { return (c.bytes[at] << 8) | c.bytes[at + 1]; }
+unsigned word_le(const CmosView& c, unsigned at) {
+  return c.bytes[at] | (c.bytes[at + 1] << 8);
+}
+unsigned word_be(const CmosView& c, unsigned at) {
+  return (c.bytes[at] << 8) | c.bytes[at + 1];
+}
 
-unsigned standard_sum(const CmosView& c) { return standard_checksum(c.bytes); }
+unsigned standard_sum(const CmosView& c) {
+  return standard_checksum(c.bytes);
+}
 
-bool held(const CmosView& c, const CmosField& f) { return f.first >= c.first; }
+bool held(const CmosView& c, const CmosField& f) {
+  return f.first >= c.first;
+}
 
 }  // namespace
 
-std::span<const CmosField> cmos_fields() { return kFields; }
+std::span<const CmosField> cmos_fields() {
+  return kFields;
+}
 
 unsigned standard_checksum(std::span<const std::uint8_t, 256> cmos) {
   unsigned sum = 0;
@@ -53,7 +64,9 @@ const CmosField* field_at(unsigned a) {
   return nullptr;
 }
 
-bool masked(unsigned a) { return a >= cmosutil::kPapFirst && a < cmosutil::kPapFirst + cmosutil::kPapLen; }
+bool masked(unsigned a) {
+  return a >= cmosutil::kPapFirst && a < cmosutil::kPapFirst + cmosutil::kPapLen;
+}
 
 std::string field_label(unsigned a) {
   const CmosField* f = field_at(a);
@@ -65,7 +78,9 @@ std::string field_label(unsigned a) {
   return std::string(f->name) + (high ? ", high byte" : ", low byte");
 }
 
-std::string cell(unsigned a, std::uint8_t v) { return masked(a) ? "**" : hex2(v); }
+std::string cell(unsigned a, std::uint8_t v) {
+  return masked(a) ? "**" : hex2(v);
+}
 
 std::string cmos_table(const CmosView& c) {
   const unsigned first = c.first & ~0xFu;

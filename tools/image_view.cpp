@@ -57,7 +57,8 @@ std::string image_text(const Image& img, std::uint8_t sum) {
   const std::span<const std::uint8_t> bytes(img);
   const std::string build = cmosutil::printable(bytes.subspan(kLevelAt, kBuildIdLen));
   std::string out = "Image (bytes 0-308)\n";
-  out += "  " + pad("BIOS level", 15) + pad(cmosutil::level_text(img), 12) + "bytes 256-265, build " + build + "\n";
+  out += "  " + pad("BIOS level", 15) + pad(cmosutil::level_text(img), 12) + "bytes 256-265, build " + build +
+         "\n";
   out += "  " + pad("constant", 15) + pad(hexh2(img[kConst03At]), 12) + "byte 266\n";
   out += "  " + pad("creator mark", 15) + pad(cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen)), 12) +
          "bytes 267-274\n";

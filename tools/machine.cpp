@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "tools/fields.h"
-#include "tools/trace.h"
 #include "tools/tool.h"
+#include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -26,17 +26,21 @@ constexpr unsigned kSumFirst = 0x10, kSumLast = 0x2D, kChecksumHigh = 0x2E, kChe
 // EEPROM bytes that can carry password material: the parts of the change packet's new and current
 // password fields that an update writes into the EEPROM with the packet's first 64 bytes.
 bool eeprom_masked(std::size_t offset) {
-  const std::size_t fields[][2] = {{offsetof(cmosutil::Sec_change, NewPAP), sizeof(cmosutil::Sec_change::NewPAP)},
-                                   {offsetof(cmosutil::Sec_change, C_PAP), sizeof(cmosutil::Sec_change::C_PAP)}};
+  const std::size_t fields[][2] = {
+      {offsetof(cmosutil::Sec_change, NewPAP), sizeof(cmosutil::Sec_change::NewPAP)},
+      {offsetof(cmosutil::Sec_change, C_PAP), sizeof(cmosutil::Sec_change::C_PAP)}};
   for (const auto& [first, length] : fields) {
     for (std::size_t k = 0; k < length; ++k) {
-      if (first + k < cmosutil::kPacketEEPROMCount && offset == cmosutil::kPacketEEPROMOffset + first + k) return true;
+      if (first + k < cmosutil::kPacketEEPROMCount && offset == cmosutil::kPacketEEPROMOffset + first + k)
+        return true;
     }
   }
   return false;
 }
 
-std::string eeprom_cell(std::size_t offset, std::uint8_t v) { return eeprom_masked(offset) ? "**" : hex2(v); }
+std::string eeprom_cell(std::size_t offset, std::uint8_t v) {
+  return eeprom_masked(offset) ? "**" : hex2(v);
+}
 
 const char* const kServiceNames[] = {"cmos", "eeprom", "vpd", "ebda", "smi"};
 
@@ -60,7 +64,9 @@ std::size_t trace_events(const Machine& m) {
   return it != m.doc.end() && it->is_array() ? it->size() : 0;
 }
 
-std::string vpd_level(const Machine& m) { return m.state.vpd ? m.state.vpd->build_level : std::string{}; }
+std::string vpd_level(const Machine& m) {
+  return m.state.vpd ? m.state.vpd->build_level : std::string{};
+}
 
 CmosView machine_cmos(const Machine& m) {
   CmosView c;
@@ -82,8 +88,11 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["memory_kb"] = st.memory_kb;
   doc["ebda_kb"] = st.ebda_kb;
   doc["enhanced_security"] = st.enhanced_security;
-  doc["services"] = {{"cmos", st.services.cmos}, {"eeprom", st.services.eeprom}, {"vpd", st.services.vpd},
-                     {"ebda", st.services.ebda}, {"smi", st.services.smi}};
+  doc["services"] = {{"cmos", st.services.cmos},
+                     {"eeprom", st.services.eeprom},
+                     {"vpd", st.services.vpd},
+                     {"ebda", st.services.ebda},
+                     {"smi", st.services.smi}};
   doc["change_status"] = st.change_status ? Json(hex4(*st.change_status)) : Json(nullptr);
   doc["boot_sequence"] = hex_bytes(st.boot_sequence);
   Json eeprom = Json::array();
@@ -97,7 +106,8 @@ Json summary_json(const Machine& m, std::string_view command) {
 
 std::string level_line(const Machine& m) {
   if (m.bios.supported) return level_of(m);
-  return m.state.vpd ? "none: the VPD record names \"" + vpd_level(m) + "\", not build 2C; tembra refuses this machine"
+  return m.state.vpd ? "none: the VPD record names \"" + vpd_level(m) +
+                           "\", not build 2C; tembra refuses this machine"
                      : "none: the ROM has no VPD record; tembra refuses this machine";
 }
 
@@ -119,10 +129,13 @@ void write_new_file(const fs::path& path, const std::string& text, bool replace)
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot create its folder: " + ec.message());
+  if (ec)
+    throw Failure(kExitBadInput,
+                  "machine file " + path.string() + ": cannot create its folder: " + ec.message());
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot write: " + std::strerror(errno));
+  if (fd < 0)
+    throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot write: " + std::strerror(errno));
   const auto fail = [&](const std::string& why) {
     ::unlink(tmp.c_str());
     throw Failure(kExitBadInput, "machine file " + path.string() + ": " + why);
@@ -152,7 +165,8 @@ void write_new_file(const fs::path& path, const std::string& text, bool replace)
     // link() never replaces: the name is taken whole, or not at all when it exists.
     if (::link(tmp.c_str(), path.c_str()) != 0) {
       const int err = errno;
-      fail(err == EEXIST ? std::string("exists already (--force replaces it)") : std::string("cannot write: ") + std::strerror(err));
+      fail(err == EEXIST ? std::string("exists already (--force replaces it)")
+                         : std::string("cannot write: ") + std::strerror(err));
     }
     ::unlink(tmp.c_str());
   }
@@ -168,11 +182,14 @@ class MachineLock {
   explicit MachineLock(const fs::path& path) {
     const std::string lock = path.string() + ".lock";
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot create its lock: " + std::strerror(errno));
+    if (fd_ < 0)
+      throw Failure(kExitBadInput,
+                    "machine file " + path.string() + ": cannot create its lock: " + std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         ::close(fd_);
-        throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot lock: " + std::strerror(errno));
+        throw Failure(kExitBadInput,
+                      "machine file " + path.string() + ": cannot lock: " + std::strerror(errno));
       }
     }
   }
@@ -196,10 +213,12 @@ int machine_new(const MachineNewArgs& a) {
   bool checksum_given = false, sum_range_changed = false;
   for (const std::string& assignment : a.cmos) {
     const auto eq = assignment.find('=');
-    if (eq == std::string::npos) throw Failure(kExitBadInput, "--cmos \"" + assignment + "\": expected ADDRESS=VALUE");
+    if (eq == std::string::npos)
+      throw Failure(kExitBadInput, "--cmos \"" + assignment + "\": expected ADDRESS=VALUE");
     const unsigned addr = parse_byte(assignment.substr(0, eq), "--cmos address");
     const std::uint8_t value = parse_byte(assignment.substr(eq + 1), "--cmos value");
-    if (masked(addr)) throw Failure(kExitBadInput, "--cmos " + address(addr) + ": the password bytes are set by --password");
+    if (masked(addr))
+      throw Failure(kExitBadInput, "--cmos " + address(addr) + ": the password bytes are set by --password");
     cmos[addr] = value;
     checksum_given = checksum_given || addr == kChecksumHigh || addr == kChecksumLow;
     sum_range_changed = sum_range_changed || (addr >= kSumFirst && addr <= kSumLast);
@@ -270,21 +289,26 @@ int machine_show(const MachinePathArgs& a) {
   }
   const auto& st = m.state;
   const auto off_list = services_off(st.services);
-  const auto row = [](std::string_view name, const std::string& value) { return "  " + pad(name, 20) + value + "\n"; };
+  const auto row = [](std::string_view name, const std::string& value) {
+    return "  " + pad(name, 20) + value + "\n";
+  };
   std::string out = "Machine " + m.path + "\n";
   out += row("BIOS level", level_line(m));
   out += row("password", password_installed(st.cmos) ? "installed" : "none installed");
   out += row("restarts", std::to_string(st.resets));
   out += row("chipset byte", hexh2(st.chipset_1031) + " (port 1031h)");
-  out += row("memory", std::to_string(st.memory_kb) + " KiB conventional, EBDA " + std::to_string(st.ebda_kb) + " KiB");
+  out += row("memory",
+             std::to_string(st.memory_kb) + " KiB conventional, EBDA " + std::to_string(st.ebda_kb) + " KiB");
   out += row("enhanced security", st.enhanced_security ? "on" : "off");
   out += row("services", off_list.empty() ? std::string("all answer") : "off: " + joined(off_list));
   if (st.change_status) out += row("change requests", "always answered " + hexh4(*st.change_status));
   out += row("boot sequence", hex_bytes(st.boot_sequence));
   const std::size_t events = trace_events(m);
-  out += row("trace", events == 0 ? std::string("empty") : std::to_string(events) + " events (tembra-tool machine trace)");
+  out += row("trace", events == 0 ? std::string("empty")
+                                  : std::to_string(events) + " events (tembra-tool machine trace)");
 
-  out += "\nEEPROM (" + std::to_string(st.eeprom.size()) + " bytes; the password parts of the change packet masked)\n";
+  out += "\nEEPROM (" + std::to_string(st.eeprom.size()) +
+         " bytes; the password parts of the change packet masked)\n";
   out += table16(
       st.eeprom.size(), [&](std::size_t i) { return eeprom_cell(i, st.eeprom[i]); },
       [](std::size_t i) { return strprintf("%04zX ", i); });
@@ -316,7 +340,8 @@ int machine_trace(const MachinePathArgs& a) {
     print_text("Machine " + m.path + ": the trace is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
-  std::string out = "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
+  std::string out =
+      "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
   const int width = static_cast<int>(std::to_string(events.size()).size());
   for (std::size_t k = 0; k < events.size(); ++k) {
     out += strprintf("%*zu  ", width, k + 1) + describe_event(events[k]).text + "\n";

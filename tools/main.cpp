@@ -61,8 +61,9 @@ std::string level_check(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tembra-tool: see inside tembra data files and machines, check a data file against a machine "
-               "before it is written, and compare. Writes nothing but the machine files it is asked to make."};
+  CLI::App app{
+      "tembra-tool: see inside tembra data files and machines, check a data file against a machine "
+      "before it is written, and compare. Writes nothing but the machine files it is asked to make."};
   app.name("tembra-tool");
   app.set_version_flag("--version", "tembra-tool " + std::to_string(layout::kVersion) + ".0");
   app.require_subcommand(1);
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
   // inspect
   InspectArgs inspect_args;
   CLI::App* inspect_cmd = app.add_subcommand(
-      "inspect", "Show what a data file holds: the image's fields, CMOS 10h-FFh with the well-known fields named "
-                 "(the password masked), the boot sequence, each section with its sums, and a verdict.");
+      "inspect",
+      "Show what a data file holds: the image's fields, CMOS 10h-FFh with the well-known fields named "
+      "(the password masked), the boot sequence, each section with its sums, and a verdict.");
   inspect_cmd->add_option("FILE", inspect_args.file, "the data file")->required();
   inspect_cmd->add_flag("--json", inspect_args.json, "print one JSON document (see tembra-tool(1))");
   inspect_cmd->footer(exits("  0  the file is sound\n  1  the file has faults (all of them are shown)\n"));
@@ -79,97 +81,114 @@ int main(int argc, char** argv) {
   // check
   CheckArgs check_args;
   CLI::App* check_cmd = app.add_subcommand(
-      "check", "Make the three checks of an update (integrity, creator, BIOS level) against a machine, writing "
-               "nothing, and exit with the code that tembra FILE /u would give at that point.");
+      "check",
+      "Make the three checks of an update (integrity, creator, BIOS level) against a machine, writing "
+      "nothing, and exit with the code that tembra FILE /u would give at that point.");
   check_cmd->add_option("FILE", check_args.file, "the data file")->required();
   check_cmd->add_option("--machine", check_args.machine,
                         "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
-  check_cmd->add_flag("--man", check_args.man, "compare only the BIOS build identifier, as tembra's /man does");
+  check_cmd->add_flag("--man", check_args.man,
+                      "compare only the BIOS build identifier, as tembra's /man does");
   check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
-  check_cmd->footer(exits("  0  the file passes all three checks: the update would go on to write it\n",
-                          "     (also when the machine's BIOS is not one that tembra supports)\n"
-                          "  3  wrong BIOS level (with --man: wrong build identifier)\n"
-                          "  4  the data file cannot be opened for reading, or the machine's memory cannot hold\n"
-                          "     its EEPROM block\n"
-                          "  5  the data file is corrupt: a stored sum does not match\n"
-                          "  6  the data file was made by another program\n"));
+  check_cmd->footer(
+      exits("  0  the file passes all three checks: the update would go on to write it\n",
+            "     (also when the machine's BIOS is not one that tembra supports)\n"
+            "  3  wrong BIOS level (with --man: wrong build identifier)\n"
+            "  4  the data file cannot be opened for reading, or the machine's memory cannot hold\n"
+            "     its EEPROM block\n"
+            "  5  the data file is corrupt: a stored sum does not match\n"
+            "  6  the data file was made by another program\n"));
 
   // diff
   DiffArgs diff_args;
   CLI::App* diff_cmd = app.add_subcommand(
-      "diff", "Show what differs between two data files (A old, B new), or what an update with data file A "
-              "would change on a machine (--machine: the machine old, the file new): CMOS 10h-FFh by field, "
-              "the boot sequence, the BIOS level. On a terminal also a 16x16 map of the CMOS.");
+      "diff",
+      "Show what differs between two data files (A old, B new), or what an update with data file A "
+      "would change on a machine (--machine: the machine old, the file new): CMOS 10h-FFh by field, "
+      "the boot sequence, the BIOS level. On a terminal also a 16x16 map of the CMOS.");
   diff_cmd->add_option("A", diff_args.a, "a data file")->required();
   CLI::Option* b_opt = diff_cmd->add_option("B", diff_args.b, "the other data file");
-  CLI::Option* machine_opt = diff_cmd->add_option("--machine", diff_args.machine, "a machine file in place of B");
+  CLI::Option* machine_opt =
+      diff_cmd->add_option("--machine", diff_args.machine, "a machine file in place of B");
   b_opt->excludes(machine_opt);
   std::string map_mode = "auto";
   diff_cmd->add_option("--map", map_mode, "the CMOS map: auto (on a terminal only), always or never")
       ->check(CLI::Validator(
-          [](const std::string& v) { return v == "auto" || v == "always" || v == "never" ? "" : "expected auto, always or never"; },
+          [](const std::string& v) {
+            return v == "auto" || v == "always" || v == "never" ? "" : "expected auto, always or never";
+          },
           "", "map"))
       ->default_str("auto");
   diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
   diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
 
   // machine
-  CLI::App* machine_cmd = app.add_subcommand("machine", "Make a machine file, or show one or its last run's trace.");
+  CLI::App* machine_cmd =
+      app.add_subcommand("machine", "Make a machine file, or show one or its last run's trace.");
   machine_cmd->require_subcommand(1);
 
   MachineNewArgs new_args;
   new_args.level = "2C0105XEU";
   CLI::App* new_cmd = machine_cmd->add_subcommand(
-      "new", "Make a machine file from the default desktop, changed by the options. An existing file is kept "
-             "unless --force is given.");
+      "new",
+      "Make a machine file from the default desktop, changed by the options. An existing file is kept "
+      "unless --force is given.");
   new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
   new_cmd->add_option("--level", new_args.level, "the BIOS level in the VPD record, up to 9 characters")
       ->check(CLI::Validator(level_check, "", "level"))
       ->default_str("2C0105XEU");
-  new_cmd->add_option("--password", new_args.password,
-                      "install an administrative password: its scan codes in hex, as /pap takes them")
+  new_cmd
+      ->add_option("--password", new_args.password,
+                   "install an administrative password: its scan codes in hex, as /pap takes them")
       ->check(CLI::Validator(password_check, "", "password"));
-  new_cmd->add_option("--ebda-kb", new_args.ebda_kb, "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
+  new_cmd
+      ->add_option("--ebda-kb", new_args.ebda_kb,
+                   "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
       ->check(CLI::Range(0, 255));
   new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
   new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h CAh) off");
-  new_cmd->add_flag("--no-eeprom", new_args.no_eeprom, "switch the EEPROM services (INT 15h D202h-D204h) off");
+  new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
+                    "switch the EEPROM services (INT 15h D202h-D204h) off");
   new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h D207h) off");
   new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h C1h) off");
   new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
-  new_cmd->add_option("--cmos", new_args.cmos,
-                      "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2Eh-2Fh "
-                      "follows changes in 10h-2Dh unless it is set too");
+  new_cmd->add_option(
+      "--cmos", new_args.cmos,
+      "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2Eh-2Fh "
+      "follows changes in 10h-2Dh unless it is set too");
   new_cmd->add_flag("--force", new_args.force, "replace an existing file");
   new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
   new_cmd->footer(exits("  0  the machine file was made\n"));
 
   MachinePathArgs show_args;
   CLI::App* show_cmd = machine_cmd->add_subcommand(
-      "show", "Show a machine: BIOS level, whether a password is installed (never its value), restarts, chipset "
-              "byte, services, EEPROM and the CMOS table.");
+      "show",
+      "Show a machine: BIOS level, whether a password is installed (never its value), restarts, chipset "
+      "byte, services, EEPROM and the CMOS table.");
   show_cmd->add_option("PATH", show_args.path, "the machine file")->required();
   show_cmd->add_flag("--json", show_args.json, "print one JSON document (see tembra-tool(1))");
   show_cmd->footer(exits("  0  shown\n"));
 
   MachinePathArgs trace_args;
   CLI::App* trace_cmd = machine_cmd->add_subcommand(
-      "trace", "Show what the last run of tembra did at the machine's firmware boundary, one line per event.");
+      "trace",
+      "Show what the last run of tembra did at the machine's firmware boundary, one line per event.");
   trace_cmd->add_option("PATH", trace_args.path, "the machine file")->required();
   trace_cmd->add_flag("--json", trace_args.json, "print one JSON document (see tembra-tool(1))");
   trace_cmd->footer(exits("  0  shown (also when the trace is empty)\n"));
 
   machine_cmd->footer(exits("  0  done\n"));
-  app.footer(exits("  0  success; inspect: sound; check: the update would go on; diff: the same\n"
-                    "  1  inspect: the file has faults; diff: the inputs differ\n",
-                    "  3  check: wrong BIOS level\n"
-                    "  4  check: the data file cannot be opened\n"
-                    "  5  check: the data file is corrupt\n"
-                    "  6  check: the data file was made by another program\n"
-                    "\nEnvironment:\n"
-                    "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
-                    "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
-                    "\nSee tembra-tool(1) for the JSON documents and tembra(1) for the program.\n"));
+  app.footer(
+      exits("  0  success; inspect: sound; check: the update would go on; diff: the same\n"
+            "  1  inspect: the file has faults; diff: the inputs differ\n",
+            "  3  check: wrong BIOS level\n"
+            "  4  check: the data file cannot be opened\n"
+            "  5  check: the data file is corrupt\n"
+            "  6  check: the data file was made by another program\n"
+            "\nEnvironment:\n"
+            "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
+            "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
+            "\nSee tembra-tool(1) for the JSON documents and tembra(1) for the program.\n"));
 
   try {
     app.parse(argc, argv);
@@ -187,7 +206,8 @@ int main(int argc, char** argv) {
       if (chosen.empty()) {
         const auto extra = at->remaining();
         if (!at->get_subcommands({}).empty() && !extra.empty() && !extra.front().starts_with("-")) {
-          return fail("unknown subcommand \"" + extra.front() + "\" (see " + command + " --help)", kExitBadInput);
+          return fail("unknown subcommand \"" + extra.front() + "\" (see " + command + " --help)",
+                      kExitBadInput);
         }
         break;
       }
@@ -196,14 +216,17 @@ int main(int argc, char** argv) {
     }
     return fail(std::string(e.what()) + " (see " + command + " --help)", kExitBadInput);
   }
-  diff_args.map = map_mode == "always" ? MapMode::always : map_mode == "never" ? MapMode::never : MapMode::automatic;
+  diff_args.map = map_mode == "always"  ? MapMode::always
+                  : map_mode == "never" ? MapMode::never
+                                        : MapMode::automatic;
 
   try {
     if (*inspect_cmd) return inspect(inspect_args);
     if (*check_cmd) return check(check_args);
     if (*diff_cmd) {
       if (!diff_args.b && !diff_args.machine) {
-        return fail("diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)", kExitBadInput);
+        return fail("diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)",
+                    kExitBadInput);
       }
       return diff(diff_args);
     }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "firmware/sim/sim_machine.h"
-#include "utils/cmosutil/probe.h"
 #include "utils/cmosutil/layout.h"
+#include "utils/cmosutil/probe.h"
 
 namespace tool {
 
@@ -65,14 +65,14 @@ bool password_installed(std::span<const std::uint8_t> cmos256);
 
 // --- Text
 
-std::string hex2(unsigned v);                  // "4f"
-std::string hex4(unsigned v);                  // "02e0"
-std::string hex8(std::uint32_t v);             // "00000376"
+std::string hex2(unsigned v);                                // "4f"
+std::string hex4(unsigned v);                                // "02e0"
+std::string hex8(std::uint32_t v);                           // "00000376"
 std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "4000f0"
-std::string address(unsigned a);               // "B8h"
-std::string hexh2(unsigned v);                 // "4Fh": values named in sentences
-std::string hexh4(unsigned v);                 // "02E0h"
-std::string hexh8(std::uint32_t v);            // "00010000h"
+std::string address(unsigned a);                             // "B8h"
+std::string hexh2(unsigned v);                               // "4Fh": values named in sentences
+std::string hexh4(unsigned v);                               // "02E0h"
+std::string hexh8(std::uint32_t v);                          // "00010000h"
 std::string upper(std::string s);
 std::string pad(std::string_view s, std::size_t width);  // at least one blank after s
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

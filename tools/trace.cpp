@@ -55,7 +55,9 @@ std::string port_name(unsigned port) {
   }
 }
 
-std::string paragraphs(unsigned n) { return std::to_string(n) + (n == 1 ? " paragraph" : " paragraphs"); }
+std::string paragraphs(unsigned n) {
+  return std::to_string(n) + (n == 1 ? " paragraph" : " paragraphs");
+}
 
 // The answer of a BIOS call: AH = 00h is success.
 std::string bios_failure(unsigned ah) {
@@ -91,7 +93,8 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
           break;
         case 0x01:
           t.service = "write CMOS byte";
-          what = "write CMOS " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
+          what =
+              "write CMOS " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
           break;
         case 0x04:
           t.service = "recompute CMOS checksum";
@@ -112,11 +115,13 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
       switch (ax & 0xFF) {
         case 0x02:
           t.service = "read EEPROM";
-          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " + strprintf("%04X:%04X", es, di);
+          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " +
+                 strprintf("%04X:%04X", es, di);
           break;
         case 0x03:
           t.service = "write EEPROM";
-          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " + strprintf("%04X:%04X", es, di);
+          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " +
+                 strprintf("%04X:%04X", es, di);
           break;
         case 0x04:
           t.service = "recompute EEPROM checksum";
@@ -125,7 +130,9 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
         case 0x07:
           t.service = "VPD address";
           what = "VPD address";
-          if (ok) result = "-> " + strprintf("%04X:%04X", hex_value(out, "es").value_or(0), hex_value(out, "di").value_or(0));
+          if (ok)
+            result = "-> " + strprintf("%04X:%04X", hex_value(out, "es").value_or(0),
+                                       hex_value(out, "di").value_or(0));
           break;
         default:
           t.service = "system service";
@@ -223,16 +230,20 @@ TraceLine smi(const Json& in, const Json& eax_out) {
   if (!answered) {
     result = "no answer";
   }
-  t.text = line(strprintf("SMI %02Xh  ", code) + what, "-> " + (answered ? hexh4(status) + " " + result : result));
+  t.text =
+      line(strprintf("SMI %02Xh  ", code) + what, "-> " + (answered ? hexh4(status) + " " + result : result));
   return t;
 }
 
 }  // namespace
 
 TraceLine describe_event(const Json& e) {
-  const TraceLine unknown{"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  const TraceLine unknown{"unknown", "",
+                          "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
   if (!e.is_object()) return unknown;
-  const auto string_at = [&e](const char* key) { return e.contains(key) && e[key].is_string() && parse_hex(e[key].get<std::string>()); };
+  const auto string_at = [&e](const char* key) {
+    return e.contains(key) && e[key].is_string() && parse_hex(e[key].get<std::string>());
+  };
   const auto object_at = [&e](const char* key) { return e.contains(key) && e[key].is_object(); };
 
   if (string_at("int") && object_at("in") && object_at("out")) {
@@ -243,26 +254,32 @@ TraceLine describe_event(const Json& e) {
     const bool cf = out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
     if (vector == "15") return int15(in, out, interrupts);
     if (vector == "21") return int21(in, out, cf);
-    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", upper(vector).c_str(), hex_value(in, "ax").value_or(0),
-                                       upper(vector).c_str());
+    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", upper(vector).c_str(),
+                                       hex_value(in, "ax").value_or(0), upper(vector).c_str());
     return {"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
   }
-  if (object_at("smi") && hex_value(e["smi"], "eax")) return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
+  if (object_at("smi") && hex_value(e["smi"], "eax"))
+    return smi(e["smi"], e.contains("eax") ? e["eax"] : Json());
   if (string_at("in") && string_at("value")) {
     const unsigned port = hex_value(e, "in").value_or(0);
-    return {"port_in", "port read", line("in   port " + hexh4(port) + port_name(port), "-> " + upper(text_of(e, "value")) + "h")};
+    return {"port_in", "port read",
+            line("in   port " + hexh4(port) + port_name(port), "-> " + upper(text_of(e, "value")) + "h")};
   }
   if (string_at("out") && string_at("value")) {
     const unsigned port = hex_value(e, "out").value_or(0);
-    return {"port_out", "port write", line("out  port " + hexh4(port) + port_name(port) + " <- " + upper(text_of(e, "value")) + "h", "")};
+    return {
+        "port_out", "port write",
+        line("out  port " + hexh4(port) + port_name(port) + " <- " + upper(text_of(e, "value")) + "h", "")};
   }
   if (string_at("reset")) {
-    return {"reset", "restart", "restart requested (reset flag at 0040:0072 = " + upper(text_of(e, "reset")) + "h)"};
+    return {"reset", "restart",
+            "restart requested (reset flag at 0040:0072 = " + upper(text_of(e, "reset")) + "h)"};
   }
   if (e.contains("key") && e.size() == 1) return {"key", "key read", "one key read from the console"};
   if (string_at("write") && e.contains("bytes") && e["bytes"].is_number_unsigned()) {
-    return {"write", "write to handle",
-            "write " + e["bytes"].dump() + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
+    return {
+        "write", "write to handle",
+        "write " + e["bytes"].dump() + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
   }
   return unknown;
 }

@@ -30,7 +30,8 @@ std::array<std::uint8_t, 256> default_cmos() {
   std::array<std::uint8_t, 256> c{};
   // The clock at 12:30:00 on Wednesday 30 December 2026, in BCD, then status registers A-D:
   // 32.768 kHz divider with a 1024 Hz rate, 24-hour BCD mode, no flags pending, battery good.
-  const std::uint8_t rtc[] = {0x00, 0x00, 0x30, 0x00, 0x12, 0x00, 0x04, 0x30, 0x12, 0x26, 0x26, 0x02, 0x00, 0x80};
+  const std::uint8_t rtc[] = {0x00, 0x00, 0x30, 0x00, 0x12, 0x00, 0x04,
+                              0x30, 0x12, 0x26, 0x26, 0x02, 0x00, 0x80};
   std::copy(std::begin(rtc), std::end(rtc), c.begin());
   static_assert(sizeof rtc == kRtcStatusA + 4);
   c[kFloppyTypes] = 0x40;    // drive A: 1.44 MB 3.5", no drive B:

@@ -139,8 +139,10 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
   *count = n;
 }
 
-std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min, std::size_t max) {
-  std::vector<std::uint8_t> bytes(v.is_string() ? std::min(v.get_ref<const std::string&>().size() / 2, max) : 0);
+std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min,
+                                     std::size_t max) {
+  std::vector<std::uint8_t> bytes(v.is_string() ? std::min(v.get_ref<const std::string&>().size() / 2, max)
+                                                : 0);
   std::size_t n = 0;
   hex(field, v, min, max, bytes.data(), &n);
   bytes.resize(n);
@@ -173,8 +175,10 @@ void parse_rom(const Json& rom, MachineState& st) {
   if (const Json* vpd = member(rom, "vpd"); vpd && !vpd->is_null()) {
     check_object("rom.vpd", *vpd);
     VpdRecord rec = *default_state().vpd;
-    if (const Json* v = member(*vpd, "offset")) rec.offset = static_cast<std::uint16_t>(number("rom.vpd.offset", *v, 0xFFFF));
-    if (const Json* v = member(*vpd, "length")) rec.length = static_cast<std::uint8_t>(number("rom.vpd.length", *v, 0xFF));
+    if (const Json* v = member(*vpd, "offset"))
+      rec.offset = static_cast<std::uint16_t>(number("rom.vpd.offset", *v, 0xFFFF));
+    if (const Json* v = member(*vpd, "length"))
+      rec.length = static_cast<std::uint8_t>(number("rom.vpd.length", *v, 0xFF));
     if (const Json* v = member(*vpd, "build_level")) {
       rec.build_level = text_field("rom.vpd.build_level", *v);
       if (rec.build_level.size() > 9) {
@@ -214,8 +218,11 @@ void parse_rom(const Json& rom, MachineState& st) {
 
 void parse_services(const Json& s, Services& out) {
   check_object("services", s);
-  const std::pair<const char*, bool*> fields[] = {
-      {"cmos", &out.cmos}, {"eeprom", &out.eeprom}, {"vpd", &out.vpd}, {"ebda", &out.ebda}, {"smi", &out.smi}};
+  const std::pair<const char*, bool*> fields[] = {{"cmos", &out.cmos},
+                                                  {"eeprom", &out.eeprom},
+                                                  {"vpd", &out.vpd},
+                                                  {"ebda", &out.ebda},
+                                                  {"smi", &out.smi}};
   for (const auto& [key, flag] : fields) {
     if (const Json* v = member(s, key)) *flag = boolean(std::string("services.") + key, *v);
   }
@@ -224,7 +231,8 @@ void parse_services(const Json& s, Services& out) {
 void parse_firmware(const Json& f, MachineState& st) {
   check_object("firmware", f);
   if (const Json* v = member(f, "boot_sequence")) hex_array("firmware.boot_sequence", *v, st.boot_sequence);
-  if (const Json* v = member(f, "enhanced_security")) st.enhanced_security = boolean("firmware.enhanced_security", *v);
+  if (const Json* v = member(f, "enhanced_security"))
+    st.enhanced_security = boolean("firmware.enhanced_security", *v);
   if (const Json* v = member(f, "change_status")) {
     if (v->is_null()) {
       st.change_status.reset();
@@ -245,9 +253,15 @@ constexpr int kMaxNesting = 256;
 
 }  // namespace
 
-std::string hex2(std::uint8_t v) { return hex_fixed<2>(v); }
-std::string hex4(std::uint16_t v) { return hex_fixed<4>(v); }
-std::string hex8(std::uint32_t v) { return hex_fixed<8>(v); }
+std::string hex2(std::uint8_t v) {
+  return hex_fixed<2>(v);
+}
+std::string hex4(std::uint16_t v) {
+  return hex_fixed<4>(v);
+}
+std::string hex8(std::uint32_t v) {
+  return hex_fixed<8>(v);
+}
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string s(2 * bytes.size(), '0');
@@ -364,18 +378,21 @@ MachineState parse_machine(const Json& doc) {
   if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + detail::type_name(doc));
   const Json* format = member(doc, "format");
   if (!format) fault("format", "missing");
-  if (const auto version = detail::number("format", *format, std::numeric_limits<std::uint64_t>::max()); version != 1) {
+  if (const auto version = detail::number("format", *format, std::numeric_limits<std::uint64_t>::max());
+      version != 1) {
     fault("format", "unsupported version " + std::to_string(version) + " (expected 1)");
   }
 
   MachineState st = detail::default_state();
   if (const Json* v = member(doc, "rom")) detail::parse_rom(*v, st);
-  if (const Json* v = member(doc, "memory_kb")) st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
-  if (const Json* v = member(doc, "ebda_kb")) st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, 255));
+  if (const Json* v = member(doc, "memory_kb"))
+    st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
+  if (const Json* v = member(doc, "ebda_kb"))
+    st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, 255));
   if (st.memory_kb < 128) fault("memory_kb", "at least 128 KiB, got " + std::to_string(st.memory_kb));
   if (st.memory_kb + st.ebda_kb > 640) {
-    fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " + std::to_string(st.ebda_kb) +
-                         " runs past 640 KiB");
+    fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
+                         std::to_string(st.ebda_kb) + " runs past 640 KiB");
   }
   if (const Json* v = member(doc, "bda")) st.bda = detail::hex_vector("bda", *v, 0, 286);
   const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
@@ -385,14 +402,15 @@ MachineState parse_machine(const Json& doc) {
     st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
   }
   if (st.ebda.size() > room) {
-    fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " + std::to_string(st.ebda_kb) +
-                      " KiB (at most " + std::to_string(room) + ")");
+    fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " +
+                      std::to_string(st.ebda_kb) + " KiB (at most " + std::to_string(room) + ")");
   }
   if (const Json* v = member(doc, "cmos")) detail::hex_array("cmos", *v, st.cmos);
   if (const Json* v = member(doc, "eeprom")) st.eeprom = detail::hex_vector("eeprom", *v, 1, 0x10000);
   if (const Json* v = member(doc, "services")) detail::parse_services(*v, st.services);
   if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
-  if (const Json* v = member(doc, "chipset_1031")) st.chipset_1031 = static_cast<std::uint8_t>(detail::number("chipset_1031", *v, 0xFF));
+  if (const Json* v = member(doc, "chipset_1031"))
+    st.chipset_1031 = static_cast<std::uint8_t>(detail::number("chipset_1031", *v, 0xFF));
   if (const Json* v = member(doc, "resets")) st.resets = detail::number("resets", *v, 0xFFFFFFFFu);
   if (const Json* v = member(doc, "trace"); v && !v->is_array()) {
     fault("trace", "expected an array, got " + detail::type_name(*v));

@@ -88,7 +88,8 @@ using Sha1 = std::array<std::uint8_t, 20>;
 Sha1 sha1(std::span<const std::uint8_t> bytes) {
   Sha1 out{};
   SHA_CTX ctx;
-  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data(), bytes.size()) != 1 || SHA1_Final(out.data(), &ctx) != 1) {
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA1_Final(out.data(), &ctx) != 1) {
     throw std::runtime_error("security firmware: SHA-1 failed");
   }
   return out;

@@ -45,7 +45,9 @@ constexpr std::uint16_t kDosBadFunction = 0x0001;
 constexpr std::uint16_t kDosNoMemory = 0x0008;
 constexpr std::uint16_t kDosBadBlock = 0x0009;
 
-std::uint32_t physical(std::uint16_t seg, std::uint16_t off) { return std::uint32_t{seg} * 16 + off; }
+std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
+  return std::uint32_t{seg} * 16 + off;
+}
 
 // Trace events are kept as the text that the machine file holds, one compact JSON object each
 // (a run makes hundreds of them, and building JSON values for them cost more than the run).
@@ -88,7 +90,8 @@ void put_masked(std::string& out, const char* key, std::uint32_t v) {
   out += ",\"";
   out += key;
   out += "\":\"";
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<std::uint8_t>(v >> shift) == 0 ? "00" : "**";
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<std::uint8_t>(v >> shift) == 0 ? "00" : "**";
   out += '"';
 }
 
@@ -117,7 +120,8 @@ class Arena {
     }
   }
   bool release(std::uint16_t segment) {
-    const auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.first == segment; });
+    const auto it =
+        std::find_if(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.first == segment; });
     if (it == blocks_.end()) return false;
     blocks_.erase(it);
     return true;
@@ -165,7 +169,7 @@ bool write_all(int fd, const std::string& text) {
 void save_atomically(const std::filesystem::path& path, const std::string& text) {
   const std::string tmp = path.string() + ".tmp";
   mode_t mode = 0644;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw MachineFileError(std::string("cannot save: ") + std::strerror(errno));
   const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -281,7 +285,8 @@ struct SimMachine::Impl {
       std::copy_n(st.vpd->build_level.begin(), std::min(st.vpd->build_level.size(), kVpdLevelLen),
                   mem.begin() + at + kVpdLevelAt);
     }
-    for (const RomPatch& p : st.patches) std::copy(p.bytes.begin(), p.bytes.end(), mem.begin() + kRomBase + p.offset);
+    for (const RomPatch& p : st.patches)
+      std::copy(p.bytes.begin(), p.bytes.end(), mem.begin() + kRomBase + p.offset);
     arena.reset(kArenaSegment, static_cast<std::uint16_t>(st.memory_kb * 64));
   }
 
@@ -289,7 +294,9 @@ struct SimMachine::Impl {
     mem[at] = static_cast<std::uint8_t>(v);
     mem[at + 1] = static_cast<std::uint8_t>(v >> 8);
   }
-  std::uint16_t peek16(std::uint32_t at) const { return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8)); }
+  std::uint16_t peek16(std::uint32_t at) const {
+    return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8));
+  }
 
   // --- INT 15h, dispatched by AH then AL.
   static void succeed(Cpu& c) {
@@ -445,7 +452,9 @@ SimMachine::SimMachine(std::filesystem::path file) : impl_(std::make_unique<Impl
   impl_->file = std::move(file);
 }
 
-SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) { impl_->load(doc); }
+SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
+  impl_->load(doc);
+}
 
 SimMachine::~SimMachine() = default;
 
@@ -521,7 +530,9 @@ std::uint32_t SimMachine::in32(std::uint16_t port) {
   return v;
 }
 
-void SimMachine::out32(std::uint16_t port, std::uint32_t value) { impl().port_event("out", port, value, 8); }
+void SimMachine::out32(std::uint16_t port, std::uint32_t value) {
+  impl().port_event("out", port, value, 8);
+}
 
 std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
   Impl& s = impl();
@@ -535,8 +546,12 @@ std::uint16_t SimMachine::program_segment() {
   return kProgramSegment;
 }
 
-void SimMachine::cli() { impl().interrupts_enabled = false; }
-void SimMachine::sti() { impl().interrupts_enabled = true; }
+void SimMachine::cli() {
+  impl().interrupts_enabled = false;
+}
+void SimMachine::sti() {
+  impl().interrupts_enabled = true;
+}
 
 int SimMachine::read_key() {
   Impl& s = impl();
@@ -553,7 +568,9 @@ void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t
   write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
 }
 
-void SimMachine::exit(int code) { throw ProcessExit{code}; }
+void SimMachine::exit(int code) {
+  throw ProcessExit{code};
+}
 
 int SimMachine::finish(int code) {
   Impl& s = *impl_;
@@ -576,17 +593,24 @@ int SimMachine::finish(int code) {
   return code;
 }
 
-bool SimMachine::reached() const { return impl_->opened; }
+bool SimMachine::reached() const {
+  return impl_->opened;
+}
 
-MachineState& SimMachine::state() { return impl().st; }
+MachineState& SimMachine::state() {
+  return impl().st;
+}
 
 const std::vector<Json>& SimMachine::trace() const {
   Impl& s = *impl_;
-  while (s.trace_json.size() < s.trace.size()) s.trace_json.push_back(Json::parse(s.trace[s.trace_json.size()]));
+  while (s.trace_json.size() < s.trace.size())
+    s.trace_json.push_back(Json::parse(s.trace[s.trace_json.size()]));
   return s.trace_json;
 }
 
-const std::vector<std::string>& SimMachine::trace_lines() const { return impl_->trace; }
+const std::vector<std::string>& SimMachine::trace_lines() const {
+  return impl_->trace;
+}
 
 Json SimMachine::document() {
   Impl& s = impl();
@@ -596,6 +620,8 @@ Json SimMachine::document() {
   return out;
 }
 
-void SimMachine::set_keyboard(std::function<int()> keyboard) { impl_->keyboard = std::move(keyboard); }
+void SimMachine::set_keyboard(std::function<int()> keyboard) {
+  impl_->keyboard = std::move(keyboard);
+}
 
 }  // namespace firmware::sim

@@ -17,7 +17,8 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-const std::string kBanner = "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
+const std::string kBanner =
+    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
 const std::string kDone = "CMOS processing successfully completed...\n\n";
 
 std::set<std::string> listing(const fs::path& dir) {
@@ -26,7 +27,9 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-std::string digits(std::size_t n, char c = '0') { return std::string(n, c); }
+std::string digits(std::size_t n, char c = '0') {
+  return std::string(n, c);
+}
 
 // A data file captured on the default machine, for the updates.
 const Bytes& default_capture() {
@@ -54,7 +57,9 @@ struct DamagedFile {
   std::string fault;  // the stderr line after "tembra: machine file PATH: "
 };
 
-void PrintTo(const DamagedFile& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamagedFile& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<DamagedFile> damaged_files() {
   const std::string cmos = digits(512);
@@ -64,10 +69,12 @@ std::vector<DamagedFile> damaged_files() {
        "not valid JSON: parse error at line 1, column 35: syntax error while parsing value - invalid string: "
        "missing closing quote; last read: '\"00003000120'"},
       {"TruncatedAfterAComma", R"({"format": 1,)",
-       "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected end "
+       "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected "
+       "end "
        "of input; expected string literal"},
       {"TrailingText", R"({"format": 1} x)",
-       "not valid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid literal; "
+       "not valid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid "
+       "literal; "
        "last read: '1} x'; expected end of input"},
       {"NotUtf8", "{\"format\": 1, \"note\": \"\xff\"}",
        "not valid JSON: parse error at line 1, column 24: syntax error while parsing value - invalid string: "
@@ -80,7 +87,8 @@ std::vector<DamagedFile> damaged_files() {
       // Wrong lengths.
       {"CmosOneDigitShort", "{\"format\": 1, \"cmos\": \"" + digits(511) + "\"}",
        "cmos: expected 512 hex digits, got 511"},
-      {"BootSequenceOneByteLong", "{\"format\": 1, \"firmware\": {\"boot_sequence\": \"" + digits(66) + "\"}}",
+      {"BootSequenceOneByteLong",
+       "{\"format\": 1, \"firmware\": {\"boot_sequence\": \"" + digits(66) + "\"}}",
        "firmware.boot_sequence: expected 64 hex digits, got 66"},
       {"EbdaBytesLongerThanTheEbda", "{\"format\": 1, \"ebda_kb\": 1, \"ebda\": \"" + digits(2048) + "\"}",
        "ebda: 1024 bytes do not fit an EBDA of 1 KiB (at most 1023)"},
@@ -102,13 +110,16 @@ std::vector<DamagedFile> damaged_files() {
        "resets: expected a non-negative integer or a \"0x\" hex string, got boolean"},
       {"BuildLevelANumber", R"({"format": 1, "rom": {"vpd": {"build_level": 42}}})",
        "rom.vpd.build_level: expected a string, got number"},
-      {"PatchWithoutItsBytes", R"({"format": 1, "rom": {"patches": [{"offset": 0}]}})", "rom.patches[0].hex: missing"},
+      {"PatchWithoutItsBytes", R"({"format": 1, "rom": {"patches": [{"offset": 0}]}})",
+       "rom.patches[0].hex: missing"},
       {"AWordForANumber", "{\"format\": 1, \"memory_kb\": \"" + digits(100, 'q') + "\"}",
-       "memory_kb: expected a number or a \"0x\" hex string, got \"" + digits(40, 'q') + "\"... (100 characters)"},
+       "memory_kb: expected a number or a \"0x\" hex string, got \"" + digits(40, 'q') +
+           "\"... (100 characters)"},
       // Huge numbers.
       {"IntegerBeyond64Bits", R"({"format": 1, "resets": 18446744073709551616})",
        "resets: expected a non-negative integer or a \"0x\" hex string, got a number too large"},
-      {"NumberBeyondADouble", R"({"format": 1, "ebda_kb": 1e999})", "not valid JSON: number overflow parsing '1e999'"},
+      {"NumberBeyondADouble", R"({"format": 1, "ebda_kb": 1e999})",
+       "not valid JSON: number overflow parsing '1e999'"},
       {"HexStringBeyond64Bits", R"({"format": 1, "memory_kb": "0x10000000000000000"})",
        "memory_kb: number too large: \"0x10000000000000000\""},
       {"ResetsBeyond32Bits", R"({"format": 1, "resets": "0x100000000"})",
@@ -130,21 +141,25 @@ std::vector<DamagedFile> damaged_files() {
        "rom.patches[0]: 2 bytes at offset 0xffff run past the end of the ROM segment"},
       {"MemoryBelow128K", R"({"format": 1, "memory_kb": 64})", "memory_kb: at least 128 KiB, got 64"},
       // Nesting that copying or writing the document would never survive.
-      {"NestedTooDeep", "{\"format\": 1, \"note\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"NestedTooDeep",
+       "{\"format\": 1, \"note\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        "nested more than 256 arrays and objects deep"},
       // A damaged trace, whose events a run would have replaced: judged as the whole file is.
       {"TraceUnclosed", R"({"format": 1, "trace": [{"in": "1031", "value": "40"},)",
-       "not valid JSON: parse error at line 1, column 55: syntax error while parsing value - unexpected end of "
+       "not valid JSON: parse error at line 1, column 55: syntax error while parsing value - unexpected end "
+       "of "
        "input; expected '[', '{', or a literal"},
       {"TraceWithAControlCharacter", "{\"format\": 1, \"trace\": [{\"in\": \"10\x01\"}]}",
        "not valid JSON: parse error at line 1, column 35: syntax error while parsing value - invalid string: "
        "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"10<U+0001>'"},
       {"TraceWithANumberBeyondADouble", R"({"format": 1, "trace": [{"eax": 1e400}]})",
        "not valid JSON: number overflow parsing '1e400'"},
-      {"TraceNestedTooDeep", "{\"format\": 1, \"trace\": [" + std::string(300, '[') + std::string(300, ']') + "]}",
+      {"TraceNestedTooDeep",
+       "{\"format\": 1, \"trace\": [" + std::string(300, '[') + std::string(300, ']') + "]}",
        "nested more than 256 arrays and objects deep"},
       {"TraceAnObject", R"({"format": 1, "trace": {"in": "1031"}})", "trace: expected an array, got object"},
-      {"SecondTraceNotAnArray", R"({"format": 1, "trace": [], "trace": 5})", "trace: expected an array, got number"},
+      {"SecondTraceNotAnArray", R"({"format": 1, "trace": [], "trace": 5})",
+       "trace: expected an array, got number"},
   };
 }
 
@@ -175,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedMachineFile, ::testing::ValuesIn(damaged
 // Traces that are odd but valid JSON load, nested as deep as a file may be too: the run replaces
 // the trace and keeps every other field as it was, wherever the trace stands among them.
 TEST(OddButValidMachineFile, LoadsAndHasItsTraceReplaced) {
-  const std::string deepest = std::string(254, '[') + std::string(254, ']');  // with the root and "x": 256 levels
+  const std::string deepest =
+      std::string(254, '[') + std::string(254, ']');  // with the root and "x": 256 levels
   const std::string texts[] = {
       R"({"trace": [{"int": "15", "in": {"ax": [1, [2, {"x": null}]]}}, [[]], 5, "s\u00e9", null, 1.5e3, -0],
           "format": 1, "firmware": {"trace": [1, 2]}, "z": "\u00e9"})",
@@ -248,7 +264,8 @@ TEST(LongArguments, AnOptionOf100KBIsJudgedByItsFirstCharacters) {
 // Arguments of control characters, escape sequences, non-UTF-8 bytes or nothing at all match no
 // option: the run is the plain capture.
 TEST(OddBytes, ArgumentsThatMatchNoOptionChangeNothing) {
-  const std::vector<std::string> odd[] = {{"", "\x01", "\x1b[2J", "\xff/c"}, {"/\xffq", "-\xc3\xa9", "/", "\x7f"}};
+  const std::vector<std::string> odd[] = {{"", "\x01", "\x1b[2J", "\xff/c"},
+                                          {"/\xffq", "-\xc3\xa9", "/", "\x7f"}};
   for (const auto& extra : odd) {
     testkit::Workspace ws;
     std::vector<std::string> args{"C.DAT", "/c"};
@@ -286,7 +303,8 @@ TEST(FileNames, EmptyOrAsLongAsANameMayBe) {
   const RunResult empty_c = ws.tembra({"", "/c"});
   EXPECT_EQ(empty_c.exit_code, 4) << empty_c;
   EXPECT_EQ(empty_c.out, kBanner + "\nCould not open File :   for writing.\n");
-  EXPECT_TRUE(testkit::int_calls(ws.machine(), "15").empty()) << "the CMOS was read for a file that cannot be";
+  EXPECT_TRUE(testkit::int_calls(ws.machine(), "15").empty())
+      << "the CMOS was read for a file that cannot be";
   const RunResult empty_u = ws.tembra({"", "/u"});
   EXPECT_EQ(empty_u.exit_code, 4) << empty_u;
   EXPECT_EQ(empty_u.out, kBanner + "\nCould not open File :    for reading. \n");

@@ -30,7 +30,10 @@ std::string ascii_hex(std::string_view text) {
 std::string vpd_hex(std::string_view level) {
   std::string padded(level);
   padded.resize(9, '\0');
-  return "aa55565044" "30" "00000000000000" + ascii_hex(padded);
+  return "aa55565044"
+         "30"
+         "00000000000000" +
+         ascii_hex(padded);
 }
 
 Json patch(std::uint32_t offset, const std::string& hex) {
@@ -67,10 +70,16 @@ TEST(BiosIdentification, FindsTheFirstVpdAndChecksTheBuild) {
       {"build C2", level_machine("C20105XEU"), ""},
       {"a one-character level", level_machine("2"), ""},
       {"no VPD at all", testkit::make_machine({{"rom", {{"vpd", nullptr}}}}), ""},
-      {"the BIOS's VPD service plays no part", testkit::make_machine({{"services", {{"vpd", false}}}}), "2C0105XEU"},
+      {"the BIOS's VPD service plays no part", testkit::make_machine({{"services", {{"vpd", false}}}}),
+       "2C0105XEU"},
       {"nor does enhanced security", testkit::make_machine({{"firmware", {{"enhanced_security", true}}}}),
        "2C0105XEU"},
-      {"a signature without its last byte", rom_with({patch(0x0100, "aa555650" "45" "30")}), ""},
+      {"a signature without its last byte",
+       rom_with({patch(0x0100,
+                       "aa555650"
+                       "45"
+                       "30")}),
+       ""},
       {"two signatures: the lower wins (2C)",
        rom_with({patch(0x0200, vpd_hex("2C0105XEU")), patch(0x8000, vpd_hex("2D0000000"))}), "2C0105XEU"},
       {"two signatures: the lower wins (2D)",
@@ -81,10 +90,20 @@ TEST(BiosIdentification, FindsTheFirstVpdAndChecksTheBuild) {
       {"0001h is examined", rom_with({patch(0x0001, vpd_hex("2C0101AAA"))}), "2C0101AAA"},
       // At FFF1h the level text starts at FFFEh and runs on at 0000h: offsets wrap inside the segment.
       {"FFF1h is examined, its level wrapping to the segment's start",
-       rom_with({patch(0xFFF1, "aa55565044" "30" "00000000000000" + ascii_hex("2C")), patch(0x0000, ascii_hex("0105XEU"))}),
+       rom_with({patch(0xFFF1,
+                       "aa55565044"
+                       "30"
+                       "00000000000000" +
+                           ascii_hex("2C")),
+                 patch(0x0000, ascii_hex("0105XEU"))}),
        "2C0105XEU"},
       {"FFF2h is not examined",
-       rom_with({patch(0xFFF2, "aa55565044" "30" "00000000000000" + ascii_hex("2")), patch(0x0000, ascii_hex("C0105XEU"))}),
+       rom_with({patch(0xFFF2,
+                       "aa55565044"
+                       "30"
+                       "00000000000000" +
+                           ascii_hex("2")),
+                 patch(0x0000, ascii_hex("C0105XEU"))}),
        ""},
   };
   for (const SearchCase& c : cases) {
@@ -96,7 +115,8 @@ TEST(BiosIdentification, FindsTheFirstVpdAndChecksTheBuild) {
       EXPECT_EQ(r.exit_code, 2) << r;
       EXPECT_EQ(r.out, "") << r;
       EXPECT_FALSE(fs::exists(ws.file("F.DAT")));
-      EXPECT_TRUE(testkit::int_calls(after, "15").empty()) << "the ROM is read as memory, before any BIOS call";
+      EXPECT_TRUE(testkit::int_calls(after, "15").empty())
+          << "the ROM is read as memory, before any BIOS call";
       EXPECT_EQ(after["chipset_1031"], "0x00");
     } else {
       ASSERT_EQ(r.exit_code, 0) << r;

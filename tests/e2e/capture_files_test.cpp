@@ -3,12 +3,11 @@
 // fails (the CMOS service refusing, a write that fails, a full device, a folder that cannot be
 // written) leaves an existing file exactly as it was, no partial file, and no success message.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
@@ -162,7 +161,9 @@ struct OpenCase {
   bool needs_permissions;                            // permission bits do not stop root
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UnwritableTarget : public ::testing::TestWithParam<OpenCase> {};
 
@@ -184,14 +185,16 @@ TEST_P(UnwritableTarget, IsRefusedBeforeAnyCmosRead) {
 
     const RunResult r = ws.tembra(with_quiet({"work/" + std::string(p.target), "/c"}, quiet));
     EXPECT_EQ(r.exit_code, 4) << r;
-    EXPECT_EQ(r.out, quiet ? std::string()
-                           : std::string(kBanner) + "\nCould not open File :  work/" + p.target + " for writing.\n");
+    EXPECT_EQ(r.out,
+              quiet ? std::string()
+                    : std::string(kBanner) + "\nCould not open File :  work/" + p.target + " for writing.\n");
     EXPECT_EQ(r.err, "");
 
     std::vector<std::string> tree_after;
     for (const auto& e : fs::recursive_directory_iterator(work)) tree_after.push_back(e.path().string());
     EXPECT_EQ(tree_after, tree) << "something was made or removed";
-    for (const auto& [path, bytes] : files) EXPECT_TRUE(testkit::read_file(path) == bytes) << path << " changed";
+    for (const auto& [path, bytes] : files)
+      EXPECT_TRUE(testkit::read_file(path) == bytes) << path << " changed";
 
     const Json m = ws.machine();
     for (const auto& e : testkit::int_calls(m, "15")) {
@@ -203,35 +206,37 @@ TEST_P(UnwritableTarget, IsRefusedBeforeAnyCmosRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, UnwritableTarget,
-    ::testing::Values(
-        OpenCase{"FolderMissing", "missing/C.DAT", [](const fs::path&) {}, false},
-        OpenCase{"ParentIsARegularFile", "PLAIN/C.DAT",
-                 [](const fs::path& d) { testkit::write_file(d / "PLAIN", std::string_view("plain")); }, false},
-        OpenCase{"TargetIsAFolder", "DIR",
-                 [](const fs::path& d) {
-                   fs::create_directory(d / "DIR");
-                   testkit::write_file(d / "DIR" / "inside", std::string_view("kept"));
-                 },
-                 false},
-        OpenCase{"ReadOnlyFolder", "ro/C.DAT",
-                 [](const fs::path& d) {
-                   fs::create_directory(d / "ro");
-                   fs::permissions(d / "ro", fs::perms(0555));
-                 },
-                 true},
-        OpenCase{"ExistingFileInReadOnlyFolder", "ro/C.DAT",
-                 [](const fs::path& d) {
-                   fs::create_directory(d / "ro");
-                   testkit::write_file(d / "ro" / "C.DAT", kOldFile);
-                   fs::permissions(d / "ro", fs::perms(0555));
-                 },
-                 true},
-        OpenCase{"ReadOnlyFile", "C.DAT",
-                 [](const fs::path& d) {
-                   testkit::write_file(d / "C.DAT", kOldFile);
-                   fs::permissions(d / "C.DAT", fs::perms(0444));
-                 },
-                 true}),
+    ::testing::Values(OpenCase{"FolderMissing", "missing/C.DAT", [](const fs::path&) {}, false},
+                      OpenCase{"ParentIsARegularFile", "PLAIN/C.DAT",
+                               [](const fs::path& d) {
+                                 testkit::write_file(d / "PLAIN", std::string_view("plain"));
+                               },
+                               false},
+                      OpenCase{"TargetIsAFolder", "DIR",
+                               [](const fs::path& d) {
+                                 fs::create_directory(d / "DIR");
+                                 testkit::write_file(d / "DIR" / "inside", std::string_view("kept"));
+                               },
+                               false},
+                      OpenCase{"ReadOnlyFolder", "ro/C.DAT",
+                               [](const fs::path& d) {
+                                 fs::create_directory(d / "ro");
+                                 fs::permissions(d / "ro", fs::perms(0555));
+                               },
+                               true},
+                      OpenCase{"ExistingFileInReadOnlyFolder", "ro/C.DAT",
+                               [](const fs::path& d) {
+                                 fs::create_directory(d / "ro");
+                                 testkit::write_file(d / "ro" / "C.DAT", kOldFile);
+                                 fs::permissions(d / "ro", fs::perms(0555));
+                               },
+                               true},
+                      OpenCase{"ReadOnlyFile", "C.DAT",
+                               [](const fs::path& d) {
+                                 testkit::write_file(d / "C.DAT", kOldFile);
+                                 fs::permissions(d / "C.DAT", fs::perms(0444));
+                               },
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Capturing over an existing file

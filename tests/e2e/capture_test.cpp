@@ -77,7 +77,8 @@ std::optional<CaptureFile> parse_capture(const Bytes& file) {
                        file.begin() + static_cast<std::ptrdiff_t>(from + n));
   };
   const auto lower_hex = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
 
   if (file.size() < layout::kImageSize) {
@@ -186,7 +187,8 @@ TEST(CaptureFile, DefaultMachineGivesTheDocumentedLayout) {
   EXPECT_EQ(std::string(c.file.begin() + 309, c.file.begin() + 337), "EEPROM_B000000000000EEPROM_E");
   // The VPD block is the ROM's record: signature, its length byte, the level at +13.
   ASSERT_EQ(f->vpd().block.size(), 0x30u);
-  EXPECT_EQ(testkit::hex_dump(Bytes(f->vpd().block.begin(), f->vpd().block.begin() + 6)), "aa 55 56 50 44 30");
+  EXPECT_EQ(testkit::hex_dump(Bytes(f->vpd().block.begin(), f->vpd().block.begin() + 6)),
+            "aa 55 56 50 44 30");
   EXPECT_EQ(std::string(f->vpd().block.begin() + 13, f->vpd().block.begin() + 22), kLevel);
   EXPECT_EQ(f->ebda().block[0], 0x01) << "the EBDA's first byte is its size in KiB";
 
@@ -199,9 +201,10 @@ TEST(CaptureFile, DefaultMachineGivesTheDocumentedLayout) {
 // --- The image
 
 TEST(CaptureImage, HoldsTheMachinesCmosItsBootSequenceAndTheStamp) {
-  Json doc = testkit::make_machine({{"rom", {{"vpd", {{"offset", "0x0e40"}, {"length", 48}, {"build_level", "2C01A"}}}}},
-                                    {"firmware", {{"boot_sequence", testkit::to_hex(pattern(32, 1, 0xA0))}}}});
-  Bytes cmos = pattern(256, 29, 17);  // distinct bytes in both banks, the clock area included
+  Json doc = testkit::make_machine(
+      {{"rom", {{"vpd", {{"offset", "0x0e40"}, {"length", 48}, {"build_level", "2C01A"}}}}},
+       {"firmware", {{"boot_sequence", testkit::to_hex(pattern(32, 1, 0xA0))}}}});
+  Bytes cmos = pattern(256, 29, 17);          // distinct bytes in both banks, the clock area included
   std::fill_n(cmos.begin() + 0xB8, 7, 0xFF);  // no administrative password
   testkit::set_cmos(doc, 0, cmos);
 
@@ -263,15 +266,17 @@ struct RefusalCase {
   Json patch;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VpdRefused : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(VpdRefused, WarnsUnlessQuietAndWritesAnEmptyVpdSection) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "/q" : "not quiet");
-    const Captured c =
-        capture(testkit::make_machine(GetParam().patch), quiet ? std::vector<std::string>{"/q"} : std::vector<std::string>{});
+    const Captured c = capture(testkit::make_machine(GetParam().patch),
+                               quiet ? std::vector<std::string>{"/q"} : std::vector<std::string>{});
     ASSERT_EQ(c.run.exit_code, 0) << c.run;
     if (quiet) {
       EXPECT_EQ(c.run.out, "");
@@ -290,11 +295,11 @@ TEST_P(VpdRefused, WarnsUnlessQuietAndWritesAnEmptyVpdSection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, VpdRefused,
-    ::testing::Values(RefusalCase{"ServiceOff", {{"services", {{"vpd", false}}}}},
-                      RefusalCase{"EnhancedSecurity", {{"firmware", {{"enhanced_security", true}}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, VpdRefused,
+                         ::testing::Values(RefusalCase{"ServiceOff", {{"services", {{"vpd", false}}}}},
+                                           RefusalCase{"EnhancedSecurity",
+                                                       {{"firmware", {{"enhanced_security", true}}}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The VPD record's length byte, and records near the end of the ROM segment
 
@@ -305,14 +310,17 @@ struct VpdCase {
   std::size_t expected;  // the bytes the section carries
 };
 
-void PrintTo(const VpdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VpdCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VpdLength : public ::testing::TestWithParam<VpdCase> {};
 
 TEST_P(VpdLength, IsTheUnsignedLengthByteCutAtTheSegmentsEnd) {
   const VpdCase& p = GetParam();
   const std::size_t room = 0x10000 - p.offset;
-  const Bytes record = vpd_record(p.length_byte, std::min<std::size_t>(std::max<std::size_t>(p.length_byte, 22), room));
+  const Bytes record =
+      vpd_record(p.length_byte, std::min<std::size_t>(std::max<std::size_t>(p.length_byte, 22), room));
   const Captured c = capture(testkit::make_machine({{"rom", rom_with_vpd(p.offset, record)}}));
   ASSERT_EQ(c.run.exit_code, 0) << c.run;
   const auto f = parse_capture(c.file);
@@ -324,15 +332,16 @@ TEST_P(VpdLength, IsTheUnsignedLengthByteCutAtTheSegmentsEnd) {
   EXPECT_EQ(c.file.size(), 707u + p.expected + 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, VpdLength,
-    ::testing::Values(VpdCase{"LengthZero", 0x0E40, 0x00, 0x00}, VpdCase{"Length7F", 0x0E40, 0x7F, 0x7F},
-                      VpdCase{"Length80", 0x0E40, 0x80, 0x80}, VpdCase{"LengthC8", 0x0E40, 0xC8, 0xC8},
-                      VpdCase{"LengthFF", 0x0E40, 0xFF, 0xFF},
-                      VpdCase{"EndsExactlyAtTheSegmentsEnd", 0xFFD0, 0x30, 0x30},
-                      VpdCase{"C8hAtFFE0hIsCutTo20h", 0xFFE0, 0xC8, 0x20},
-                      VpdCase{"FFhAtFFEAhIsCutTo16h", 0xFFEA, 0xFF, 0x16}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, VpdLength,
+                         ::testing::Values(VpdCase{"LengthZero", 0x0E40, 0x00, 0x00},
+                                           VpdCase{"Length7F", 0x0E40, 0x7F, 0x7F},
+                                           VpdCase{"Length80", 0x0E40, 0x80, 0x80},
+                                           VpdCase{"LengthC8", 0x0E40, 0xC8, 0xC8},
+                                           VpdCase{"LengthFF", 0x0E40, 0xFF, 0xFF},
+                                           VpdCase{"EndsExactlyAtTheSegmentsEnd", 0xFFD0, 0x30, 0x30},
+                                           VpdCase{"C8hAtFFE0hIsCutTo20h", 0xFFE0, 0xC8, 0x20},
+                                           VpdCase{"FFhAtFFEAhIsCutTo16h", 0xFFEA, 0xFF, 0x16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The BDA and EBDA sections
 
@@ -344,7 +353,9 @@ struct EbdaCase {
   std::size_t expected;  // the EBDA section's block length
 };
 
-void PrintTo(const EbdaCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EbdaCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EbdaSection : public ::testing::TestWithParam<EbdaCase> {};
 
@@ -388,7 +399,8 @@ TEST_P(EbdaSection, CarriesTheEbdaByItsSizeByteAndTheBdaAlways286Bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, EbdaSection,
     ::testing::Values(EbdaCase{"NoEbda", 639, 0, true, 0}, EbdaCase{"ServiceOff", 639, 1, false, 0},
-                      EbdaCase{"OneKiB", 639, 1, true, 0x400}, EbdaCase{"SixtyThreeKiB", 577, 63, true, 0xFC00},
+                      EbdaCase{"OneKiB", 639, 1, true, 0x400},
+                      EbdaCase{"SixtyThreeKiB", 577, 63, true, 0xFC00},
                       // 64 KiB or more does not fit the 4-digit length: its first FFFFh bytes are carried.
                       EbdaCase{"SixtyFourKiB", 576, 64, true, 0xFFFF},
                       EbdaCase{"TwoHundredFiftyFiveKiB", 385, 255, true, 0xFFFF}),
@@ -442,13 +454,16 @@ struct PasswordCase {
   const char* ecx;
 };
 
-void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InformationRequest : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(InformationRequest, CarriesTheVerifiedPasswordAndFillsTheBootSequence) {
   const PasswordCase& p = GetParam();
-  Json doc = testkit::make_machine({{"firmware", {{"boot_sequence", testkit::to_hex(pattern(32, 3, 0x41))}}}});
+  Json doc =
+      testkit::make_machine({{"firmware", {{"boot_sequence", testkit::to_hex(pattern(32, 3, 0x41))}}}});
   testkit::set_password(doc, p.scan_codes);
   const Captured c = capture(doc, p.options);
   ASSERT_EQ(c.run.exit_code, 0) << c.run;
@@ -468,21 +483,22 @@ TEST_P(InformationRequest, CarriesTheVerifiedPasswordAndFillsTheBootSequence) {
   ASSERT_TRUE(f);
   EXPECT_EQ(Bytes(f->image.begin() + 277, f->image.end()), pattern(32, 3, 0x41));
   const Bytes cmos = testkit::cmos(doc);
-  EXPECT_EQ(Bytes(f->image.begin() + 0xB8, f->image.begin() + 0xBF), Bytes(cmos.begin() + 0xB8, cmos.begin() + 0xBF))
+  EXPECT_EQ(Bytes(f->image.begin() + 0xB8, f->image.begin() + 0xBF),
+            Bytes(cmos.begin() + 0xB8, cmos.begin() + 0xBF))
       << "the encoded password is captured with the rest of the CMOS";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passwords, InformationRequest,
-    ::testing::Values(PasswordCase{"NoneInstalled", {}, {}, "00000000", "00000000"},
-                      PasswordCase{"ThreeScanCodes", {0x10, 0x11, 0x12}, {"/pap", "101112"}, "00******", "00000000"},
-                      PasswordCase{"FourScanCodes", {0x1E, 0x1F, 0x20, 0x21}, {"/PAP", "1E1F2021"}, "********",
-                                   "00000000"},
-                      PasswordCase{"SevenScanCodes",
-                                   {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16},
-                                   {"/q", "/pap", "10111213141516"},
-                                   "********",
-                                   "00******"}),
+    ::testing::Values(
+        PasswordCase{"NoneInstalled", {}, {}, "00000000", "00000000"},
+        PasswordCase{"ThreeScanCodes", {0x10, 0x11, 0x12}, {"/pap", "101112"}, "00******", "00000000"},
+        PasswordCase{"FourScanCodes", {0x1E, 0x1F, 0x20, 0x21}, {"/PAP", "1E1F2021"}, "********", "00000000"},
+        PasswordCase{"SevenScanCodes",
+                     {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16},
+                     {"/q", "/pap", "10111213141516"},
+                     "********",
+                     "00******"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -108,10 +108,17 @@ TEST(OptionScans, NoRestartByAnyArgumentBeginningWithSlashOrDashN) {
     bool restart;
   };
   const Case cases[] = {
-      {{}, true},           {{"/n"}, false},         {{"/N"}, false},
-      {{"/Noreboot"}, false}, {{"-nor"}, false},     {{"-N"}, false},
-      {{"/nonsense"}, false}, {{"/newpap", "1e"}, false},  // a new password never restarts
-      {{"/q"}, true},       {{"n"}, true},           {{"/"}, true},
+      {{}, true},
+      {{"/n"}, false},
+      {{"/N"}, false},
+      {{"/Noreboot"}, false},
+      {{"-nor"}, false},
+      {{"-N"}, false},
+      {{"/nonsense"}, false},
+      {{"/newpap", "1e"}, false},  // a new password never restarts
+      {{"/q"}, true},
+      {{"n"}, true},
+      {{"/"}, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"F.DAT", "/u"};
@@ -144,7 +151,8 @@ TEST(OptionScans, LevelOptionByAnyArgumentBeginningWithSlashOrDashM) {
     std::vector<std::string> options;
     int exit_code;
   };
-  const Case cases[] = {{{}, 3}, {{"/m"}, 0}, {{"/M"}, 0}, {{"/Man"}, 0}, {{"-man"}, 0}, {{"/mystery"}, 0}, {{"m"}, 3}};
+  const Case cases[] = {{{}, 3},       {{"/m"}, 0},       {{"/M"}, 0}, {{"/Man"}, 0},
+                        {{"-man"}, 0}, {{"/mystery"}, 0}, {{"m"}, 3}};
   for (const Case& c : cases) {
     std::vector<std::string> args{"F.DAT", "/u", "/n", "/q"};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -218,11 +226,10 @@ TEST(NewPap, WithoutAValueIsRefusedBeforeTheMachineIsOpened) {
     bool refused;
   };
   const Case cases[] = {
-      {{"F.DAT", "/u", "/newpap"}, true},
-      {{"F.DAT", "/NEWPAP"}, true},
+      {{"F.DAT", "/u", "/newpap"}, true},          {{"F.DAT", "/NEWPAP"}, true},
       {{"F.DAT", "/q", "/c", "/newpapers"}, true},  // whatever /q says
-      {{"F.DAT", "/newpap", "/c"}, false},        // "/c" is its value here
-      {{"F.DAT", "/c", "/newpa"}, false},         // six characters are not the option
+      {{"F.DAT", "/newpap", "/c"}, false},          // "/c" is its value here
+      {{"F.DAT", "/c", "/newpa"}, false},           // six characters are not the option
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -294,7 +301,8 @@ TEST(CmosRefusal, EndsTheCaptureWithExitTwoEvenWhenQuiet) {
     const RunResult r = ws.tembra(args);
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_EQ(r.out, (quiet ? "" : kBanner) + "\nThis program only supports Desktop machines.\n") << r;
-    EXPECT_EQ(testkit::read_text(ws.file("OLD.DAT")), "an earlier capture") << "no partial capture replaces it";
+    EXPECT_EQ(testkit::read_text(ws.file("OLD.DAT")), "an earlier capture")
+        << "no partial capture replaces it";
     // The first CMOS read was the last BIOS call.
     const auto calls = testkit::int_calls(ws.machine(), "15");
     ASSERT_EQ(calls.size(), 1u);
@@ -337,7 +345,8 @@ TEST(ChipsetBit, ClearedForTheRunAndSetAgainOnlyOnSuccess) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(after["chipset_1031"], "0x" + c.written.back());
     // The first thing the run does at the machine's boundary is read the chipset byte.
-    EXPECT_EQ(testkit::trace(after).front(), (Json{{"in", "1031"}, {"value", std::string(c.initial).substr(2)}}));
+    EXPECT_EQ(testkit::trace(after).front(),
+              (Json{{"in", "1031"}, {"value", std::string(c.initial).substr(2)}}));
   }
 }
 

@@ -3,13 +3,12 @@
 // a lock left by a killed run blocks nobody; many runs at once on one machine all finish, one at a
 // time, and the file ends as one of them left it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +69,8 @@ class Child {
     } else {
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (out.string() + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, ws.dir().c_str());
@@ -142,12 +142,13 @@ Bytes foreign_capture() {
 }
 
 struct Reference {
-  Bytes after;     // the machine file as the run leaves it
-  Bytes data;      // the data file it writes (captures)
+  Bytes after;  // the machine file as the run leaves it
+  Bytes data;   // the data file it writes (captures)
 };
 
 // What a run does to a machine file with the given bytes when nothing stops it.
-Reference uninterrupted(const Bytes& machine, const std::vector<std::string>& args, const Bytes& update_file) {
+Reference uninterrupted(const Bytes& machine, const std::vector<std::string>& args,
+                        const Bytes& update_file) {
   testkit::Workspace ws;
   testkit::write_file(ws.machine_path(), machine);
   testkit::write_file(ws.file("U.DAT"), update_file);
@@ -230,9 +231,13 @@ void kill_at_random_moments(const std::vector<std::string>& args, int rounds) {
   EXPECT_EQ(testkit::read_file(ws.machine_path()), ref.after);
 }
 
-TEST(KilledRuns, CapturesLeaveTheMachineFileBeforeOrAfter) { kill_at_random_moments({"C.DAT", "/c"}, 40); }
+TEST(KilledRuns, CapturesLeaveTheMachineFileBeforeOrAfter) {
+  kill_at_random_moments({"C.DAT", "/c"}, 40);
+}
 
-TEST(KilledRuns, UpdatesLeaveTheMachineFileBeforeOrAfter) { kill_at_random_moments({"U.DAT", "/u"}, 40); }
+TEST(KilledRuns, UpdatesLeaveTheMachineFileBeforeOrAfter) {
+  kill_at_random_moments({"U.DAT", "/u"}, 40);
+}
 
 // A run that holds the lock (the usage screen waits for a key with the machine open) makes the
 // next run wait, not interleave; killed, it releases the lock, the waiting run goes on, and the
@@ -282,13 +287,14 @@ TEST(ConcurrentRuns, ThirtyTwoCapturesAndUpdatesAllFinishOneAtATime) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string n = std::to_string(i);
     const bool capture = i % 2 == 0;
-    const std::vector<std::string> args =
-        capture ? std::vector<std::string>{"C" + n + ".DAT", "/c"} : std::vector<std::string>{"U.DAT", "/u", "/n"};
+    const std::vector<std::string> args = capture ? std::vector<std::string>{"C" + n + ".DAT", "/c"}
+                                                  : std::vector<std::string>{"U.DAT", "/u", "/n"};
     runs.push_back(std::make_unique<Child>(ws, args, ws.file("out" + n + ".txt")));
   }
   const auto deadline = Clock::now() + 60s;
   for (int i = 0; i < kRuns; ++i) {
-    while (!runs[static_cast<std::size_t>(i)]->ended() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!runs[static_cast<std::size_t>(i)]->ended() && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(runs[static_cast<std::size_t>(i)]->ended()) << "run " << i << " did not finish";
   }
 
@@ -300,7 +306,8 @@ TEST(ConcurrentRuns, ThirtyTwoCapturesAndUpdatesAllFinishOneAtATime) {
     EXPECT_EQ(testkit::read_text(ws.file("out" + n + ".txt.err")), "");
     if (i % 2 == 0) {
       const Bytes data = testkit::read_file(ws.file("C" + n + ".DAT"));
-      EXPECT_TRUE(data == capture_before.data || data == capture_after.data) << "a capture saw a machine in between";
+      EXPECT_TRUE(data == capture_before.data || data == capture_after.data)
+          << "a capture saw a machine in between";
     }
   }
   const Bytes end = testkit::read_file(ws.machine_path());

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 using testkit::Json;
 using testkit::RunResult;
 
-std::string hex_text(std::size_t bytes, char digit = '0') { return std::string(2 * bytes, digit); }
+std::string hex_text(std::size_t bytes, char digit = '0') {
+  return std::string(2 * bytes, digit);
+}
 
 struct BadFile {
   const char* name;
@@ -49,8 +51,8 @@ TEST(DamagedMachineFile, IsReportedOnOneLineWithExitTwoAndLeftAsItWas) {
       {"eeprom not hex", R"({"format": 1, "eeprom": "0g"})", "eeprom"},
       {"fill not hex", R"({"format": 1, "rom": {"fill": "xy"}})", "rom.fill"},
       {"0x string not hex", R"({"format": 1, "memory_kb": "0x2g"})", "memory_kb"},
-      {"patch past the ROM's end", R"({"format": 1, "rom": {"patches": [{"offset": "0xfffe", "hex": "aabbcc"}]}})",
-       "rom.patches[0]"},
+      {"patch past the ROM's end",
+       R"({"format": 1, "rom": {"patches": [{"offset": "0xfffe", "hex": "aabbcc"}]}})", "rom.patches[0]"},
       {"EBDA past 640 KiB", R"({"format": 1, "memory_kb": 640, "ebda_kb": 1})", "ebda_kb"},
   };
   for (const BadFile& c : cases) {
@@ -59,7 +61,8 @@ TEST(DamagedMachineFile, IsReportedOnOneLineWithExitTwoAndLeftAsItWas) {
     const fs::path file = dir.file("machine.json");
     testkit::write_file(file, c.text);
     // A capture's command line, and the usage screen's, which needs the machine for its probe.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"F.DAT", "/c"}, std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"F.DAT", "/c"}, std::vector<std::string>{}}) {
       const RunResult r =
           testkit::tembra(args, {.env = {{"TEMBRA_MACHINE", file.string()}}, .cwd = dir.path()});
       EXPECT_EQ(r.exit_code, 2) << r;
@@ -81,15 +84,16 @@ TEST(DamagedMachineFile, MissingOrUnreadableFileNamedByTheEnvironment) {
     bool make_folder;
     const char* fault;
   };
-  for (const Case& c : {Case{"missing", false, "does not exist"}, Case{"a folder", true, "cannot read: Is a directory"}}) {
+  for (const Case& c :
+       {Case{"missing", false, "does not exist"}, Case{"a folder", true, "cannot read: Is a directory"}}) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     testkit::TempDir state;
     const fs::path file = dir.file("machine.json");
     if (c.make_folder) fs::create_directory(file);
-    const RunResult r = testkit::tembra(
-        {"F.DAT", "/c"},
-        {.env = {{"TEMBRA_MACHINE", file.string()}, {"XDG_STATE_HOME", state.path().string()}}, .cwd = dir.path()});
+    const RunResult r = testkit::tembra({"F.DAT", "/c"}, {.env = {{"TEMBRA_MACHINE", file.string()},
+                                                                  {"XDG_STATE_HOME", state.path().string()}},
+                                                          .cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tembra: machine file " + file.string() + ": " + c.fault + "\n") << r;

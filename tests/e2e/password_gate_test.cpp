@@ -22,7 +22,7 @@ enum class Outcome { passes, required, incorrect };
 
 struct GateCase {
   const char* name;
-  Bytes installed;  // scan codes; empty: no password
+  Bytes installed;                   // scan codes; empty: no password
   std::vector<std::string> options;  // after "F.DAT"
   Outcome outcome;
   // The SMIs of the run as "function:ebx:ecx" with the masked password words of the trace.
@@ -31,37 +31,80 @@ struct GateCase {
 
 std::string smi_summary(const Json& e) {
   const std::string eax = e["smi"]["eax"];
-  return eax.substr(4, 2) + ":" + e["smi"]["ebx"].get<std::string>() + ":" + e["smi"]["ecx"].get<std::string>();
+  return eax.substr(4, 2) + ":" + e["smi"]["ebx"].get<std::string>() + ":" +
+         e["smi"]["ecx"].get<std::string>();
 }
 
 TEST(PasswordGate, DecidesBeforeAnythingElseIsRead) {
   const Bytes seven{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16};
   const std::string zero = "00000000";
   const GateCase cases[] = {
-      {"none installed: /pap is not looked at", {}, {"/c", "/pap", "zz"}, Outcome::passes,
+      {"none installed: /pap is not looked at",
+       {},
+       {"/c", "/pap", "zz"},
+       Outcome::passes,
        {"03:00000000:00000000", "08:" + zero + ":" + zero}},
-      {"none installed, no /pap", {}, {"/c"}, Outcome::passes, {"03:00000000:00000000", "08:" + zero + ":" + zero}},
+      {"none installed, no /pap",
+       {},
+       {"/c"},
+       Outcome::passes,
+       {"03:00000000:00000000", "08:" + zero + ":" + zero}},
       {"missing", kQwe, {"/c"}, Outcome::required, {"03:00000000:00000000"}},
       {"missing, and no mode either", kQwe, {"/x"}, Outcome::required, {"03:00000000:00000000"}},
-      {"a dash is not the option", kQwe, {"/c", "-pap", "101112"}, Outcome::required, {"03:00000000:00000000"}},
-      {"wrong", kQwe, {"/c", "/pap", "101113"}, Outcome::incorrect, {"03:00000000:00000000", "05:00******:" + zero}},
-      {"right", kQwe, {"/c", "/pap", "101112"}, Outcome::passes,
+      {"a dash is not the option",
+       kQwe,
+       {"/c", "-pap", "101112"},
+       Outcome::required,
+       {"03:00000000:00000000"}},
+      {"wrong",
+       kQwe,
+       {"/c", "/pap", "101113"},
+       Outcome::incorrect,
+       {"03:00000000:00000000", "05:00******:" + zero}},
+      {"right",
+       kQwe,
+       {"/c", "/pap", "101112"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:00******:" + zero, "08:00******:" + zero}},
-      {"right, option in upper case", kQwe, {"/PAP", "101112", "/c"}, Outcome::passes,
+      {"right, option in upper case",
+       kQwe,
+       {"/PAP", "101112", "/c"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:00******:" + zero, "08:00******:" + zero}},
-      {"right, option with a tail", kQwe, {"/c", "/Papers", "101112"}, Outcome::passes,
+      {"right, option with a tail",
+       kQwe,
+       {"/c", "/Papers", "101112"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:00******:" + zero, "08:00******:" + zero}},
-      {"/pap last: eight zero bytes", kQwe, {"/c", "/pap"}, Outcome::incorrect,
+      {"/pap last: eight zero bytes",
+       kQwe,
+       {"/c", "/pap"},
+       Outcome::incorrect,
        {"03:00000000:00000000", "05:" + zero + ":" + zero}},
-      {"twice: the first is checked (right)", kQwe, {"/c", "/pap", "101112", "/pap", "1011"}, Outcome::passes,
+      {"twice: the first is checked (right)",
+       kQwe,
+       {"/c", "/pap", "101112", "/pap", "1011"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:00******:" + zero, "08:00******:" + zero}},
-      {"twice: the first is checked (wrong)", kQwe, {"/c", "/pap", "1011", "/pap", "101112"}, Outcome::incorrect,
+      {"twice: the first is checked (wrong)",
+       kQwe,
+       {"/c", "/pap", "1011", "/pap", "101112"},
+       Outcome::incorrect,
        {"03:00000000:00000000", "05:0000****:" + zero}},
-      {"seven scan codes, 16 characters given", seven, {"/c", "/pap", "10111213141516ff"}, Outcome::passes,
+      {"seven scan codes, 16 characters given",
+       seven,
+       {"/c", "/pap", "10111213141516ff"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:********:00******", "08:********:00******"}},
-      {"upper-case digits", Bytes{0x1E, 0x1F}, {"/c", "/pap", "1E1F"}, Outcome::passes,
+      {"upper-case digits",
+       Bytes{0x1E, 0x1F},
+       {"/c", "/pap", "1E1F"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:0000****:" + zero, "08:0000****:" + zero}},
-      {"lower-case digits", Bytes{0x1E, 0x1F}, {"/c", "/pap", "1e1f"}, Outcome::passes,
+      {"lower-case digits",
+       Bytes{0x1E, 0x1F},
+       {"/c", "/pap", "1e1f"},
+       Outcome::passes,
        {"03:00000000:00000000", "05:0000****:" + zero, "08:0000****:" + zero}},
   };
   for (const GateCase& c : cases) {
@@ -74,7 +117,7 @@ TEST(PasswordGate, DecidesBeforeAnythingElseIsRead) {
       std::vector<std::string> args{"F.DAT"};
       if (quiet) args.push_back("/q");  // first, so that a "/pap" at the end stays last
       args.insert(args.end(), c.options.begin(), c.options.end());
-      if (args.size() > 6) continue;    // beyond the usage screen's limit
+      if (args.size() > 6) continue;  // beyond the usage screen's limit
 
       const RunResult r = ws.tembra(args);
       const Json after = ws.machine();
@@ -91,9 +134,9 @@ TEST(PasswordGate, DecidesBeforeAnythingElseIsRead) {
       if (quiet) {
         EXPECT_EQ(r.out, "") << r;
       } else {
-        testkit::expect_golden(c.outcome == Outcome::required ? "gate/password_required.txt"
-                                                              : "gate/incorrect_password.txt",
-                               r.out);
+        testkit::expect_golden(
+            c.outcome == Outcome::required ? "gate/password_required.txt" : "gate/incorrect_password.txt",
+            r.out);
       }
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(testkit::read_text(ws.file("F.DAT")), kEarlier) << "the data file was opened";

@@ -22,15 +22,21 @@ using testkit::Workspace;
 const Bytes kSeven{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16};  // a password of all seven scan codes
 const std::string kSevenText = "10111213141516";
 
-std::uint32_t hex(const Json& v) { return static_cast<std::uint32_t>(std::stoul(v.get<std::string>(), nullptr, 16)); }
+std::uint32_t hex(const Json& v) {
+  return static_cast<std::uint32_t>(std::stoul(v.get<std::string>(), nullptr, 16));
+}
 
 // Where the loader puts the program's data, and the records' places in it.
 std::uint32_t program_segment() {
   firmware::sim::SimMachine m(testkit::make_machine());
   return m.program_segment();
 }
-std::uint32_t program_base() { return program_segment() * 16; }
-std::uint32_t record_physical() { return program_base() + offsetof(cmosutil::ProgramData, Cfg_Chg); }
+std::uint32_t program_base() {
+  return program_segment() * 16;
+}
+std::uint32_t record_physical() {
+  return program_base() + offsetof(cmosutil::ProgramData, Cfg_Chg);
+}
 std::uint32_t password_physical() {
   return program_base() + offsetof(cmosutil::ProgramData, request_bfr) +
          offsetof(povrtns::POV_Change_s, EnteredOLDPAP);
@@ -66,7 +72,8 @@ TEST(SmiContract, CaptureCallsCarryTheSignaturePasswordAndRecordAddress) {
     // All seven positions used, and still the eighth byte, the top of ECX, is zero.
     EXPECT_EQ(in["ebx"], "********");
     EXPECT_EQ(in["ecx"], "00******");
-    EXPECT_EQ(hex(in["ds"]) * 16 + (hex(in["esi"]) & 0xFFFF), password_physical()) << "DS:SI = the password buffer";
+    EXPECT_EQ(hex(in["ds"]) * 16 + (hex(in["esi"]) & 0xFFFF), password_physical())
+        << "DS:SI = the password buffer";
   }
 
   const Json& info = smis[2]["smi"];

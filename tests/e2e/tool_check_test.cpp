@@ -71,7 +71,8 @@ TEST_P(CheckAgreesWithUpdate, OnTheSameFileAndMachine) {
   EXPECT_EQ(doc["level_option"], c.level_option());
   const std::map<int, std::string> verdicts{{0, "sound"}, {5, "corrupt"}, {6, "foreign"}, {3, "wrong_level"}};
   const std::string verdict = doc["verdict"];
-  EXPECT_EQ(verdict, check.exit_code == 3 && c.level_option() ? "wrong_build_id" : verdicts.at(check.exit_code));
+  EXPECT_EQ(verdict,
+            check.exit_code == 3 && c.level_option() ? "wrong_build_id" : verdicts.at(check.exit_code));
   // The checks stop at the first that fails, in the update's order.
   const char* order[] = {"integrity", "creator", "level"};
   bool failed = false;
@@ -93,8 +94,9 @@ TEST(CheckJson, MatchesGoldenForEachVerdict) {
     const char* name;
     const char* file_case;
   };
-  for (const Case& k : {Case{"sound", "AsCaptured"}, Case{"corrupt", "WrongBlockSum"}, Case{"foreign", "ForeignMark"},
-                        Case{"wrong_level", "OtherLevel"}, Case{"wrong_build_id", "OtherBuildIdWithMan"}}) {
+  for (const Case& k :
+       {Case{"sound", "AsCaptured"}, Case{"corrupt", "WrongBlockSum"}, Case{"foreign", "ForeignMark"},
+        Case{"wrong_level", "OtherLevel"}, Case{"wrong_build_id", "OtherBuildIdWithMan"}}) {
     SCOPED_TRACE(k.name);
     const FileCase* c = nullptr;
     for (const FileCase& f : update_files::kCases) {
@@ -122,7 +124,9 @@ struct InputCase {
   const char* err;  // the start of the one line on standard error
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Json with(const Json& patch) {
   Json doc = testkit::make_machine();
@@ -141,15 +145,24 @@ const InputCase kInputCases[] = {
      4, "tembra-tool: data file CONFIG1.DAT: cannot open for reading: is a folder"},
     {"NoMachineFile", [](const testkit::Workspace& ws) { fs::remove(ws.machine_path()); }, 2,
      "tembra-tool: machine file machine.json: cannot open"},
-    {"MachineFileNotJson", [](const testkit::Workspace& ws) { testkit::write_file(ws.machine_path(), "{\"format\": 1,"); },
-     2, "tembra-tool: machine file machine.json: not valid JSON"},
+    {"MachineFileNotJson",
+     [](const testkit::Workspace& ws) { testkit::write_file(ws.machine_path(), "{\"format\": 1,"); }, 2,
+     "tembra-tool: machine file machine.json: not valid JSON"},
     {"MachineFileWrongField",
-     [](const testkit::Workspace& ws) { ws.set_machine(with({{"cmos", "00"}})); }, 2,
-     "tembra-tool: machine file machine.json: cmos: expected 512 hex digits"},
-    {"OtherBuildOnMachine", [](const testkit::Workspace& ws) { ws.set_machine(update_files::target_machine(update_files::with_level("2D0105XEU"))); },
+     [](const testkit::Workspace& ws) {
+       ws.set_machine(with({{"cmos", "00"}}));
+     },
+     2, "tembra-tool: machine file machine.json: cmos: expected 512 hex digits"},
+    {"OtherBuildOnMachine",
+     [](const testkit::Workspace& ws) {
+       ws.set_machine(update_files::target_machine(update_files::with_level("2D0105XEU")));
+     },
      2, "tembra-tool: machine machine.json: no VPD structure with BIOS build 2C"},
-    {"NoVpdOnMachine", [](const testkit::Workspace& ws) { ws.set_machine(with({{"rom", {{"vpd", nullptr}}}})); }, 2,
-     "tembra-tool: machine machine.json: no VPD structure with BIOS build 2C"},
+    {"NoVpdOnMachine",
+     [](const testkit::Workspace& ws) {
+       ws.set_machine(with({{"rom", {{"vpd", nullptr}}}}));
+     },
+     2, "tembra-tool: machine machine.json: no VPD structure with BIOS build 2C"},
     // The machine comes first, as in the update: a missing file on an unusable machine ends with 2.
     {"NoDataFileOnUnusableMachine",
      [](const testkit::Workspace& ws) {
@@ -205,7 +218,8 @@ TEST(CheckMachine, IsTheProgramsWithoutMachineOption) {
 
   // Once the default machine exists, it is read like any other.
   fs::create_directories(state.path() / "tembra");
-  testkit::write_machine(state.path() / "tembra" / "machine.json", update_files::target_machine(update_files::with_level("2C0107XEU")));
+  testkit::write_machine(state.path() / "tembra" / "machine.json",
+                         update_files::target_machine(update_files::with_level("2C0107XEU")));
   const RunResult existing = ws.tool({"check", kFile}, {}, env);
   EXPECT_EQ(existing.exit_code, 3) << existing;
   EXPECT_NE(existing.out.find("machine BIOS level  2C0107XEU"), std::string::npos) << existing;
@@ -221,24 +235,42 @@ struct NoteCase {
   int update_code;
 };
 
-void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::uint8_t kQwe[] = {0x10, 0x11, 0x12};
 
 const NoteCase kNotes[] = {
-    {"PasswordNeedsPap", [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the machine has an administrative password: the update needs /pap", {}, 9},
-    {"PasswordGiven", [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the machine has an administrative password: the update needs /pap", {"/pap", "101112"}, 0},
-    {"PasswordReplaced", [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the file's administrative password bytes (B8h-BEh) differ from the machine's: the update replaces the "
+    {"PasswordNeedsPap",
+     [](Json& m) { testkit::set_password(m, kQwe); },
+     "Note: the machine has an administrative password: the update needs /pap",
+     {},
+     9},
+    {"PasswordGiven",
+     [](Json& m) { testkit::set_password(m, kQwe); },
+     "Note: the machine has an administrative password: the update needs /pap",
+     {"/pap", "101112"},
+     0},
+    {"PasswordReplaced",
+     [](Json& m) { testkit::set_password(m, kQwe); },
+     "Note: the file's administrative password bytes (B8h-BEh) differ from the machine's: the update "
+     "replaces the "
      "machine's password",
-     {"/pap", "101112"}, 0},
-    {"ChangeRefused", [](Json& m) { m["firmware"]["change_status"] = 4; },
-     "Note: the machine's firmware refuses change requests: the update would stop after these checks with exit code 8",
-     {}, 8},
-    {"NoCmosService", [](Json& m) { m["services"]["cmos"] = false; },
-     "Note: the machine's CMOS service is off: the update would stop at its first CMOS write with exit code 2", {}, 2},
+     {"/pap", "101112"},
+     0},
+    {"ChangeRefused",
+     [](Json& m) { m["firmware"]["change_status"] = 4; },
+     "Note: the machine's firmware refuses change requests: the update would stop after these checks with "
+     "exit code 8",
+     {},
+     8},
+    {"NoCmosService",
+     [](Json& m) { m["services"]["cmos"] = false; },
+     "Note: the machine's CMOS service is off: the update would stop at its first CMOS write with exit code "
+     "2",
+     {},
+     2},
 };
 
 class CheckNotes : public ::testing::TestWithParam<NoteCase> {};

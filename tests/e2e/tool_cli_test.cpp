@@ -17,7 +17,8 @@ using testkit::Json;
 using testkit::RunResult;
 
 const std::vector<std::vector<std::string>> kSubcommands = {
-    {"inspect"}, {"check"}, {"diff"}, {"machine"}, {"machine", "new"}, {"machine", "show"}, {"machine", "trace"}};
+    {"inspect"},         {"check"},           {"diff"}, {"machine"}, {"machine", "new"},
+    {"machine", "show"}, {"machine", "trace"}};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -26,9 +27,13 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 // tests/fixtures/tool -> the root of the sources.
-fs::path source_root() { return testkit::fixture("tool").parent_path().parent_path().parent_path(); }
+fs::path source_root() {
+  return testkit::fixture("tool").parent_path().parent_path().parent_path();
+}
 
-std::string man_page(const char* name) { return testkit::read_text(source_root() / "man" / name); }
+std::string man_page(const char* name) {
+  return testkit::read_text(source_root() / "man" / name);
+}
 
 // A roff text as it reads: "\-" is a hyphen.
 std::string unescaped(std::string roff) {
@@ -54,7 +59,8 @@ TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code;
   }
   const RunResult check = testkit::tool({"check", "--help"});
-  for (const char* code : {"  0  ", "  3  ", "  4  ", "  5  ", "  6  "}) EXPECT_NE(check.out.find(code), std::string::npos);
+  for (const char* code : {"  0  ", "  3  ", "  4  ", "  5  ", "  6  "})
+    EXPECT_NE(check.out.find(code), std::string::npos);
   EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
 }
 
@@ -75,10 +81,13 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
       {{"machine"}, "tembra-tool: A subcommand is required (see tembra-tool machine --help)\n"},
       {{"machine", "frob"}, "tembra-tool: unknown subcommand \"frob\" (see tembra-tool machine --help)\n"},
       {{"inspect"}, "tembra-tool: FILE is required (see tembra-tool inspect --help)\n"},
-      {{"inspect", "a", "b"}, "tembra-tool: The following argument was not expected: b (see tembra-tool inspect --help)\n"},
-      {{"check", "--machine"}, "tembra-tool: --machine: 1 required TEXT missing (see tembra-tool check --help)\n"},
+      {{"inspect", "a", "b"},
+       "tembra-tool: The following argument was not expected: b (see tembra-tool inspect --help)\n"},
+      {{"check", "--machine"},
+       "tembra-tool: --machine: 1 required TEXT missing (see tembra-tool check --help)\n"},
       {{"machine", "show"}, "tembra-tool: PATH is required (see tembra-tool machine show --help)\n"},
-      {{"machine", "trace", "--json"}, "tembra-tool: PATH is required (see tembra-tool machine trace --help)\n"},
+      {{"machine", "trace", "--json"},
+       "tembra-tool: PATH is required (see tembra-tool machine trace --help)\n"},
       {{"--json"}, "tembra-tool: A subcommand is required (see tembra-tool --help)\n"},
   };
   for (const Case& c : cases) {
@@ -104,7 +113,8 @@ void collect_keys(const Json& j, std::set<std::string>& keys) {
 
 TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const std::string command = "'" + testkit::tool_bin() + "' inspect '" + testkit::fixture("tool/captured.dat").string() + "' >/dev/full";
+  const std::string command = "'" + testkit::tool_bin() + "' inspect '" +
+                              testkit::fixture("tool/captured.dat").string() + "' >/dev/full";
   const RunResult r = testkit::run("/bin/sh", {"-c", command});
   EXPECT_EQ(r.exit_code, 2) << r;
   EXPECT_EQ(r.err, "tembra-tool: cannot write to standard output: No space left on device\n") << r;
@@ -112,7 +122,8 @@ TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
 
 TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
   testkit::Workspace ws;
-  for (const char* name : {"captured.dat", "trace.json"}) fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
+  for (const char* name : {"captured.dat", "trace.json"})
+    fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
   struct Case {
     std::vector<std::string> args;
     const char* command;
@@ -149,7 +160,8 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
     collect_keys(doc, keys);
     const std::string man = man_page("tembra-tool.1");
     for (const std::string& key : keys) {
-      EXPECT_NE(man.find("\"" + key + "\""), std::string::npos) << "key \"" << key << "\" is not in tembra-tool.1";
+      EXPECT_NE(man.find("\"" + key + "\""), std::string::npos)
+          << "key \"" << key << "\" is not in tembra-tool.1";
     }
   }
 }
@@ -163,7 +175,8 @@ TEST(ToolManPage, DocumentsEveryOption) {
     std::vector<std::string> args = sub;
     args.push_back("--help");
     const std::string help = testkit::tool(args).out;
-    const std::string usage = help.substr(help.find("\nOptions:"), help.find("\nExit codes:") - help.find("\nOptions:"));
+    const std::string usage =
+        help.substr(help.find("\nOptions:"), help.find("\nExit codes:") - help.find("\nOptions:"));
     for (std::sregex_iterator m(usage.begin(), usage.end(), option), end; m != end; ++m) {
       const std::string opt = (*m)[1];
       if (opt == "--help") continue;
@@ -171,7 +184,8 @@ TEST(ToolManPage, DocumentsEveryOption) {
     }
     EXPECT_NE(man.find(joined(sub)), std::string::npos) << joined(sub);
   }
-  for (const char* doc : {".SS inspect", ".SS check", ".SS diff", ".SS machine show, machine new", ".SS machine trace"}) {
+  for (const char* doc :
+       {".SS inspect", ".SS check", ".SS diff", ".SS machine show, machine new", ".SS machine trace"}) {
     EXPECT_NE(man.find(doc), std::string::npos) << doc;
   }
   for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n", ".B 5\n", ".B 6\n"}) {
@@ -184,7 +198,8 @@ TEST(ToolManPage, ProgramPageDocumentsEveryExitCodeAndOption) {
   for (int code = 0; code <= 9; ++code) {
     EXPECT_NE(man.find(".B " + std::to_string(code) + "\n"), std::string::npos) << code;
   }
-  for (const char* opt : {"/c", "/u", "/q", "/n", "/pap", "/newpap", "/man", "/ski", "TEMBRA_MACHINE", "XDG_STATE_HOME"}) {
+  for (const char* opt :
+       {"/c", "/u", "/q", "/n", "/pap", "/newpap", "/man", "/ski", "TEMBRA_MACHINE", "XDG_STATE_HOME"}) {
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
   }
 }
@@ -193,7 +208,8 @@ TEST(ToolManPage, PagesRenderWithoutWarnings) {
   const RunResult which = testkit::run("/bin/sh", {"-c", "command -v groff"});
   if (which.exit_code != 0) GTEST_SKIP() << "no groff";
   for (const char* name : {"tembra.1", "tembra-tool.1"}) {
-    const RunResult r = testkit::run("/bin/sh", {"-c", "groff -man -Tutf8 -ww -z '" + (source_root() / "man" / name).string() + "'"});
+    const RunResult r = testkit::run(
+        "/bin/sh", {"-c", "groff -man -Tutf8 -ww -z '" + (source_root() / "man" / name).string() + "'"});
     EXPECT_EQ(r.exit_code, 0) << name << r;
     EXPECT_EQ(r.err, "") << name << r;
   }
@@ -209,7 +225,8 @@ TEST(ToolInstall, PutsBothProgramsAndBothPagesInPlace) {
   const std::string cmake = which.out.substr(0, which.out.find('\n'));
   const RunResult r = testkit::run(cmake, {"--install", build.string(), "--prefix", prefix.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r;
-  for (const char* file : {"bin/tembra", "bin/tembra-tool", "share/man/man1/tembra.1", "share/man/man1/tembra-tool.1"}) {
+  for (const char* file :
+       {"bin/tembra", "bin/tembra-tool", "share/man/man1/tembra.1", "share/man/man1/tembra-tool.1"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   // The installed tool runs.

@@ -21,7 +21,9 @@ using update_files::FileCase;
 
 constexpr const char* kFile = "CONFIG1.DAT";
 
-Bytes captured() { return testkit::read_file(testkit::fixture("tool/captured.dat")); }
+Bytes captured() {
+  return testkit::read_file(testkit::fixture("tool/captured.dat"));
+}
 
 RunResult inspect(const Bytes& file, bool json) {
   testkit::Workspace ws;
@@ -68,7 +70,8 @@ TEST(Inspect, NeverShowsThePassword) {
     EXPECT_EQ(a.out, b.out) << "the password bytes show through";
   }
   const RunResult text = inspect(one, false);
-  EXPECT_NE(text.out.find("B0  00 00 00 00 00 00 00 00 ** ** ** ** ** ** ** 00\n"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("B0  00 00 00 00 00 00 00 00 ** ** ** ** ** ** ** 00\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.out.find("administrative password   **       installed\n"), std::string::npos) << text;
   const Json doc = Json::parse(inspect(one, true).out);
   for (const char* a : {"b8", "b9", "ba", "bb", "bc", "bd", "be"}) EXPECT_EQ(doc["cmos"][a], "**") << a;
@@ -94,12 +97,14 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
     {"LevelTerminatorResealed", {"level_end"}},
     {"BootSequenceByte", {}},
     {"ImageOnly", {"file_ends"}},
-    {"TruncatedInCmos", {"image_short", "build_id", "level_end", "constant_03", "creator_mark", "constant_05",
-                         "image_checksum"}},
+    {"TruncatedInCmos",
+     {"image_short", "build_id", "level_end", "constant_03", "creator_mark", "constant_05",
+      "image_checksum"}},
     {"TruncatedBeforeChecksum", {"image_short", "image_checksum"}},
     {"TruncatedInBootSequence", {"image_short"}},
-    {"Empty", {"image_short", "zero_area", "build_id", "level_end", "constant_03", "creator_mark", "constant_05",
-               "image_checksum"}},
+    {"Empty",
+     {"image_short", "zero_area", "build_id", "level_end", "constant_03", "creator_mark", "constant_05",
+      "image_checksum"}},
     {"ReplacedEepromTag", {"begin_tag"}},
     {"NoEepromEndTag", {"end_tag"}},
     {"NoLaterSections", {"file_ends"}},
@@ -131,14 +136,14 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
 
 // One damaged file of each kind, shown in full: text and JSON.
 const std::set<std::string> kGolden = {
-    "CmosByte",          // an image field changed alone
-    "ChecksumByte",      // a wrong image checksum
-    "WrongBlockSum",     // a wrong block sum
-    "ReplacedEepromTag", // a replaced tag
-    "TruncatedInCmos",   // a truncated image
-    "LengthFFFFh",       // a length the update cannot hold
-    "ForeignMark",       // another program's mark
-    "OtherBuildId",      // a level no capture writes
+    "CmosByte",           // an image field changed alone
+    "ChecksumByte",       // a wrong image checksum
+    "WrongBlockSum",      // a wrong block sum
+    "ReplacedEepromTag",  // a replaced tag
+    "TruncatedInCmos",    // a truncated image
+    "LengthFFFFh",        // a length the update cannot hold
+    "ForeignMark",        // another program's mark
+    "OtherBuildId",       // a level no capture writes
     "DamagedLaterSections",
     "UpperCaseDigits",
 };
@@ -168,7 +173,8 @@ TEST_P(InspectDamaged, FindsEveryFault) {
   const RunResult text = inspect(file, false);
   EXPECT_EQ(text.exit_code, json.exit_code) << text;
   for (const Json& f : doc["faults"]) {
-    const std::string line = "  " + f["where"].get<std::string>() + ": " + f["what"].get<std::string>() + "\n";
+    const std::string line =
+        "  " + f["where"].get<std::string>() + ": " + f["what"].get<std::string>() + "\n";
     EXPECT_NE(text.out.find(line), std::string::npos) << "the text does not show: " << line;
   }
   if (kGolden.count(c.name)) {
@@ -204,9 +210,10 @@ TEST(Inspect, RefusesWhatIsNoFileWithOneLine) {
   struct Case {
     std::string name, err;
   };
-  for (const Case& c : {Case{"missing.dat", "tembra-tool: data file missing.dat: cannot open: No such file or directory\n"},
-                        Case{"folder", "tembra-tool: data file folder: is a folder\n"},
-                        Case{"/dev/zero", "tembra-tool: data file /dev/zero: more than 4 MiB, not a data file\n"}}) {
+  for (const Case& c :
+       {Case{"missing.dat", "tembra-tool: data file missing.dat: cannot open: No such file or directory\n"},
+        Case{"folder", "tembra-tool: data file folder: is a folder\n"},
+        Case{"/dev/zero", "tembra-tool: data file /dev/zero: more than 4 MiB, not a data file\n"}}) {
     for (const bool json : {false, true}) {
       std::vector<std::string> args{"inspect", c.name};
       if (json) args.push_back("--json");

@@ -16,7 +16,9 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-Bytes captured() { return testkit::read_file(testkit::fixture("tool/captured.dat")); }
+Bytes captured() {
+  return testkit::read_file(testkit::fixture("tool/captured.dat"));
+}
 
 Bytes changed(std::function<void(Bytes&)> change) {
   Bytes f = captured();
@@ -39,12 +41,14 @@ struct Fixtures {
 
 struct DiffCase {
   const char* name;
-  std::function<Bytes()> other;  // written as other.dat; null: no other file
+  std::function<Bytes()> other;   // written as other.dat; null: no other file
   std::vector<std::string> args;  // after "diff"
   int code;
 };
 
-void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiffCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const DiffCase kDiffs[] = {
     {"SameFile", nullptr, {"captured.dat", "captured.dat"}, 0},
@@ -52,7 +56,10 @@ const DiffCase kDiffs[] = {
     {"FileOnItsOwnMachine", nullptr, {"captured.dat", "--machine", "machine-a.json"}, 0},
     // machine-b: another level, a password, EBDA and two CMOS bytes of its own.
     {"FileOnAnotherMachine", nullptr, {"captured.dat", "--machine", "machine-b.json"}, 1},
-    {"OneCmosField", [] { return changed([](Bytes& f) { f[0x14] = 0x07; }); }, {"captured.dat", "other.dat"}, 1},
+    {"OneCmosField",
+     [] { return changed([](Bytes& f) { f[0x14] = 0x07; }); },
+     {"captured.dat", "other.dat"},
+     1},
     {"WordsAndUnnamedBytes",
      [] {
        return changed([](Bytes& f) {
@@ -61,14 +68,36 @@ const DiffCase kDiffs[] = {
          f[0x48] = 0x00;  // a byte of this BIOS build's own
        });
      },
-     {"captured.dat", "other.dat"}, 1},
-    {"PasswordBytes", [] { return changed([](Bytes& f) { f[0xB8] = 0x11; f[0xBC] = 0x22; }); },
-     {"captured.dat", "other.dat"}, 1},
-    {"BootSequence", [] { return changed([](Bytes& f) { f[277] = 0x80; f[281] = 0x01; }); }, {"captured.dat", "other.dat"},
+     {"captured.dat", "other.dat"},
+     1},
+    {"PasswordBytes",
+     [] {
+       return changed([](Bytes& f) {
+         f[0xB8] = 0x11;
+         f[0xBC] = 0x22;
+       });
+     },
+     {"captured.dat", "other.dat"},
+     1},
+    {"BootSequence",
+     [] {
+       return changed([](Bytes& f) {
+         f[277] = 0x80;
+         f[281] = 0x01;
+       });
+     },
+     {"captured.dat", "other.dat"},
      1},
     {"BiosLevel", [] { return changed([](Bytes& f) { f[261] = '6'; }); }, {"captured.dat", "other.dat"}, 1},
     // Only the CMOS, the boot sequence and the level count: a damaged section is no difference.
-    {"DamagedSectionOnly", [] { Bytes f = captured(); f[400] ^= 0xFF; return f; }, {"captured.dat", "other.dat"}, 0},
+    {"DamagedSectionOnly",
+     [] {
+       Bytes f = captured();
+       f[400] ^= 0xFF;
+       return f;
+     },
+     {"captured.dat", "other.dat"},
+     0},
 };
 
 class Diff : public ::testing::TestWithParam<DiffCase> {};
@@ -102,11 +131,13 @@ TEST_P(Diff, ShowsWhatDiffers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Diff, ::testing::ValuesIn(kDiffs), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, Diff, ::testing::ValuesIn(kDiffs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiffMachine, IsTheOldSideAndTheFileTheNew) {
   Fixtures fx;
-  const Json doc = Json::parse(fx.tool({"diff", "captured.dat", "--machine", "machine-b.json", "--json"}).out);
+  const Json doc =
+      Json::parse(fx.tool({"diff", "captured.dat", "--machine", "machine-b.json", "--json"}).out);
   EXPECT_EQ(doc["old"], (Json{{"kind", "machine"}, {"path", "machine-b.json"}}));
   EXPECT_EQ(doc["new"], (Json{{"kind", "file"}, {"path", "captured.dat"}}));
   // machine-b was made with --cmos 14=07: the file would write 03 there.
@@ -150,9 +181,9 @@ TEST(DiffMachine, ThatTheProgramRefusesHasNoLevel) {
 TEST(DiffMap, IsDrawnWhenAskedForAndOnATerminal) {
   Fixtures fx;
   fx.write("other.dat", changed([](Bytes& f) {
-    f[0x14] = 0x07;
-    f[0xB9] = 0x33;
-  }));
+             f[0x14] = 0x07;
+             f[0xB9] = 0x33;
+           }));
   const RunResult always = fx.tool({"diff", "captured.dat", "other.dat", "--map", "always"});
   EXPECT_EQ(always.exit_code, 1) << always;
   testkit::expect_golden("tool/diff/map.txt", always.out);
@@ -167,10 +198,12 @@ TEST(DiffMap, IsDrawnWhenAskedForAndOnATerminal) {
   const RunResult which = testkit::run("/bin/sh", {"-c", "command -v script"});
   if (which.exit_code != 0) GTEST_SKIP() << "no script(1)";
   const std::string script = which.out.substr(0, which.out.find('\n'));
-  const std::string command = "cd '" + fx.ws.dir().string() + "' && '" + testkit::tool_bin() + "' diff captured.dat other.dat";
+  const std::string command =
+      "cd '" + fx.ws.dir().string() + "' && '" + testkit::tool_bin() + "' diff captured.dat other.dat";
   const RunResult tty = testkit::run(script, {"-qec", command, "/dev/null"});
   EXPECT_EQ(tty.exit_code, 1) << tty;
-  EXPECT_NE(tty.out.find("CMOS map of other.dat (data file), changed bytes highlighted"), std::string::npos) << tty;
+  EXPECT_NE(tty.out.find("CMOS map of other.dat (data file), changed bytes highlighted"), std::string::npos)
+      << tty;
 }
 
 TEST(Diff, RefusesInputsItCannotCompare) {
@@ -183,10 +216,12 @@ TEST(Diff, RefusesInputsItCannotCompare) {
   const Case cases[] = {
       {{"diff", "captured.dat", "short.dat"},
        "tembra-tool: data file short.dat: 308 bytes, too short to hold the 309-byte configuration image\n"},
-      {{"diff", "missing.dat", "captured.dat"}, "tembra-tool: data file missing.dat: cannot open: No such file or directory\n"},
+      {{"diff", "missing.dat", "captured.dat"},
+       "tembra-tool: data file missing.dat: cannot open: No such file or directory\n"},
       {{"diff", "captured.dat", "--machine", "missing.json"},
        "tembra-tool: machine file missing.json: cannot open: No such file or directory\n"},
-      {{"diff", "captured.dat"}, "tembra-tool: diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)\n"},
+      {{"diff", "captured.dat"},
+       "tembra-tool: diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)\n"},
       {{"diff", "captured.dat", "captured.dat", "--machine", "machine-a.json"},
        "tembra-tool: B excludes --machine (see tembra-tool diff --help)\n"},
       {{"diff", "captured.dat", "captured.dat", "--map", "sometimes"},

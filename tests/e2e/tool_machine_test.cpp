@@ -53,19 +53,22 @@ cmosutil::SectionRead section(const Bytes& file, layout::Section which) {
 
 struct NewCase {
   const char* name;
-  std::vector<std::string> options;                      // after "machine new made.json"
-  std::function<void(const Json&)> file;                 // the machine file made
-  std::vector<std::string> run;                          // a run of tembra on it ("" when none)
-  int code;                                              // its exit code
+  std::vector<std::string> options;                          // after "machine new made.json"
+  std::function<void(const Json&)> file;                     // the machine file made
+  std::vector<std::string> run;                              // a run of tembra on it ("" when none)
+  int code;                                                  // its exit code
   std::function<void(const RunResult&, const Bytes&)> then;  // its output and the data file written
 };
 
-void PrintTo(const NewCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NewCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::vector<std::string> kCapture{"x.dat", "/c"};
 
 const NewCase kNew[] = {
-    {"DefaultDesktop", {},
+    {"DefaultDesktop",
+     {},
      [](const Json& m) {
        const Json def = firmware::sim::default_machine();
        EXPECT_EQ(testkit::cmos(m), testkit::cmos(def));
@@ -74,83 +77,159 @@ const NewCase kNew[] = {
        EXPECT_EQ(m["firmware"], def["firmware"]);
        EXPECT_EQ(m["ebda_kb"], 1);
      },
-     kCapture, 0,
+     kCapture,
+     0,
      [](const RunResult&, const Bytes& f) {
        EXPECT_EQ(f, testkit::read_file(testkit::fixture("tool/captured.dat"))) << "not the fixture's desktop";
      }},
-    {"Level", {"--level", "2C0106XEU"},
-     [](const Json& m) { EXPECT_EQ(m["rom"]["vpd"]["build_level"], "2C0106XEU"); }, kCapture, 0,
-     [](const RunResult&, const Bytes& f) { EXPECT_EQ(std::string(f.begin() + 256, f.begin() + 266), std::string("2C0106XEU\0", 10)); }},
-    {"LevelOfAnotherBuild", {"--level", "2D0105XEU"}, nullptr, kCapture, 2,
-     [](const RunResult& r, const Bytes&) {
-       EXPECT_NE(r.out.find("This program only supports machines with BIOS build 2C."), std::string::npos) << r;
+    {"Level",
+     {"--level", "2C0106XEU"},
+     [](const Json& m) { EXPECT_EQ(m["rom"]["vpd"]["build_level"], "2C0106XEU"); },
+     kCapture,
+     0,
+     [](const RunResult&, const Bytes& f) {
+       EXPECT_EQ(std::string(f.begin() + 256, f.begin() + 266), std::string("2C0106XEU\0", 10));
      }},
-    {"PasswordRequired", {"--password", "101112"},
+    {"LevelOfAnotherBuild",
+     {"--level", "2D0105XEU"},
+     nullptr,
+     kCapture,
+     2,
+     [](const RunResult& r, const Bytes&) {
+       EXPECT_NE(r.out.find("This program only supports machines with BIOS build 2C."), std::string::npos)
+           << r;
+     }},
+    {"PasswordRequired",
+     {"--password", "101112"},
      [](const Json& m) {
        EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x10, 0x11, 0x12}));
        EXPECT_EQ(stored_sum(m), standard_sum(m));
      },
-     kCapture, 9, [](const RunResult& r, const Bytes&) { EXPECT_NE(r.out.find("Password required"), std::string::npos); }},
-    {"PasswordAccepted", {"--password", "101112"}, nullptr, {"x.dat", "/c", "/pap", "101112"}, 0,
-     [](const RunResult&, const Bytes& f) { EXPECT_EQ(Bytes(f.begin() + 0xB8, f.begin() + 0xBF), encoded_password({0x10, 0x11, 0x12})); }},
-    {"PasswordInUpperCaseIsTheSame", {"--password", "1E1F20"},
-     [](const Json& m) { EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x1E, 0x1F, 0x20})); },
-     {"x.dat", "/c", "/pap", "1e1f20"}, 0, nullptr},
+     kCapture,
+     9,
+     [](const RunResult& r, const Bytes&) { EXPECT_NE(r.out.find("Password required"), std::string::npos); }},
+    {"PasswordAccepted",
+     {"--password", "101112"},
+     nullptr,
+     {"x.dat", "/c", "/pap", "101112"},
+     0,
+     [](const RunResult&, const Bytes& f) {
+       EXPECT_EQ(Bytes(f.begin() + 0xB8, f.begin() + 0xBF), encoded_password({0x10, 0x11, 0x12}));
+     }},
+    {"PasswordInUpperCaseIsTheSame",
+     {"--password", "1E1F20"},
+     [](const Json& m) {
+       EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x1E, 0x1F, 0x20}));
+     },
+     {"x.dat", "/c", "/pap", "1e1f20"},
+     0,
+     nullptr},
     {"PasswordRejected", {"--password", "101112"}, nullptr, {"x.dat", "/c", "/pap", "101113"}, 9, nullptr},
-    {"SevenKeyPassword", {"--password", "10111213141516"},
-     [](const Json& m) { EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16})); },
-     {"x.dat", "/c", "/pap", "10111213141516"}, 0, nullptr},
-    {"Ebda", {"--ebda-kb", "4"},
+    {"SevenKeyPassword",
+     {"--password", "10111213141516"},
+     [](const Json& m) {
+       EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16}));
+     },
+     {"x.dat", "/c", "/pap", "10111213141516"},
+     0,
+     nullptr},
+    {"Ebda",
+     {"--ebda-kb", "4"},
      [](const Json& m) {
        EXPECT_EQ(m["ebda_kb"], 4);
        EXPECT_EQ(m["memory_kb"], 636);
      },
-     kCapture, 0, [](const RunResult&, const Bytes& f) { EXPECT_EQ(section(f, layout::kEBDA).length, 0x1000); }},
-    {"NoEbda", {"--ebda-kb", "0"}, [](const Json& m) { EXPECT_EQ(m["memory_kb"], 640); }, kCapture, 0,
+     kCapture,
+     0,
+     [](const RunResult&, const Bytes& f) { EXPECT_EQ(section(f, layout::kEBDA).length, 0x1000); }},
+    {"NoEbda",
+     {"--ebda-kb", "0"},
+     [](const Json& m) { EXPECT_EQ(m["memory_kb"], 640); },
+     kCapture,
+     0,
      [](const RunResult&, const Bytes& f) { EXPECT_EQ(section(f, layout::kEBDA).length, 0); }},
-    {"EbdaServiceOff", {"--no-ebda"}, [](const Json& m) { EXPECT_EQ(m["services"]["ebda"], false); }, kCapture, 0,
+    {"EbdaServiceOff",
+     {"--no-ebda"},
+     [](const Json& m) { EXPECT_EQ(m["services"]["ebda"], false); },
+     kCapture,
+     0,
      [](const RunResult&, const Bytes& f) { EXPECT_EQ(section(f, layout::kEBDA).length, 0); }},
-    {"EnhancedSecurity", {"--enhanced-security"}, [](const Json& m) { EXPECT_EQ(m["firmware"]["enhanced_security"], true); },
-     kCapture, 0,
+    {"EnhancedSecurity",
+     {"--enhanced-security"},
+     [](const Json& m) { EXPECT_EQ(m["firmware"]["enhanced_security"], true); },
+     kCapture,
+     0,
      [](const RunResult& r, const Bytes& f) {
        EXPECT_NE(r.out.find("This system has enhanced security installed."), std::string::npos) << r;
        EXPECT_EQ(section(f, layout::kVPD).length, 0);
      }},
-    {"VpdServiceOff", {"--no-vpd"}, [](const Json& m) { EXPECT_EQ(m["services"]["vpd"], false); }, kCapture, 0,
+    {"VpdServiceOff",
+     {"--no-vpd"},
+     [](const Json& m) { EXPECT_EQ(m["services"]["vpd"], false); },
+     kCapture,
+     0,
      [](const RunResult&, const Bytes& f) { EXPECT_EQ(section(f, layout::kVPD).length, 0); }},
-    {"CmosServiceOff", {"--no-cmos"}, [](const Json& m) { EXPECT_EQ(m["services"]["cmos"], false); }, kCapture, 2,
+    {"CmosServiceOff",
+     {"--no-cmos"},
+     [](const Json& m) { EXPECT_EQ(m["services"]["cmos"], false); },
+     kCapture,
+     2,
      [](const RunResult& r, const Bytes&) {
        EXPECT_NE(r.out.find("This program only supports Desktop machines."), std::string::npos) << r;
      }},
     // The usage screen offers "[/BootSeq ]" only when the EEPROM read service answers.
-    {"EepromServiceOn", {}, nullptr, {"x.dat"}, 1,
+    {"EepromServiceOn",
+     {},
+     nullptr,
+     {"x.dat"},
+     1,
      [](const RunResult& r, const Bytes&) { EXPECT_NE(r.out.find("[/BootSeq ]"), std::string::npos) << r; }},
-    {"EepromServiceOff", {"--no-eeprom"}, [](const Json& m) { EXPECT_EQ(m["services"]["eeprom"], false); }, {"x.dat"}, 1,
+    {"EepromServiceOff",
+     {"--no-eeprom"},
+     [](const Json& m) { EXPECT_EQ(m["services"]["eeprom"], false); },
+     {"x.dat"},
+     1,
      [](const RunResult& r, const Bytes&) { EXPECT_EQ(r.out.find("[/BootSeq ]"), std::string::npos) << r; }},
     // Without an SMI handler the password query goes unanswered, which reads as "installed".
-    {"SmiOff", {"--no-smi"}, [](const Json& m) { EXPECT_EQ(m["services"]["smi"], false); }, kCapture, 9, nullptr},
-    {"CmosByte", {"--cmos", "14=07"},
+    {"SmiOff",
+     {"--no-smi"},
+     [](const Json& m) { EXPECT_EQ(m["services"]["smi"], false); },
+     kCapture,
+     9,
+     nullptr},
+    {"CmosByte",
+     {"--cmos", "14=07"},
      [](const Json& m) {
        EXPECT_EQ(testkit::cmos_byte(m, 0x14), 0x07);
        EXPECT_EQ(stored_sum(m), standard_sum(m)) << "the checksum did not follow";
        EXPECT_NE(stored_sum(m), stored_sum(firmware::sim::default_machine()));
      },
-     kCapture, 0, [](const RunResult&, const Bytes& f) { EXPECT_EQ(f[0x14], 0x07); }},
-    {"CmosBytesInOtherForms", {"--cmos", "0x41=0Ch", "--cmos", "f0=ff"},
+     kCapture,
+     0,
+     [](const RunResult&, const Bytes& f) { EXPECT_EQ(f[0x14], 0x07); }},
+    {"CmosBytesInOtherForms",
+     {"--cmos", "0x41=0Ch", "--cmos", "f0=ff"},
      [](const Json& m) {
        EXPECT_EQ(testkit::cmos_byte(m, 0x41), 0x0C);
        EXPECT_EQ(testkit::cmos_byte(m, 0xF0), 0xFF);
-       EXPECT_EQ(stored_sum(m), stored_sum(firmware::sim::default_machine())) << "41h and F0h are outside the sum";
+       EXPECT_EQ(stored_sum(m), stored_sum(firmware::sim::default_machine()))
+           << "41h and F0h are outside the sum";
      },
-     {}, 0, nullptr},
-    {"CmosChecksumGiven", {"--cmos", "14=07", "--cmos", "2f=11"},
+     {},
+     0,
+     nullptr},
+    {"CmosChecksumGiven",
+     {"--cmos", "14=07", "--cmos", "2f=11"},
      [](const Json& m) {
        EXPECT_EQ(testkit::cmos_byte(m, 0x2F), 0x11);
        EXPECT_EQ(testkit::cmos_byte(m, 0x2E), testkit::cmos_byte(firmware::sim::default_machine(), 0x2E));
      },
-     {}, 0, nullptr},
+     {},
+     0,
+     nullptr},
     {"Everything",
-     {"--level", "2C0107ABC", "--password", "1e", "--ebda-kb", "2", "--enhanced-security", "--no-vpd", "--cmos", "48=00"},
+     {"--level", "2C0107ABC", "--password", "1e", "--ebda-kb", "2", "--enhanced-security", "--no-vpd",
+      "--cmos", "48=00"},
      [](const Json& m) {
        EXPECT_EQ(m["rom"]["vpd"]["build_level"], "2C0107ABC");
        EXPECT_EQ(cmos_range(m, 0xB8, 7), encoded_password({0x1E}));
@@ -159,7 +238,9 @@ const NewCase kNew[] = {
        EXPECT_EQ(m["services"]["vpd"], false);
        EXPECT_EQ(testkit::cmos_byte(m, 0x48), 0x00);
      },
-     {"x.dat", "/c", "/q", "/pap", "1e"}, 0, nullptr},
+     {"x.dat", "/c", "/q", "/pap", "1e"},
+     0,
+     nullptr},
 };
 
 class MachineNew : public ::testing::TestWithParam<NewCase> {};
@@ -225,7 +306,8 @@ TEST(MachineNewFile, RefusesOptionsItCannotHonour) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--password", "10111"}, "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112"},
+      {{"--password", "10111"},
+       "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112"},
       {{"--password", "1011121314151617"}, "tembra-tool: --password: expected 1 to 7 scan codes"},
       {{"--password", "10zz"}, "tembra-tool: --password: expected 1 to 7 scan codes"},
       {{"--password", "1000"}, "tembra-tool: --password: a scan code 00 would end the password there"},
@@ -270,7 +352,8 @@ TEST(MachineNewJson, IsTheNewMachineAsShowGivesIt) {
 TEST(MachineShow, ShowsTheFixtures) {
   testkit::Workspace ws;
   for (const char* name : {"machine-a", "machine-b"}) {
-    fs::copy_file(testkit::fixture(std::string("tool/") + name + ".json"), ws.file(std::string(name) + ".json"));
+    fs::copy_file(testkit::fixture(std::string("tool/") + name + ".json"),
+                  ws.file(std::string(name) + ".json"));
     for (const bool json : {false, true}) {
       std::vector<std::string> args{"machine", "show", std::string(name) + ".json"};
       if (json) args.push_back("--json");
@@ -287,9 +370,12 @@ TEST(MachineShow, SaysWhyTheProgramRefusesAMachine) {
     Json patch;
     std::string line;
   };
-  for (const Case& c : {Case{{{"rom", {{"vpd", {{"build_level", "2D0105XEU"}}}}}},
-                             "  BIOS level          none: the VPD record names \"2D0105XEU\", not build 2C; tembra refuses this machine\n"},
-                        Case{{{"rom", {{"vpd", nullptr}}}}, "  BIOS level          none: the ROM has no VPD record; tembra refuses this machine\n"}}) {
+  for (const Case& c :
+       {Case{{{"rom", {{"vpd", {{"build_level", "2D0105XEU"}}}}}},
+             "  BIOS level          none: the VPD record names \"2D0105XEU\", not build 2C; tembra refuses "
+             "this machine\n"},
+        Case{{{"rom", {{"vpd", nullptr}}}},
+             "  BIOS level          none: the ROM has no VPD record; tembra refuses this machine\n"}}) {
     testkit::Workspace ws(testkit::make_machine(c.patch));
     const RunResult r = ws.tool({"machine", "show", "machine.json"});
     EXPECT_EQ(r.exit_code, 0) << r;
@@ -312,7 +398,8 @@ TEST(MachineShow, NeverShowsThePassword) {
     std::string a = ws.tool(one).out, b = ws.tool(two).out;
     for (std::string* s : {&a, &b}) {
       // The file names aside.
-      for (std::size_t at; (at = s->find("one.json")) != std::string::npos || (at = s->find("two.json")) != std::string::npos;) {
+      for (std::size_t at; (at = s->find("one.json")) != std::string::npos ||
+                           (at = s->find("two.json")) != std::string::npos;) {
         s->replace(at, 8, "NAME");
       }
     }
@@ -322,7 +409,8 @@ TEST(MachineShow, NeverShowsThePassword) {
   // After an update under enhanced security, the EEPROM holds the change packet, whose current
   // password lands at BEh-BFh: masked too, as are the new password's places 81h-87h.
   testkit::Workspace up;
-  ASSERT_EQ(up.tool({"machine", "new", "m.json", "--password", "101112", "--enhanced-security"}).exit_code, 0);
+  ASSERT_EQ(up.tool({"machine", "new", "m.json", "--password", "101112", "--enhanced-security"}).exit_code,
+            0);
   const testkit::Env on_m{{"TEMBRA_MACHINE", up.file("m.json").string()}};
   ASSERT_EQ(up.tembra({"x.dat", "/c", "/q", "/pap", "101112"}, {}, on_m).exit_code, 0);
   ASSERT_EQ(up.tembra({"x.dat", "/u", "/n", "/q", "/pap", "101112"}, {}, on_m).exit_code, 0);
@@ -366,7 +454,8 @@ TEST(MachineTrace, OfARealRunHasOneLinePerEventAndNoPassword) {
     lines.push_back(r.out.substr(at, nl - at));
   }
   ASSERT_EQ(lines.size(), events.size() + 1);
-  EXPECT_EQ(lines[0], "Trace of machine machine.json: " + std::to_string(events.size()) + " events of the last run");
+  EXPECT_EQ(lines[0],
+            "Trace of machine machine.json: " + std::to_string(events.size()) + " events of the last run");
   int password_reads = 0;
   for (std::size_t k = 1; k < lines.size(); ++k) {
     EXPECT_EQ(lines[k].find("unrecognised"), std::string::npos) << lines[k];
@@ -396,8 +485,10 @@ TEST(MachineTrace, OfAMachineNoRunHasReached) {
   testkit::Workspace ws;
   const RunResult r = ws.tool({"machine", "trace", "machine.json"});
   EXPECT_EQ(r.exit_code, 0) << r;
-  EXPECT_EQ(r.out, "Machine machine.json: the trace is empty: no run of tembra has reached this machine yet\n");
-  EXPECT_EQ(Json::parse(ws.tool({"machine", "trace", "machine.json", "--json"}).out)["events"], Json::array());
+  EXPECT_EQ(r.out,
+            "Machine machine.json: the trace is empty: no run of tembra has reached this machine yet\n");
+  EXPECT_EQ(Json::parse(ws.tool({"machine", "trace", "machine.json", "--json"}).out)["events"],
+            Json::array());
 }
 
 // --- Machine files that cannot be read: one line, exit 2, for every subcommand that reads one.
@@ -412,16 +503,19 @@ TEST(MachineFiles, ThatCannotBeReadEndInOneLine) {
       {"missing", "", "tembra-tool: machine file m.json: cannot open: No such file or directory\n"},
       {"not json", "{", "tembra-tool: machine file m.json: not valid JSON: "},
       {"no format", "{}", "tembra-tool: machine file m.json: format: missing\n"},
-      {"bad hex", "{\"format\": 1, \"eeprom\": \"0g\"}", "tembra-tool: machine file m.json: eeprom: not a hex digit: 'g' at position 1\n"},
-      {"not an object", "[1]", "tembra-tool: machine file m.json: machine file: expected a JSON object, got array\n"},
+      {"bad hex", "{\"format\": 1, \"eeprom\": \"0g\"}",
+       "tembra-tool: machine file m.json: eeprom: not a hex digit: 'g' at position 1\n"},
+      {"not an object", "[1]",
+       "tembra-tool: machine file m.json: machine file: expected a JSON object, got array\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::Workspace ws;
     if (!c.content.empty()) testkit::write_file(ws.file("m.json"), c.content);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"machine", "show", "m.json"}, {"machine", "trace", "m.json", "--json"},
-          {"check", "x.dat", "--machine", "m.json"}, {"diff", "x.dat", "--machine", "m.json"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"machine", "show", "m.json"},
+                                                 {"machine", "trace", "m.json", "--json"},
+                                                 {"check", "x.dat", "--machine", "m.json"},
+                                                 {"diff", "x.dat", "--machine", "m.json"}}) {
       const RunResult r = ws.tool(args);
       EXPECT_EQ(r.exit_code, 2) << r;
       EXPECT_EQ(r.out, "") << r;

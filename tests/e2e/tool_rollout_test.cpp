@@ -27,7 +27,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The section's code blocks, in order: commands to run, and commands with the output shown.
 struct Step {
   std::string command;
-  bool shown = false;                  // a "$ " prompt: its output follows in the README
+  bool shown = false;                 // a "$ " prompt: its output follows in the README
   std::vector<std::string> expected;  // the lines shown, "..." for lines left out
 };
 
@@ -36,7 +36,8 @@ std::vector<Step> rehearsal(const std::string& readme) {
   EXPECT_NE(begin, std::string::npos) << "the README has no rehearsal";
   if (begin == std::string::npos) return {};
   const auto end = readme.find("\n## ", begin + 1);
-  const std::vector<std::string> lines = lines_of(readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+  const std::vector<std::string> lines =
+      lines_of(readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
 
   std::vector<Step> steps;
   bool in_block = false, shell = false;
@@ -91,7 +92,9 @@ TEST(Rollout, RunsAsTheReadmeShowsIt) {
     EXPECT_FALSE(r.timed_out) << r;
     EXPECT_EQ(r.signal, 0) << r;
     // The tool's exit codes tell more than the README can: 0, or 1 for a diff that finds changes.
-    EXPECT_TRUE(r.exit_code == 0 || (r.exit_code == 1 && s.command.find("tembra-tool diff") != std::string::npos)) << r;
+    EXPECT_TRUE(r.exit_code == 0 ||
+                (r.exit_code == 1 && s.command.find("tembra-tool diff") != std::string::npos))
+        << r;
     if (s.shown) {
       EXPECT_TRUE(matches(s.expected, lines_of(r.out))) << "the README shows other output\n" << r;
     }
@@ -108,7 +111,8 @@ TEST(Rollout, RunsAsTheReadmeShowsIt) {
   std::size_t writes = 0;
   for (const Json& e : testkit::int_calls(target, "15")) writes += e["in"]["ax"] == "ca01";
   EXPECT_EQ(writes, 240u);
-  const RunResult check = testkit::run("/bin/sh", {"-c", "tembra-tool check golden.dat --machine lab/target.json"}, options);
+  const RunResult check =
+      testkit::run("/bin/sh", {"-c", "tembra-tool check golden.dat --machine lab/target.json"}, options);
   EXPECT_EQ(check.exit_code, 0) << check;
 }
 

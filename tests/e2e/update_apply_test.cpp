@@ -19,7 +19,7 @@ using testkit::RunResult;
 
 constexpr const char* kFile = "CONFIG1.DAT";
 constexpr std::size_t kBootSeqAt = 277;
-constexpr unsigned kSkipped = 0x48;  // the address "/ski" leaves alone on this BIOS build
+constexpr unsigned kSkipped = 0x48;     // the address "/ski" leaves alone on this BIOS build
 constexpr std::size_t kPacketAt = 288;  // the change packet's offset in the record
 
 // --- Machines
@@ -28,7 +28,9 @@ constexpr std::size_t kPacketAt = 288;  // the change packet's offset in the rec
 // recomputation shows.
 using update_files::source_machine;
 
-Json target_machine(const Json& patch = Json::object()) { return update_files::target_machine(patch); }
+Json target_machine(const Json& patch = Json::object()) {
+  return update_files::target_machine(patch);
+}
 
 Json with_password(Json doc, const Bytes& scan_codes) {
   testkit::set_password(doc, scan_codes);
@@ -55,8 +57,12 @@ struct Captured {
 
 // --- The trace
 
-std::string ax_of(const Json& e) { return e["in"]["ax"].get<std::string>(); }
-unsigned hex(const Json& v) { return static_cast<unsigned>(std::stoul(v.get<std::string>(), nullptr, 16)); }
+std::string ax_of(const Json& e) {
+  return e["in"]["ax"].get<std::string>();
+}
+unsigned hex(const Json& v) {
+  return static_cast<unsigned>(std::stoul(v.get<std::string>(), nullptr, 16));
+}
 
 std::vector<Json> bios_calls(const Json& doc, std::string_view ax) {
   std::vector<Json> out;
@@ -95,13 +101,23 @@ auto is_bios(std::string_view ax) {
   return [ax](const Json& e) { return e.contains("int") && e["int"] == "15" && ax_of(e) == ax; };
 }
 auto is_smi(std::string_view function) {
-  return [function](const Json& e) { return e.contains("smi") && e["smi"]["eax"].get<std::string>().substr(4, 2) == function; };
+  return [function](const Json& e) {
+    return e.contains("smi") && e["smi"]["eax"].get<std::string>().substr(4, 2) == function;
+  };
 }
-bool is_key(const Json& e) { return e.contains("key"); }
-bool is_reset(const Json& e) { return e.contains("reset"); }
+bool is_key(const Json& e) {
+  return e.contains("key");
+}
+bool is_reset(const Json& e) {
+  return e.contains("reset");
+}
 
-Bytes eeprom(const Json& doc) { return testkit::from_hex(doc["eeprom"].get<std::string>()); }
-bool chipset_bit(const Json& doc) { return (hex(doc["chipset_1031"]) & 0x40) != 0; }
+Bytes eeprom(const Json& doc) {
+  return testkit::from_hex(doc["eeprom"].get<std::string>());
+}
+bool chipset_bit(const Json& doc) {
+  return (hex(doc["chipset_1031"]) & 0x40) != 0;
+}
 
 std::uint16_t cmos_sum(const Bytes& c) {
   std::uint16_t sum = 0;
@@ -119,7 +135,9 @@ struct RoundTrip {
   const char* golden;  // under tests/golden/update/; null: no output at all
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UpdateRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -190,8 +208,9 @@ TEST_P(UpdateRoundTrip, WritesTheFileIntoTheSecondMachine) {
   const long first_write = first_index(after, is_bios("ca01"));
   const long last_write = last_index(after, is_bios("ca01"));
   const long recompute = first_index(after, is_bios("ca04"));
-  const long chipset_on =
-      last_index(after, [](const Json& e) { return e.contains("out") && e["out"] == "1031" && (hex(e["value"]) & 0x40); });
+  const long chipset_on = last_index(after, [](const Json& e) {
+    return e.contains("out") && e["out"] == "1031" && (hex(e["value"]) & 0x40);
+  });
   EXPECT_LT(request, first_write);
   EXPECT_LT(last_write, recompute);
   EXPECT_LT(recompute, chipset_on);
@@ -225,7 +244,9 @@ struct StatusCase {
   bool eeprom;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UpdateStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -270,8 +291,10 @@ TEST_P(UpdateStatus, DecidesWhatIsWritten) {
       EXPECT_EQ(hex(in["es"]) * 16 + hex(in["di"]), record + kPacketAt);
       EXPECT_LT(last_index(after, is_bios("ca01")), first_index(after, is_bios("d203")));
       EXPECT_LT(first_index(after, is_bios("d203")), first_index(after, is_bios("ca04")));
-      EXPECT_EQ(Bytes(new_eeprom.begin(), new_eeprom.begin() + 0x80), Bytes(old_eeprom.begin(), old_eeprom.begin() + 0x80));
-      EXPECT_EQ(Bytes(new_eeprom.begin() + 0xC0, new_eeprom.end()), Bytes(old_eeprom.begin() + 0xC0, old_eeprom.end()));
+      EXPECT_EQ(Bytes(new_eeprom.begin(), new_eeprom.begin() + 0x80),
+                Bytes(old_eeprom.begin(), old_eeprom.begin() + 0x80));
+      EXPECT_EQ(Bytes(new_eeprom.begin() + 0xC0, new_eeprom.end()),
+                Bytes(old_eeprom.begin() + 0xC0, old_eeprom.end()));
       EXPECT_NE(Bytes(new_eeprom.begin() + 0x80, new_eeprom.begin() + 0xC0),
                 Bytes(old_eeprom.begin() + 0x80, old_eeprom.begin() + 0xC0));
     }
@@ -300,9 +323,8 @@ TEST(UpdatePacket, TheEepromTakesTheRecordsPacket) {
   const auto change = smi_calls(r.document, "04");
   ASSERT_EQ(change.size(), 1u);
   const unsigned record = hex(change[0]["smi"]["edi"]);
-  const auto packet = r.machine->memory({static_cast<std::uint16_t>(record >> 4),
-                                         static_cast<std::uint16_t>((record & 0xF) + kPacketAt)},
-                                        64);
+  const auto packet = r.machine->memory(
+      {static_cast<std::uint16_t>(record >> 4), static_cast<std::uint16_t>((record & 0xF) + kPacketAt)}, 64);
   const Bytes ee = eeprom(r.document);
   EXPECT_EQ(Bytes(ee.begin() + 0x80, ee.begin() + 0xC0), Bytes(packet.begin(), packet.end()));
   EXPECT_NE(Bytes(packet.begin(), packet.end()), Bytes(64, 0)) << "the firmware filled no packet";
@@ -325,12 +347,14 @@ struct NewPapCase {
   std::vector<std::string> options;  // after the file name
   std::string keys;
   const char* golden;
-  Bytes encoded;                     // CMOS B8h-BEh afterwards
-  const char* new_pap;               // the gate opens for this
-  const char* old_pap;               // and refuses this, or nothing without "/pap"
+  Bytes encoded;        // CMOS B8h-BEh afterwards
+  const char* new_pap;  // the gate opens for this
+  const char* old_pap;  // and refuses this, or nothing without "/pap"
 };
 
-void PrintTo(const NewPapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NewPapCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UpdateNewPassword : public ::testing::TestWithParam<NewPapCase> {};
 
@@ -364,8 +388,8 @@ TEST_P(UpdateNewPassword, IsInstalledAfterTheDump) {
   // The gate now asks for the new password.
   const RunResult opened = cap.ws.tembra({"AFTER.DAT", "/c", "/pap", c.new_pap});
   EXPECT_EQ(opened.exit_code, 0) << opened;
-  const RunResult refused = c.old_pap ? cap.ws.tembra({"AFTER.DAT", "/c", "/pap", c.old_pap})
-                                      : cap.ws.tembra({"AFTER.DAT", "/c"});
+  const RunResult refused =
+      c.old_pap ? cap.ws.tembra({"AFTER.DAT", "/c", "/pap", c.old_pap}) : cap.ws.tembra({"AFTER.DAT", "/c"});
   EXPECT_EQ(refused.exit_code, 9) << refused;
   EXPECT_EQ(refused.out, c.old_pap ? "Incorrect or missing password." : "Password required\n") << refused;
 }
@@ -373,14 +397,28 @@ TEST_P(UpdateNewPassword, IsInstalledAfterTheDump) {
 INSTANTIATE_TEST_SUITE_P(
     NewPasswords, UpdateNewPassword,
     ::testing::Values(
-        NewPapCase{"OnAMachineWithout", {}, {"/u", "/newpap", "101112"}, "k", "newpap.txt", kQwe, "101112", nullptr},
-        NewPapCase{"Quiet", {}, {"/u", "/q", "/NEWPAP", "101112"}, "k", "newpap_quiet.txt", kQwe, "101112", nullptr},
+        NewPapCase{
+            "OnAMachineWithout", {}, {"/u", "/newpap", "101112"}, "k", "newpap.txt", kQwe, "101112", nullptr},
+        NewPapCase{
+            "Quiet", {}, {"/u", "/q", "/NEWPAP", "101112"}, "k", "newpap_quiet.txt", kQwe, "101112", nullptr},
         // Given twice, the last value counts; each prints its dump and waits for its key.
-        NewPapCase{"Twice", {}, {"/u", "/newpap", "1011", "/newpap", "10111213"}, "kk", "newpap_twice.txt", kQwer,
-                   "10111213", "1011"},
+        NewPapCase{"Twice",
+                   {},
+                   {"/u", "/newpap", "1011", "/newpap", "10111213"},
+                   "kk",
+                   "newpap_twice.txt",
+                   kQwer,
+                   "10111213",
+                   "1011"},
         // Replacing an installed password: the change request carries the current one.
-        NewPapCase{"ReplacingAnother", {0x10, 0x11}, {"/u", "/pap", "1011", "/newpap", "101112"}, "k", "newpap.txt",
-                   kQwe, "101112", "1011"}),
+        NewPapCase{"ReplacingAnother",
+                   {0x10, 0x11},
+                   {"/u", "/pap", "1011", "/newpap", "101112"},
+                   "k",
+                   "newpap.txt",
+                   kQwe,
+                   "101112",
+                   "1011"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Two "/pap" values: the gate checks the first, the change request carries the last.
@@ -430,7 +468,8 @@ TEST(UpdateTwoPasswords, TheGateChecksTheFirst) {
 
 TEST(UpdateCmosRefused, EndsAtTheFirstWriteWithTwo) {
   Captured cap;
-  const Json before = target_machine({{"services", {{"cmos", false}}}, {"firmware", {{"change_status", 0x40}}}});
+  const Json before =
+      target_machine({{"services", {{"cmos", false}}}, {"firmware", {{"change_status", 0x40}}}});
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "with /q" : "without /q");
     std::vector<std::string> options{"/u"};

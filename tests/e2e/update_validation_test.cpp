@@ -59,8 +59,8 @@ struct Lasting {
 };
 
 Lasting lasting(const Json& doc) {
-  return {testkit::cmos(doc), testkit::from_hex(doc["eeprom"].get<std::string>()), testkit::boot_sequence(doc),
-          doc["resets"].get<std::uint64_t>()};
+  return {testkit::cmos(doc), testkit::from_hex(doc["eeprom"].get<std::string>()),
+          testkit::boot_sequence(doc), doc["resets"].get<std::uint64_t>()};
 }
 
 void expect_untouched(const Json& before, const Json& after) {

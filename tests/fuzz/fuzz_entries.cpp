@@ -48,11 +48,11 @@ constexpr std::string_view kBanner =
 constexpr std::string_view kDone = "CMOS processing successfully completed...\n\n";
 constexpr std::string_view kMark = "TEMBRA2C";
 constexpr std::uint8_t kChipsetBit = 0x40;
-constexpr std::size_t kSkipped = 0x48;       // the address /SKI leaves unwritten
-constexpr std::size_t kSumFirst = 0x10;      // the BIOS's checksum word 2Eh-2Fh covers 10h-2Dh
+constexpr std::size_t kSkipped = 0x48;   // the address /SKI leaves unwritten
+constexpr std::size_t kSumFirst = 0x10;  // the BIOS's checksum word 2Eh-2Fh covers 10h-2Dh
 constexpr std::size_t kSumLast = 0x2D;
 constexpr std::size_t kSumHigh = 0x2E;
-constexpr std::uint16_t kRefused = 0x0004;   // change request status: nothing may be written
+constexpr std::uint16_t kRefused = 0x0004;  // change request status: nothing may be written
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -85,7 +85,8 @@ class WorkDir {
  public:
   WorkDir() {
     const char* tmp = std::getenv("TMPDIR");
-    const fs::path root = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path(tmp && *tmp ? tmp : "/tmp");
+    const fs::path root =
+        ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path(tmp && *tmp ? tmp : "/tmp");
     path_ = root / ("tembra-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::remove_all(path_, ec);  // left by an earlier process of the same number that was killed
@@ -116,7 +117,9 @@ class WorkDir {
 
 // A data file name may not begin with '/': the work folder's files are named relative to the
 // current one.
-std::string program_name_of(const fs::path& file) { return fs::relative(file).string(); }
+std::string program_name_of(const fs::path& file) {
+  return fs::relative(file).string();
+}
 
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::FILE* fp = std::fopen(path.c_str(), "wb");
@@ -245,7 +248,9 @@ class Check {
     return ok;
   }
   bool failed() const { return !failure_.empty(); }
-  std::string result(const std::string& context) const { return failure_.empty() ? "" : context + ": " + failure_; }
+  std::string result(const std::string& context) const {
+    return failure_.empty() ? "" : context + ": " + failure_;
+  }
 
  private:
   std::string failure_;
@@ -353,7 +358,8 @@ std::string console_of(Verdict v, const std::string& name) {
 // The CMOS an accepted update leaves: the image's bytes 10h-FFh (but for the skipped address),
 // then the BIOS's checksum word over 10h-2Dh.
 std::array<std::uint8_t, 256> cmos_after_update(const std::array<std::uint8_t, 256>& before,
-                                                std::span<const std::uint8_t, layout::kImageSize> image, bool skip) {
+                                                std::span<const std::uint8_t, layout::kImageSize> image,
+                                                bool skip) {
   std::array<std::uint8_t, 256> cmos = before;
   for (std::size_t a = 0x10; a <= 0xFF; ++a) {
     if (!(skip && a == kSkipped)) cmos[a] = image[a];
@@ -373,7 +379,8 @@ bool same_boot_sequence(const MachineState& st, std::span<const std::uint8_t, la
 // sections, each with its tags, its length as 4 lower-case hex digits, its block and its sum.
 std::string capture_file_fault(std::span<const std::uint8_t> file) {
   if (file.size() < layout::kImageSize) return "shorter than the image";
-  if (!std::all_of(file.begin(), file.begin() + 16, [](std::uint8_t b) { return b == 0; })) return "image bytes 0-15 not zero";
+  if (!std::all_of(file.begin(), file.begin() + 16, [](std::uint8_t b) { return b == 0; }))
+    return "image bytes 0-15 not zero";
   if (file[265] != 0 || file[266] != 0x03 || file[275] != 0x05) return "image stamp bytes wrong";
   if (!std::equal(kMark.begin(), kMark.end(), file.begin() + 267)) return "creator mark wrong";
   std::uint8_t sum = 0;
@@ -394,7 +401,9 @@ std::string capture_file_fault(std::span<const std::uint8_t> file) {
     return true;
   };
   const auto tag = [&](std::string_view t) {
-    if (pos + t.size() > file.size() || !std::equal(t.begin(), t.end(), file.begin() + static_cast<long>(pos))) return false;
+    if (pos + t.size() > file.size() ||
+        !std::equal(t.begin(), t.end(), file.begin() + static_cast<long>(pos)))
+      return false;
     pos += t.size();
     return true;
   };
@@ -432,7 +441,8 @@ const Json& update_machine() {
     for (std::size_t a = 0x10; a <= 0xFF; ++a) {
       if (a < 0xB8 || a > 0xBE) st.cmos[a] = static_cast<std::uint8_t>(~st.cmos[a] ^ a);
     }
-    for (std::size_t i = 0; i < st.boot_sequence.size(); ++i) st.boot_sequence[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < st.boot_sequence.size(); ++i)
+      st.boot_sequence[i] = static_cast<std::uint8_t>(0xA0 + i);
     d["cmos"] = hex(st.cmos);
     d["firmware"]["boot_sequence"] = hex(st.boot_sequence);
     return d;
@@ -447,8 +457,10 @@ std::size_t nesting(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -586,8 +598,10 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
   check(after.resets == before->resets, "the restart count changed");
   const std::uint8_t chipset = (before->chipset_1031 & ~kChipsetBit) | (r.code == 0 ? kChipsetBit : 0);
   check(after.chipset_1031 == chipset, "chipset byte " + std::to_string(after.chipset_1031));
-  check(after_doc.contains("trace") && after_doc["trace"].is_array() && !after_doc["trace"].empty(), "no trace saved");
-  static const std::set<std::string> kLasting{"cmos", "eeprom", "chipset_1031", "resets", "trace", "firmware"};
+  check(after_doc.contains("trace") && after_doc["trace"].is_array() && !after_doc["trace"].empty(),
+        "no trace saved");
+  static const std::set<std::string> kLasting{"cmos",   "eeprom", "chipset_1031",
+                                              "resets", "trace",  "firmware"};
   for (const auto& [key, value] : before_doc->items()) {
     if (kLasting.contains(key)) continue;
     check(after_doc.contains(key) && after_doc[key] == value, "field \"" + key + "\" was not kept as it was");

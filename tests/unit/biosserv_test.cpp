@@ -107,8 +107,8 @@ TEST(CmosByteService, MapsTheAddressToBankAndIndex) {
     std::uint8_t bh, bl;
   };
   const Case cases[] = {
-      {0x10, 0x00, 0x10}, {0x7F, 0x00, 0x7F}, {0x80, 0x01, 0x00}, {0xB8, 0x01, 0x38},
-      {0xFF, 0x01, 0x7F}, {0x110, 0x00, 0x10},  // bits above bit 7 play no part
+      {0x10, 0x00, 0x10},   {0x7F, 0x00, 0x7F}, {0x80, 0x01, 0x00},
+      {0xB8, 0x01, 0x38},   {0xFF, 0x01, 0x7F}, {0x110, 0x00, 0x10},  // bits above bit 7 play no part
       {0x7FFF, 0x01, 0x7F}, {-1, 0x01, 0x7F},
   };
   for (const Case& c : cases) {
@@ -222,8 +222,10 @@ TEST(EepromTransfers, LoadTheRegistersDirectlyAndKeepES) {
     std::function<void(cmosutil::Tembra&, FarPtr, std::uint16_t, std::uint16_t)> call;
   };
   const Case cases[] = {
-      {"WriteEEPROM", 0xD203, [](cmosutil::Tembra& t, FarPtr p, std::uint16_t n, std::uint16_t o) { t.WriteEEPROM(p, n, o); }},
-      {"ReadEEPROM", 0xD202, [](cmosutil::Tembra& t, FarPtr p, std::uint16_t n, std::uint16_t o) { t.ReadEEPROM(p, n, o); }},
+      {"WriteEEPROM", 0xD203,
+       [](cmosutil::Tembra& t, FarPtr p, std::uint16_t n, std::uint16_t o) { t.WriteEEPROM(p, n, o); }},
+      {"ReadEEPROM", 0xD202,
+       [](cmosutil::Tembra& t, FarPtr p, std::uint16_t n, std::uint16_t o) { t.ReadEEPROM(p, n, o); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +270,8 @@ TEST(DosMalloc, RoundsUpToParagraphsAndZeroFills) {
   struct Case {
     std::uint16_t size, paragraphs;
   };
-  for (const Case c : {Case{1, 1}, Case{15, 1}, Case{16, 1}, Case{17, 2}, Case{0x100, 0x10}, Case{0xFFF0, 0x0FFF}}) {
+  for (const Case c :
+       {Case{1, 1}, Case{15, 1}, Case{16, 1}, Case{17, 2}, Case{0x100, 0x10}, Case{0xFFF0, 0x0FFF}}) {
     SCOPED_TRACE(testing::Message() << "size " << std::hex << c.size);
     Harness h;
     std::fill(h.m.mem.begin() + 0x30000, h.m.mem.begin() + 0x40000, 0xCC);

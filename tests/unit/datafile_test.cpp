@@ -35,17 +35,21 @@ void reseal(Image& im) {
 // An image as a capture on a machine of level kLevel writes it, with some CMOS and boot bytes.
 Image sound_image() {
   Image im{};
-  for (std::size_t a = layout::kCmosFirst; a < layout::kLevelAt; ++a) im[a] = static_cast<std::uint8_t>(a * 7 + 3);
+  for (std::size_t a = layout::kCmosFirst; a < layout::kLevelAt; ++a)
+    im[a] = static_cast<std::uint8_t>(a * 7 + 3);
   std::copy(kLevel.begin(), kLevel.end(), im.begin() + layout::kLevelAt);
   im[layout::kConst03At] = 0x03;
   std::copy(kMark.begin(), kMark.end(), im.begin() + layout::kMarkAt);
   im[layout::kConst05At] = 0x05;
-  for (std::size_t i = 0; i < layout::kBootSeqLen; ++i) im[layout::kBootSeqAt + i] = static_cast<std::uint8_t>(0x80 + i);
+  for (std::size_t i = 0; i < layout::kBootSeqLen; ++i)
+    im[layout::kBootSeqAt + i] = static_cast<std::uint8_t>(0x80 + i);
   reseal(im);
   return im;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -53,7 +57,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes image_bytes(const Image& im) { return Bytes(im.begin(), im.end()); }
+Bytes image_bytes(const Image& im) {
+  return Bytes(im.begin(), im.end());
+}
 
 const Bytes kEmptyEeprom = bytes_of("EEPROM_B000000000000EEPROM_E");
 
@@ -156,7 +162,9 @@ struct SectionCase {
   std::uint32_t stored_sum;
 };
 
-void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SectionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadBackSection : public ::testing::TestWithParam<SectionCase> {};
 
@@ -177,7 +185,9 @@ TEST_P(ReadBackSection, ReadsLengthBlockAndStoredSum) {
   EXPECT_EQ(r.image, sound_image());
 }
 
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+Bytes zeros(std::size_t n) {
+  return Bytes(n, 0);
+}
 
 // The sums of the data file's block-sum table, read back in sections that a writer would make;
 // then the readings that a damaged or hand-made section gives.
@@ -185,36 +195,47 @@ INSTANTIATE_TEST_SUITE_P(
     Sections, ReadBackSection,
     ::testing::Values(
         SectionCase{"Empty", kEmptyEeprom, 0, false, std::nullopt, 0, 0},
-        SectionCase{"TwoBytes", bytes_of("EEPROM_B0002AB00000085EEPROM_E"), 2, false, bytes_of("AB"), 0x85, 0x85},
-        SectionCase{"ByteFFh", concat({bytes_of("EEPROM_B0001"), {0xFF}, bytes_of("00000000EEPROM_E")}), 1, false,
-                    Bytes{0xFF}, 0, 0},
-        SectionCase{"Byte80hIsSigned", concat({bytes_of("EEPROM_B0001"), {0x80}, bytes_of("ffffff81EEPROM_E")}), 1,
-                    false, Bytes{0x80}, 0xFFFFFF81u, 0xFFFFFF81u},
-        SectionCase{"UpperCaseDigits", concat({bytes_of("EEPROM_B0001"), {0x80}, bytes_of("FFFFFF81EEPROM_E")}), 1,
-                    false, Bytes{0x80}, 0xFFFFFF81u, 0xFFFFFF81u},
-        SectionCase{"UpperCaseLength", concat({bytes_of("EEPROM_B011E"), zeros(286), bytes_of("0000011eEEPROM_E")}),
-                    0x11E, false, zeros(286), 0x11E, 0x11E},
+        SectionCase{"TwoBytes", bytes_of("EEPROM_B0002AB00000085EEPROM_E"), 2, false, bytes_of("AB"), 0x85,
+                    0x85},
+        SectionCase{"ByteFFh", concat({bytes_of("EEPROM_B0001"), {0xFF}, bytes_of("00000000EEPROM_E")}), 1,
+                    false, Bytes{0xFF}, 0, 0},
+        SectionCase{"Byte80hIsSigned",
+                    concat({bytes_of("EEPROM_B0001"), {0x80}, bytes_of("ffffff81EEPROM_E")}), 1, false,
+                    Bytes{0x80}, 0xFFFFFF81u, 0xFFFFFF81u},
+        SectionCase{"UpperCaseDigits",
+                    concat({bytes_of("EEPROM_B0001"), {0x80}, bytes_of("FFFFFF81EEPROM_E")}), 1, false,
+                    Bytes{0x80}, 0xFFFFFF81u, 0xFFFFFF81u},
+        SectionCase{"UpperCaseLength",
+                    concat({bytes_of("EEPROM_B011E"), zeros(286), bytes_of("0000011eEEPROM_E")}), 0x11E,
+                    false, zeros(286), 0x11E, 0x11E},
         // The tag is skipped unexamined: any 8 bytes will do.
-        SectionCase{"ReplacedTag", bytes_of("VPD_B   0002AB00000085EEPROM_E"), 2, false, bytes_of("AB"), 0x85, 0x85},
+        SectionCase{"ReplacedTag", bytes_of("VPD_B   0002AB00000085EEPROM_E"), 2, false, bytes_of("AB"), 0x85,
+                    0x85},
         // The length takes four digits at most: the block's own digits are not part of it, and a
         // block may spell a sum or a tag.
-        SectionCase{"BlockOfDigits", bytes_of("EEPROM_B00023400000069EEPROM_E"), 2, false, bytes_of("34"), 0x69, 0x69},
+        SectionCase{"BlockOfDigits", bytes_of("EEPROM_B00023400000069EEPROM_E"), 2, false, bytes_of("34"),
+                    0x69, 0x69},
         SectionCase{"BlockSpellingATag", bytes_of("EEPROM_B0008EEPROM_E00000274EEPROM_E"), 8, false,
                     bytes_of("EEPROM_E"), 0x274, 0x274},
         // Fields that do not parse keep their zero; the sum field after a length that did not
         // parse does not parse either, since the reading stops where the length's did.
         SectionCase{"LengthNotHex", bytes_of("EEPROM_Bzzzz00000000EEPROM_E"), 0, false, std::nullopt, 0, 0},
-        SectionCase{"SumNotHex", bytes_of("EEPROM_B0002ABzzzzzzzzEEPROM_E"), 2, false, bytes_of("AB"), 0x85, 0},
+        SectionCase{"SumNotHex", bytes_of("EEPROM_B0002ABzzzzzzzzEEPROM_E"), 2, false, bytes_of("AB"), 0x85,
+                    0},
         // A file that ends inside the section: the missing block bytes count as FFh.
         SectionCase{"NothingAfterTheImage", {}, 0, false, std::nullopt, 0, 0},
         SectionCase{"OnlyTheTag", bytes_of("EEPROM_B"), 0, false, std::nullopt, 0, 0},
-        SectionCase{"BlockCutShort", bytes_of("EEPROM_B0004AB"), 4, false, Bytes{'A', 'B', 0xFF, 0xFF}, 0x85, 0},
+        SectionCase{"BlockCutShort", bytes_of("EEPROM_B0004AB"), 4, false, Bytes{'A', 'B', 0xFF, 0xFF}, 0x85,
+                    0},
         SectionCase{"SumCutShort", bytes_of("EEPROM_B0002AB85"), 2, false, bytes_of("AB"), 0x85, 0x85},
         // The largest block that can be had, and the first lengths beyond it: not read, not asked for.
-        SectionCase{"LargestBlock", concat({bytes_of("EEPROM_Bfff0"), zeros(0xFFF0), bytes_of("0000fff0EEPROM_E")}),
-                    0xFFF0, false, zeros(0xFFF0), 0xFFF0, 0xFFF0},
-        SectionCase{"LengthFFF1h", bytes_of("EEPROM_Bfff1ABCD0000fff1EEPROM_E"), 0xFFF1, true, std::nullopt, 0, 0},
-        SectionCase{"LengthFFFFh", bytes_of("EEPROM_BFFFF0000ffffEEPROM_E"), 0xFFFF, true, std::nullopt, 0, 0}),
+        SectionCase{"LargestBlock",
+                    concat({bytes_of("EEPROM_Bfff0"), zeros(0xFFF0), bytes_of("0000fff0EEPROM_E")}), 0xFFF0,
+                    false, zeros(0xFFF0), 0xFFF0, 0xFFF0},
+        SectionCase{"LengthFFF1h", bytes_of("EEPROM_Bfff1ABCD0000fff1EEPROM_E"), 0xFFF1, true, std::nullopt,
+                    0, 0},
+        SectionCase{"LengthFFFFh", bytes_of("EEPROM_BFFFF0000ffffEEPROM_E"), 0xFFFF, true, std::nullopt, 0,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stream that cannot seek (a pipe) is moved past the tag by reading it.
@@ -239,17 +260,21 @@ TEST(ReadBackStream, APipeIsReadLikeAFile) {
 
 struct JudgeCase {
   const char* name;
-  void (*damage)(Image&);   // applied to a sound image
-  bool reseal;              // set the checksum right afterwards
-  const char* section;      // the EEPROM section after the image
+  void (*damage)(Image&);  // applied to a sound image
+  bool reseal;             // set the checksum right afterwards
+  const char* section;     // the EEPROM section after the image
   bool level_option;
   Verdict verdict;
-  std::size_t at;           // first differing image byte, for foreign and level verdicts
+  std::size_t at;  // first differing image byte, for foreign and level verdicts
 };
 
-void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JudgeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-void put(Image& im, std::size_t at, std::string_view text) { std::copy(text.begin(), text.end(), im.begin() + at); }
+void put(Image& im, std::size_t at, std::string_view text) {
+  std::copy(text.begin(), text.end(), im.begin() + at);
+}
 
 class Judge : public ::testing::TestWithParam<JudgeCase> {};
 
@@ -261,7 +286,8 @@ TEST_P(Judge, GivesTheFirstFailedCheck) {
   const Reading r = read_bytes(concat({image_bytes(im), bytes_of(c.section)}));
   const cmosutil::Judgement j = judge(r.rb, r.image, kMark, kLevel, c.level_option);
   EXPECT_EQ(static_cast<int>(j.verdict), static_cast<int>(c.verdict));
-  if (c.verdict == Verdict::foreign || c.verdict == Verdict::wrong_level || c.verdict == Verdict::wrong_build_id) {
+  if (c.verdict == Verdict::foreign || c.verdict == Verdict::wrong_level ||
+      c.verdict == Verdict::wrong_build_id) {
     EXPECT_EQ(j.at, c.at);
   }
 }
@@ -271,44 +297,50 @@ constexpr const char* kBadSum = "EEPROM_B000000000001EEPROM_E";
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Judge,
-    ::testing::Values(
-        JudgeCase{"Sound", [](Image&) {}, false, kEmpty, false, Verdict::sound, 0},
-        JudgeCase{"SoundWithLevelOption", [](Image&) {}, false, kEmpty, true, Verdict::sound, 0},
-        JudgeCase{"WrongBlockSum", [](Image&) {}, false, kBadSum, false, Verdict::corrupt, 0},
-        // The order: integrity before creator before level.
-        JudgeCase{"CorruptAndForeign", [](Image& im) { put(im, 267, "OTHERPRG"); }, false, kEmpty, false,
-                  Verdict::corrupt, 0},
-        JudgeCase{"BadBlockSumForeignAndOtherLevel",
-                  [](Image& im) {
-                    put(im, 267, "OTHERPRG");
-                    put(im, 256, "2C0106");
-                  }, true, kBadSum, false,
-                  Verdict::corrupt, 0},
-        JudgeCase{"ForeignAndOtherLevel", [](Image& im) {
-                    put(im, 270, "XRA");
-                    put(im, 256, "2C0106");
-                  }, true,
-                  kEmpty, false, Verdict::foreign, 270},
-        // The mark and the level compare case and all.
-        JudgeCase{"MarkInOtherCase", [](Image& im) { put(im, 267, "Tembra2c"); }, true, kEmpty, false,
-                  Verdict::foreign, 268},
-        JudgeCase{"MarkLastByte", [](Image& im) { im[274] = 'c'; }, true, kEmpty, false, Verdict::foreign, 274},
-        JudgeCase{"OtherLevel", [](Image& im) { put(im, 256, "2C0106"); }, true, kEmpty, false, Verdict::wrong_level,
-                  261},
-        JudgeCase{"OtherLevelWithLevelOption", [](Image& im) { put(im, 256, "2C0106"); }, true, kEmpty, true,
-                  Verdict::sound, 0},
-        // A level that is a prefix of this machine's differs in the zero padding.
-        JudgeCase{"ShorterLevel", [](Image& im) { im[264] = 0; }, true, kEmpty, false, Verdict::wrong_level, 264},
-        JudgeCase{"ShorterLevelWithLevelOption", [](Image& im) { im[264] = 0; }, true, kEmpty, true, Verdict::sound, 0},
-        // The tenth level byte is compared too.
-        JudgeCase{"LevelTerminator", [](Image& im) { im[265] = 'X'; }, true, kEmpty, false, Verdict::wrong_level, 265},
-        JudgeCase{"OtherBuild", [](Image& im) { put(im, 256, "2D"); }, true, kEmpty, false, Verdict::wrong_level, 257},
-        JudgeCase{"OtherBuildWithLevelOption", [](Image& im) { put(im, 256, "2D"); }, true, kEmpty, true,
-                  Verdict::wrong_build_id, 257},
-        JudgeCase{"LowerCaseBuildWithLevelOption", [](Image& im) { put(im, 256, "2c"); }, true, kEmpty, true,
-                  Verdict::wrong_build_id, 257},
-        JudgeCase{"FirstBuildByteWithLevelOption", [](Image& im) { put(im, 256, "3C"); }, true, kEmpty, true,
-                  Verdict::wrong_build_id, 256}),
+    ::testing::Values(JudgeCase{"Sound", [](Image&) {}, false, kEmpty, false, Verdict::sound, 0},
+                      JudgeCase{"SoundWithLevelOption", [](Image&) {}, false, kEmpty, true, Verdict::sound,
+                                0},
+                      JudgeCase{"WrongBlockSum", [](Image&) {}, false, kBadSum, false, Verdict::corrupt, 0},
+                      // The order: integrity before creator before level.
+                      JudgeCase{"CorruptAndForeign", [](Image& im) { put(im, 267, "OTHERPRG"); }, false,
+                                kEmpty, false, Verdict::corrupt, 0},
+                      JudgeCase{"BadBlockSumForeignAndOtherLevel",
+                                [](Image& im) {
+                                  put(im, 267, "OTHERPRG");
+                                  put(im, 256, "2C0106");
+                                },
+                                true, kBadSum, false, Verdict::corrupt, 0},
+                      JudgeCase{"ForeignAndOtherLevel",
+                                [](Image& im) {
+                                  put(im, 270, "XRA");
+                                  put(im, 256, "2C0106");
+                                },
+                                true, kEmpty, false, Verdict::foreign, 270},
+                      // The mark and the level compare case and all.
+                      JudgeCase{"MarkInOtherCase", [](Image& im) { put(im, 267, "Tembra2c"); }, true, kEmpty,
+                                false, Verdict::foreign, 268},
+                      JudgeCase{"MarkLastByte", [](Image& im) { im[274] = 'c'; }, true, kEmpty, false,
+                                Verdict::foreign, 274},
+                      JudgeCase{"OtherLevel", [](Image& im) { put(im, 256, "2C0106"); }, true, kEmpty, false,
+                                Verdict::wrong_level, 261},
+                      JudgeCase{"OtherLevelWithLevelOption", [](Image& im) { put(im, 256, "2C0106"); }, true,
+                                kEmpty, true, Verdict::sound, 0},
+                      // A level that is a prefix of this machine's differs in the zero padding.
+                      JudgeCase{"ShorterLevel", [](Image& im) { im[264] = 0; }, true, kEmpty, false,
+                                Verdict::wrong_level, 264},
+                      JudgeCase{"ShorterLevelWithLevelOption", [](Image& im) { im[264] = 0; }, true, kEmpty,
+                                true, Verdict::sound, 0},
+                      // The tenth level byte is compared too.
+                      JudgeCase{"LevelTerminator", [](Image& im) { im[265] = 'X'; }, true, kEmpty, false,
+                                Verdict::wrong_level, 265},
+                      JudgeCase{"OtherBuild", [](Image& im) { put(im, 256, "2D"); }, true, kEmpty, false,
+                                Verdict::wrong_level, 257},
+                      JudgeCase{"OtherBuildWithLevelOption", [](Image& im) { put(im, 256, "2D"); }, true,
+                                kEmpty, true, Verdict::wrong_build_id, 257},
+                      JudgeCase{"LowerCaseBuildWithLevelOption", [](Image& im) { put(im, 256, "2c"); }, true,
+                                kEmpty, true, Verdict::wrong_build_id, 257},
+                      JudgeCase{"FirstBuildByteWithLevelOption", [](Image& im) { put(im, 256, "3C"); }, true,
+                                kEmpty, true, Verdict::wrong_build_id, 256}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Verdicts, ALengthBeyondTheLargestBlockIsCorruptWhateverTheSums) {

@@ -43,9 +43,13 @@ void replay(const std::string& target, Entry entry) {
   }
 }
 
-TEST(FuzzReplay, UpdateSeedsKeepEveryInvariant) { replay("fuzz_update", fuzz::update_entry); }
+TEST(FuzzReplay, UpdateSeedsKeepEveryInvariant) {
+  replay("fuzz_update", fuzz::update_entry);
+}
 
-TEST(FuzzReplay, MachineFileSeedsKeepEveryInvariant) { replay("fuzz_machine_file", fuzz::machine_file_entry); }
+TEST(FuzzReplay, MachineFileSeedsKeepEveryInvariant) {
+  replay("fuzz_machine_file", fuzz::machine_file_entry);
+}
 
 // Every seed of both targets, forwards and then backwards, interleaved: each input's runs must
 // produce the same exit codes, console text, standard error and saved machine files both times.
@@ -59,7 +63,8 @@ TEST(FuzzReplay, InProcessRunsLeaveNothingBehind) {
     std::string first;
   };
   std::vector<Input> updates, machines;
-  for (const auto& s : corpus("fuzz_update")) updates.push_back({"fuzz_update/" + s.name, s.bytes, fuzz::update_entry, {}});
+  for (const auto& s : corpus("fuzz_update"))
+    updates.push_back({"fuzz_update/" + s.name, s.bytes, fuzz::update_entry, {}});
   for (const auto& s : corpus("fuzz_machine_file")) {
     machines.push_back({"fuzz_machine_file/" + s.name, s.bytes, fuzz::machine_file_entry, {}});
   }

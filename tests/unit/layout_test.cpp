@@ -33,12 +33,12 @@ struct BlockSumCase {
 TEST(BlockSum, StartsAtTheLengthAndAddsSignedBytes) {
   const std::vector<BlockSumCase> cases{
       {"empty", {}, "00000000"},
-      {"41h 42h", {0x41, 0x42}, "00000085"},          // 2 + 65 + 66
-      {"FFh", {0xFF}, "00000000"},                     // 1 - 1
-      {"80h", {0x80}, "ffffff81"},                     // 1 - 128
-      {"286 zeros", Bytes(286, 0x00), "0000011e"},     // the length alone
-      {"7Fh", {0x7F}, "00000080"},                     // the largest positive byte: 1 + 127
-      {"256 x 80h", Bytes(256, 0x80), "ffff8100"},     // 256 - 32768, below zero
+      {"41h 42h", {0x41, 0x42}, "00000085"},             // 2 + 65 + 66
+      {"FFh", {0xFF}, "00000000"},                       // 1 - 1
+      {"80h", {0x80}, "ffffff81"},                       // 1 - 128
+      {"286 zeros", Bytes(286, 0x00), "0000011e"},       // the length alone
+      {"7Fh", {0x7F}, "00000080"},                       // the largest positive byte: 1 + 127
+      {"256 x 80h", Bytes(256, 0x80), "ffff8100"},       // 256 - 32768, below zero
       {"FFFFh x FFh", Bytes(0xFFFF, 0xFF), "00000000"},  // the longest block, back to zero
       {"FFFFh x 7Fh", Bytes(0xFFFF, 0x7F), "007fff80"},  // 65535 * 128
       {"FFFFh x 80h", Bytes(0xFFFF, 0x80), "ff81007f"},  // 65535 * -127, wrapped to 32 bits

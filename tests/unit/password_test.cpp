@@ -46,7 +46,11 @@ TEST(Satox, DecodesPairsOfCharacters) {
       {"non-digit in the low position", "1z", 7, {0x53, E, E, E, E, E, E, E}},
       {"non-digit in the high position", "g5", 7, {0x05, E, E, E, E, E, E, E}},
       // A character from 80h up counts as a signed byte: E9h is -23, less 37h is -78; * 16 mod 256.
-      {"character above 7Fh counts signed", "\xE9" "0", 7, {0x20, E, E, E, E, E, E, E}},
+      {"character above 7Fh counts signed",
+       "\xE9"
+       "0",
+       7,
+       {0x20, E, E, E, E, E, E, E}},
   };
   for (const SatoxCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,22 +69,46 @@ struct FlipCase {
 
 TEST(FlipNibbles, EncodesUpToTheFirstZeroAndFillsToTheSeventh) {
   const FlipCase cases[] = {
-      {"the decoded abc", {0xAB, 0x89, 0, 0, 0, 0, 0, 0x5A}, 7, {0x55, 0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"80h becomes 07h, not F7h", {0x80, 0, 0, 0, 0, 0, 0, 0x5A}, 7, {0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"F0h becomes 00h", {0xF0, 0, 0, 0, 0, 0, 0, 0x5A}, 7, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"below 80h: complement of the swapped nibbles", {0x10, 0x11, 0x12, 0x7F, 0, 0, 0, 0x5A}, 7,
+      {"the decoded abc",
+       {0xAB, 0x89, 0, 0, 0, 0, 0, 0x5A},
+       7,
+       {0x55, 0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
+      {"80h becomes 07h, not F7h",
+       {0x80, 0, 0, 0, 0, 0, 0, 0x5A},
+       7,
+       {0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
+      {"F0h becomes 00h",
+       {0xF0, 0, 0, 0, 0, 0, 0, 0x5A},
+       7,
+       {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
+      {"below 80h: complement of the swapped nibbles",
+       {0x10, 0x11, 0x12, 0x7F, 0, 0, 0, 0x5A},
+       7,
        {0xFE, 0xEE, 0xDE, 0x08, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"a zero in the middle ends the encoding", {0x10, 0x00, 0x12, 0x13, 0x14, 0x15, 0x16, 0x5A}, 7,
+      {"a zero in the middle ends the encoding",
+       {0x10, 0x00, 0x12, 0x13, 0x14, 0x15, 0x16, 0x5A},
+       7,
        {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
       {"seven bytes: all encoded, nothing filled, the eighth untouched",
-       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A}, 7, {0xEF, 0xDF, 0xCF, 0xBF, 0xAF, 0x9F, 0x8F, 0x5A}},
-      {"a count above seven is held to seven", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A}, 9,
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A},
+       7,
        {0xEF, 0xDF, 0xCF, 0xBF, 0xAF, 0x9F, 0x8F, 0x5A}},
-      {"a smaller count encodes fewer and fills the rest", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A}, 3,
+      {"a count above seven is held to seven",
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A},
+       9,
+       {0xEF, 0xDF, 0xCF, 0xBF, 0xAF, 0x9F, 0x8F, 0x5A}},
+      {"a smaller count encodes fewer and fills the rest",
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A},
+       3,
        {0xEF, 0xDF, 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"count zero fills all seven", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A}, 0,
+      {"count zero fills all seven",
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x5A},
+       0,
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
-      {"no scan code at all", {0, 0, 0, 0, 0, 0, 0, 0x5A}, 7, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
+      {"no scan code at all",
+       {0, 0, 0, 0, 0, 0, 0, 0x5A},
+       7,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
       {"FFh scan code", {0xFF, 0, 0, 0, 0, 0, 0, 0x5A}, 7, {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x5A}},
   };
   for (const FlipCase& c : cases) {
@@ -122,9 +150,14 @@ TEST(ParsoldPAP, CopiesTheValueOfTheLastPapArgument) {
       {"one value, zero-ended, rest kept", {"F.DAT", "/u", "/pap", "101112"}, "101112\0XXXXXXX"s},
       {"the last of two wins", {"F.DAT", "/pap", "11", "/u", "/pap", "2233"}, "2233\0XXXXXXXXX"s},
       {"a later shorter value leaves the earlier's tail behind its zero",
-       {"F.DAT", "/pap", "1122334455", "/pap", "66"}, "66\0" "2334455\0XXX"s},
+       {"F.DAT", "/pap", "1122334455", "/pap", "66"},
+       "66\0"
+       "2334455\0XXX"s},
       {"/pap last gives an empty value", {"F.DAT", "/u", "/pap"}, "\0XXXXXXXXXXXXX"s},
-      {"/pap last after an earlier value", {"F.DAT", "/pap", "1122", "/u", "/pap"}, "\0" "122\0XXXXXXXXX"s},
+      {"/pap last after an earlier value",
+       {"F.DAT", "/pap", "1122", "/u", "/pap"},
+       "\0"
+       "122\0XXXXXXXXX"s},
       {"case and trailing characters do not matter", {"F.DAT", "/PAPER", "1e1f"}, "1e1f\0XXXXXXXXX"s},
       {"a dash is not the option", {"F.DAT", "-pap", "1e1f"}, "XXXXXXXXXXXXXX"},
       {"three characters are not enough", {"F.DAT", "/pa", "1e1f"}, "XXXXXXXXXXXXXX"},
@@ -156,13 +189,23 @@ TEST(OptionMatches, ComparesAFixedPrefixFoldingOnlyLetters) {
     bool match;
   };
   const Case cases[] = {
-      {"/c", "/c", 2, true},         {"/C", "/c", 2, true},          {"/Capture", "/c", 2, true},
-      {"-c", "/c", 2, false},        {"/", "/c", 2, false},          {"", "/c", 2, false},
-      {"/pap", "/pap", 4, true},     {"/PAP", "/pap", 4, true},      {"/Papers", "/pap", 4, true},
-      {"/pa", "/pap", 4, false},     {"/newpap", "/newpap", 7, true}, {"/NEWPAP1", "/newpap", 7, true},
+      {"/c", "/c", 2, true},
+      {"/C", "/c", 2, true},
+      {"/Capture", "/c", 2, true},
+      {"-c", "/c", 2, false},
+      {"/", "/c", 2, false},
+      {"", "/c", 2, false},
+      {"/pap", "/pap", 4, true},
+      {"/PAP", "/pap", 4, true},
+      {"/Papers", "/pap", 4, true},
+      {"/pa", "/pap", 4, false},
+      {"/newpap", "/newpap", 7, true},
+      {"/NEWPAP1", "/newpap", 7, true},
       {"/newpa", "/newpap", 7, false},
       // Only A-Z fold: '[' and '{' (or '@' and '`') differ by 20h like a letter pair, yet are not one.
-      {"/[", "/{", 2, false},        {"/@", "/`", 2, false},         {"/\xC9", "/\xE9", 2, false},
+      {"/[", "/{", 2, false},
+      {"/@", "/`", 2, false},
+      {"/\xC9", "/\xE9", 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.arg << "\" vs \"" << c.lit << "\" on " << c.n);

@@ -44,7 +44,9 @@ class FakeMachine : public firmware::Machine {
   std::uint8_t in8(std::uint16_t) override { return 0xFF; }
   void out8(std::uint16_t port, std::uint8_t value) override { writes.push_back({port, value, seen.size()}); }
   std::uint32_t in32(std::uint16_t) override { return in32_value; }
-  void out32(std::uint16_t port, std::uint32_t value) override { writes.push_back({port, value, seen.size()}); }
+  void out32(std::uint16_t port, std::uint32_t value) override {
+    writes.push_back({port, value, seen.size()});
+  }
   std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override {
     return std::span(mem).subspan(at.physical(), length);
   }
@@ -102,7 +104,8 @@ struct Routine {
 
 const std::vector<Routine>& routines() {
   static const std::vector<Routine> all = {
-      {"isPAPinst", 0x03, false, false, Answer::whole_eax, [](povrtns::Processor p) { return povrtns::isPAPinst(p); }},
+      {"isPAPinst", 0x03, false, false, Answer::whole_eax,
+       [](povrtns::Processor p) { return povrtns::isPAPinst(p); }},
       {"Make_request", 0x04, true, true, Answer::ax_only,
        [](povrtns::Processor p) { return povrtns::Make_request(p, kRecord, kPassword); }},
       {"chkPAP", 0x05, true, false, Answer::whole_eax,

@@ -1,5 +1,7 @@
 // The whole-file reading behind tembra-tool inspect (read_layout, find_faults), and the probes that
 // the tool makes of a machine with the program's own code (find_bios_level, eeprom_block_fits).
+#include "utils/cmosutil/sections.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,14 +13,15 @@
 #include "testkit/testkit.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/probe.h"
-#include "utils/cmosutil/sections.h"
 
 namespace {
 
 using testkit::Bytes;
 using testkit::Json;
 
-Bytes captured() { return testkit::read_file(testkit::fixture("tool/captured.dat")); }
+Bytes captured() {
+  return testkit::read_file(testkit::fixture("tool/captured.dat"));
+}
 
 std::vector<std::string> kinds(const std::vector<cmosutil::Fault>& faults) {
   std::vector<std::string> out;
@@ -55,13 +58,15 @@ TEST(ReadLayout, FollowsEverySectionOfACapturedFile) {
   }
   EXPECT_EQ(lay.end, f.size());
   EXPECT_EQ(lay.trailing, 0u);
-  EXPECT_TRUE(cmosutil::find_faults(lay).empty()) << testing::PrintToString(kinds(cmosutil::find_faults(lay)));
+  EXPECT_TRUE(cmosutil::find_faults(lay).empty())
+      << testing::PrintToString(kinds(cmosutil::find_faults(lay)));
 }
 
 TEST(ReadLayout, ReadsThePastTheEndImageBytesAsTheUpdateDoes) {
   // Whatever the cut, the image holds what an update's own reading holds: FFh past the end.
   const Bytes f = captured();
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{276}, std::size_t{308}}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{276}, std::size_t{308}}) {
     SCOPED_TRACE(n);
     const Bytes cut(f.begin(), f.begin() + static_cast<long>(n));
     const auto lay = cmosutil::read_layout(cut);
@@ -99,7 +104,7 @@ TEST(ReadLayout, EveryCutOfTheFileIsReportedWithoutReadingPastIt) {
     } else {
       ASSERT_FALSE(faults.empty()) << "a file cut after " << n << " bytes was found sound";
       const std::set<std::string> cut_kinds{"image_short", "begin_tag", "length_field", "block_short",
-                                            "sum_field", "end_tag", "file_ends"};
+                                            "sum_field",   "end_tag",   "file_ends"};
       EXPECT_TRUE(cut_kinds.count(faults.back().kind) || cut_kinds.count(faults.front().kind))
           << "at " << n << ": " << testing::PrintToString(kinds(faults));
     }
@@ -115,11 +120,17 @@ struct FaultCase {
   std::size_t offset;  // of the first fault
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-void reseal(Bytes& f) { f[276] = layout::image_checksum(std::span<const std::uint8_t, 309>(f.data(), 309)); }
+void reseal(Bytes& f) {
+  f[276] = layout::image_checksum(std::span<const std::uint8_t, 309>(f.data(), 309));
+}
 
-void put(Bytes& f, std::size_t at, std::string_view s) { std::copy(s.begin(), s.end(), f.begin() + static_cast<long>(at)); }
+void put(Bytes& f, std::size_t at, std::string_view s) {
+  std::copy(s.begin(), s.end(), f.begin() + static_cast<long>(at));
+}
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -141,19 +152,62 @@ TEST_P(Faults, AreFoundWhereTheyAre) {
 INSTANTIATE_TEST_SUITE_P(
     Departures, Faults,
     ::testing::Values(
-        FaultCase{"ZeroArea", [](Bytes& f) { f[7] = 1; reseal(f); }, {"zero_area"}, 7},
-        FaultCase{"BuildOtherThan2C", [](Bytes& f) { put(f, 256, "2D"); reseal(f); }, {"build_id"}, 256},
-        FaultCase{"BuildInLowerCaseIsACapture", [](Bytes& f) { put(f, 256, "2c"); reseal(f); }, {}, 0},
-        FaultCase{"LevelEnd", [](Bytes& f) { f[265] = 'Q'; reseal(f); }, {"level_end"}, 265},
-        FaultCase{"Constants", [](Bytes& f) { f[266] = 0; f[275] = 0; reseal(f); }, {"constant_03", "constant_05"}, 266},
-        FaultCase{"Mark", [](Bytes& f) { f[272] = 'c'; reseal(f); }, {"creator_mark"}, 272},
+        FaultCase{"ZeroArea",
+                  [](Bytes& f) {
+                    f[7] = 1;
+                    reseal(f);
+                  },
+                  {"zero_area"},
+                  7},
+        FaultCase{"BuildOtherThan2C",
+                  [](Bytes& f) {
+                    put(f, 256, "2D");
+                    reseal(f);
+                  },
+                  {"build_id"},
+                  256},
+        FaultCase{"BuildInLowerCaseIsACapture",
+                  [](Bytes& f) {
+                    put(f, 256, "2c");
+                    reseal(f);
+                  },
+                  {},
+                  0},
+        FaultCase{"LevelEnd",
+                  [](Bytes& f) {
+                    f[265] = 'Q';
+                    reseal(f);
+                  },
+                  {"level_end"},
+                  265},
+        FaultCase{"Constants",
+                  [](Bytes& f) {
+                    f[266] = 0;
+                    f[275] = 0;
+                    reseal(f);
+                  },
+                  {"constant_03", "constant_05"},
+                  266},
+        FaultCase{"Mark",
+                  [](Bytes& f) {
+                    f[272] = 'c';
+                    reseal(f);
+                  },
+                  {"creator_mark"},
+                  272},
         FaultCase{"Checksum", [](Bytes& f) { f[276] ^= 0x80; }, {"image_checksum"}, 276},
         FaultCase{"BootSequenceIsOutsideTheChecksum", [](Bytes& f) { f[300] ^= 0xFF; }, {}, 0},
         FaultCase{"VpdBeginTag", [](Bytes& f) { put(f, 337, "VPD_X   "); }, {"begin_tag"}, 337},
         FaultCase{"VpdLengthNotHex", [](Bytes& f) { put(f, 345, "00g0"); }, {"length_field"}, 345},
         FaultCase{"VpdLengthTooLongForTheFile", [](Bytes& f) { put(f, 345, "ffff"); }, {"block_short"}, 349},
-        FaultCase{"BdaSumNotHex", [](Bytes& f) { put(f, 413 + 12 + 0x11E, "0000028G"); }, {"sum_field"}, 413 + 12 + 0x11E},
-        FaultCase{"BdaSum", [](Bytes& f) { put(f, 413 + 12 + 0x11E, "00000289"); }, {"block_sum"}, 413 + 12 + 0x11E},
+        FaultCase{"BdaSumNotHex",
+                  [](Bytes& f) { put(f, 413 + 12 + 0x11E, "0000028G"); },
+                  {"sum_field"},
+                  413 + 12 + 0x11E},
+        FaultCase{"BdaSum",
+                  [](Bytes& f) { put(f, 413 + 12 + 0x11E, "00000289"); },
+                  {"block_sum"},
+                  413 + 12 + 0x11E},
         FaultCase{"EepromSumInUpperCaseIsSound",
                   [](Bytes& f) {
                     // A one-byte block 0Ah: its sum is the length 1 plus 0Ah, 0000000Bh.
@@ -165,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"EbdaBlockByte", [](Bytes& f) { f[727 + 12 + 5] ^= 1; }, {"block_sum"}, 727 + 12 + 0x400},
         FaultCase{"EbdaEndTag", [](Bytes& f) { put(f, f.size() - 8, "EBDA_X  "); }, {"end_tag"}, 1771},
-        FaultCase{"EepromTooLong", [](Bytes& f) { put(f, 317, "fff1"); }, {"block_too_long", "block_short"}, 317},
+        FaultCase{
+            "EepromTooLong", [](Bytes& f) { put(f, 317, "fff1"); }, {"block_too_long", "block_short"}, 317},
         FaultCase{"Trailing", [](Bytes& f) { f.push_back('\n'); }, {"trailing_bytes"}, 1779},
         FaultCase{"NothingAfterTheImage", [](Bytes& f) { f.resize(309); }, {"file_ends"}, 309},
         FaultCase{"NothingAfterTheBda", [](Bytes& f) { f.resize(727); }, {"file_ends"}, 727},

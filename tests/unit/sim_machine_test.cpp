@@ -42,7 +42,9 @@ Cpu registers(std::uint16_t ax, std::uint16_t bx = 0x7777, std::uint16_t cx = 0x
 }
 
 // The default desktop with a merge patch; an empty brace in a table (null) changes nothing.
-Json machine(const Json& patch) { return testkit::make_machine(patch.is_null() ? Json::object() : patch); }
+Json machine(const Json& patch) {
+  return testkit::make_machine(patch.is_null() ? Json::object() : patch);
+}
 
 // CMOS byte n holds n ^ 5Ah, so every byte has a value of its own and the checksum at 2Eh-2Fh is
 // wrong until recomputed.
@@ -81,28 +83,66 @@ TEST(Int15, ServicesAnswerOnTheirRegisterContracts) {
       {"CA02 is not a CMOS function", {}, registers(0xCA02), 0x86, true, 0x02},
       {"CA00 without the CMOS service", no_cmos, registers(0xCA00, 0x0045), 0x86, true, 0x00},
       {"CA04 without the CMOS service", no_cmos, registers(0xCA04), 0x86, true, 0x04},
-      {"C1 gives the EBDA segment", {}, registers(0xC100, 0x7777, 0x6666, 0x1234), 0x00, false, std::nullopt, 0x9FC0},
-      {"C1 follows memory_kb", {{"memory_kb", 512}, {"ebda_kb", 4}}, registers(0xC100), 0x00, false, std::nullopt,
+      {"C1 gives the EBDA segment",
+       {},
+       registers(0xC100, 0x7777, 0x6666, 0x1234),
+       0x00,
+       false,
+       std::nullopt,
+       0x9FC0},
+      {"C1 follows memory_kb",
+       {{"memory_kb", 512}, {"ebda_kb", 4}},
+       registers(0xC100),
+       0x00,
+       false,
+       std::nullopt,
        0x8000},
-      {"C1 without an EBDA", {{"ebda_kb", 0}}, registers(0xC100, 0x7777, 0x6666, 0x1234), 0x86, true, std::nullopt, 0x1234},
-      {"C1 without the EBDA service", {{"services", {{"ebda", false}}}}, registers(0xC100, 0x7777, 0x6666, 0x1234), 0x86,
-       true, std::nullopt, 0x1234},
+      {"C1 without an EBDA",
+       {{"ebda_kb", 0}},
+       registers(0xC100, 0x7777, 0x6666, 0x1234),
+       0x86,
+       true,
+       std::nullopt,
+       0x1234},
+      {"C1 without the EBDA service",
+       {{"services", {{"ebda", false}}}},
+       registers(0xC100, 0x7777, 0x6666, 0x1234),
+       0x86,
+       true,
+       std::nullopt,
+       0x1234},
       {"D202 two bytes at 0", {}, registers(0xD202, 0x0000, 0x0002, kBuffer.seg, kBuffer.off), 0x00, false},
-      {"D202 up to the last byte", {}, registers(0xD202, 0x00FE, 0x0002, kBuffer.seg, kBuffer.off), 0x00, false},
+      {"D202 up to the last byte",
+       {},
+       registers(0xD202, 0x00FE, 0x0002, kBuffer.seg, kBuffer.off),
+       0x00,
+       false},
       {"D202 past the end", {}, registers(0xD202, 0x00FF, 0x0002, kBuffer.seg, kBuffer.off), 0x01, true},
       {"D202 too many bytes", {}, registers(0xD202, 0x0000, 0x0101, kBuffer.seg, kBuffer.off), 0x01, true},
-      {"D202 without the EEPROM service", no_eeprom, registers(0xD202, 0, 2, kBuffer.seg, kBuffer.off), 0x86, true},
+      {"D202 without the EEPROM service", no_eeprom, registers(0xD202, 0, 2, kBuffer.seg, kBuffer.off), 0x86,
+       true},
       {"D203 writes", {}, registers(0xD203, 0x0080, 0x0040, kBuffer.seg, kBuffer.off), 0x00, false},
       {"D203 past the end", {}, registers(0xD203, 0x00C1, 0x0040, kBuffer.seg, kBuffer.off), 0x01, true},
-      {"D203 without the EEPROM service", no_eeprom, registers(0xD203, 0, 2, kBuffer.seg, kBuffer.off), 0x86, true},
+      {"D203 without the EEPROM service", no_eeprom, registers(0xD203, 0, 2, kBuffer.seg, kBuffer.off), 0x86,
+       true},
       {"D204", {}, registers(0xD204), 0x00, false},
       {"D204 without the EEPROM service", no_eeprom, registers(0xD204), 0x86, true},
       {"D207 gives the VPD", {}, registers(0xD207), 0x00, false, std::nullopt, 0xF000, 0x0E40},
-      {"D207 follows rom.vpd.offset", {{"rom", {{"vpd", {{"offset", "0x2000"}}}}}}, registers(0xD207), 0x00, false,
-       std::nullopt, 0xF000, 0x2000},
+      {"D207 follows rom.vpd.offset",
+       {{"rom", {{"vpd", {{"offset", "0x2000"}}}}}},
+       registers(0xD207),
+       0x00,
+       false,
+       std::nullopt,
+       0xF000,
+       0x2000},
       {"D207 without a VPD", {{"rom", {{"vpd", nullptr}}}}, registers(0xD207), 0x86, true},
       {"D207 without the VPD service", {{"services", {{"vpd", false}}}}, registers(0xD207), 0x86, true},
-      {"D207 under enhanced security", {{"firmware", {{"enhanced_security", true}}}}, registers(0xD207), 0x86, true},
+      {"D207 under enhanced security",
+       {{"firmware", {{"enhanced_security", true}}}},
+       registers(0xD207),
+       0x86,
+       true},
       {"D205 is not supported", {}, registers(0xD205), 0x86, true},
       {"AH 86h is not supported", {}, registers(0x8600), 0x86, true},
       {"AH 00h is not supported", {}, registers(0x0000), 0x86, true},
@@ -162,7 +202,8 @@ TEST(Int15, ServicesAnswerOnTheirRegisterContracts) {
     }
     auto eeprom_after = m.state().eeprom;
     if (ax == 0xD203 && ok) {
-      EXPECT_EQ(Bytes(eeprom_after.begin() + offset, eeprom_after.begin() + offset + count), Bytes(count, 0xEE));
+      EXPECT_EQ(Bytes(eeprom_after.begin() + offset, eeprom_after.begin() + offset + count),
+                Bytes(count, 0xEE));
       std::copy_n(eeprom_before.begin() + offset, count, eeprom_after.begin() + offset);
     }
     EXPECT_EQ(eeprom_after, eeprom_before) << "an EEPROM byte changed that the call does not name";
@@ -238,9 +279,9 @@ TEST(Ports, ChipsetByteOthersAllOnesAndWritesRecorded) {
   EXPECT_EQ(m.document()["chipset_1031"], "0x1a");
   EXPECT_EQ(m.state().resets, 0u);
   const std::vector<Json> expected = {
-      {{"in", "1031"}, {"value", "5a"}},  {{"out", "1031"}, {"value", "1a"}},
-      {{"in", "1031"}, {"value", "1a"}},  {{"in", "0060"}, {"value", "ff"}},
-      {{"in", "118c"}, {"value", "ffffffff"}}, {{"out", "8000"}, {"value", "20"}},
+      {{"in", "1031"}, {"value", "5a"}},        {{"out", "1031"}, {"value", "1a"}},
+      {{"in", "1031"}, {"value", "1a"}},        {{"in", "0060"}, {"value", "ff"}},
+      {{"in", "118c"}, {"value", "ffffffff"}},  {{"out", "8000"}, {"value", "20"}},
       {{"out", "118c"}, {"value", "1bef0000"}}, {{"out", "0064"}, {"value", "ad"}},
   };
   EXPECT_EQ(m.trace(), expected);
@@ -294,7 +335,8 @@ TEST(Memory, MapHoldsTheBdaEbdaRomAndProgramData) {
     }
     // The program's data lies above FFFFh, and a whole segment of it is there.
     EXPECT_GT(FarPtr({m.program_segment(), 0}).physical(), 0xFFFFu);
-    EXPECT_EQ(m.memory({m.program_segment(), 0}, firmware::kProgramDataSize).size(), firmware::kProgramDataSize);
+    EXPECT_EQ(m.memory({m.program_segment(), 0}, firmware::kProgramDataSize).size(),
+              firmware::kProgramDataSize);
   }
 
   // The BDA's own bytes come from the file, with the two words set over them.
@@ -312,7 +354,8 @@ TEST(Memory, RomHoldsTheFillTheVpdAndThePatches) {
       {{"rom",
         {{"fill", "5a"},
          {"vpd", {{"offset", "0x0100"}, {"length", 48}, {"build_level", "2C01"}}},
-         {"patches", {{{"offset", "0xfff0"}, {"hex", "EA5BE000F0"}}, {{"offset", 0x0104}, {"hex", "45"}}}}}}}));
+         {"patches",
+          {{{"offset", "0xfff0"}, {"hex", "EA5BE000F0"}}, {{"offset", 0x0104}, {"hex", "45"}}}}}}}));
   const auto rom = m.memory({0xF000, 0}, 0x10000);
   ASSERT_EQ(rom.size(), 0x10000u);
   EXPECT_EQ(rom[0x0000], 0x5A);
@@ -343,13 +386,13 @@ Cpu smi_call(std::uint8_t function, std::uint32_t ebx = 0, std::uint32_t ecx = 0
 
 struct SmiCase {
   const char* name;
-  bool installed;        // qwe installed
-  Json patch;            // over the machine
+  bool installed;  // qwe installed
+  Json patch;      // over the machine
   std::uint8_t function;
   std::uint32_t ebx, ecx;
-  std::uint32_t eax;     // the whole EAX that comes back
-  bool boot_to_record;   // 08h: the firmware's boot sequence copied into the record
-  bool boot_from_record; // 04h: the record's boot sequence taken as the firmware's
+  std::uint32_t eax;      // the whole EAX that comes back
+  bool boot_to_record;    // 08h: the firmware's boot sequence copied into the record
+  bool boot_from_record;  // 04h: the record's boot sequence taken as the firmware's
 };
 
 TEST(SecurityFirmware, AnswersByFunctionCodeAndPassword) {
@@ -371,14 +414,42 @@ TEST(SecurityFirmware, AnswersByFunctionCodeAndPassword) {
       {"08 none installed, any password", false, {}, 0x08, 0x00000011, 0, 0x534D0000, true, false},
       {"04 right", true, {}, 0x04, kQweEbx, 0, 0x534D0000, false, true},
       {"04 wrong changes nothing", true, {}, 0x04, 0, 0, 0x534D0004, false, false},
-      {"04 under enhanced security", false, {{"firmware", {{"enhanced_security", true}}}}, 0x04, 0, 0, 0x534D0040,
-       false, true},
-      {"04 change_status overrides", false, {{"firmware", {{"change_status", "0x0100"}}}}, 0x04, 0, 0, 0x534D0100,
-       false, true},
-      {"04 change_status refusing changes nothing", false, {{"firmware", {{"change_status", 4}}}}, 0x04, 0, 0,
-       0x534D0004, false, false},
-      {"04 change_status does not open a wrong password", true, {{"firmware", {{"change_status", 0}}}}, 0x04, 0, 0,
-       0x534D0000, false, false},
+      {"04 under enhanced security",
+       false,
+       {{"firmware", {{"enhanced_security", true}}}},
+       0x04,
+       0,
+       0,
+       0x534D0040,
+       false,
+       true},
+      {"04 change_status overrides",
+       false,
+       {{"firmware", {{"change_status", "0x0100"}}}},
+       0x04,
+       0,
+       0,
+       0x534D0100,
+       false,
+       true},
+      {"04 change_status refusing changes nothing",
+       false,
+       {{"firmware", {{"change_status", 4}}}},
+       0x04,
+       0,
+       0,
+       0x534D0004,
+       false,
+       false},
+      {"04 change_status does not open a wrong password",
+       true,
+       {{"firmware", {{"change_status", 0}}}},
+       0x04,
+       0,
+       0,
+       0x534D0000,
+       false,
+       false},
       {"06 is no function", false, {}, 0x06, 0, 0, 0x534D0620, false, false},
       {"no SMI handler: 03", false, no_smi, 0x03, 0, 0, 0x534D0320, false, false},
       {"no SMI handler: 05", true, no_smi, 0x05, kQweEbx, 0, 0x534D0520, false, false},
@@ -478,8 +549,10 @@ TEST(DefaultMachine, IsAPlausibleDesktopOfTheSupportedBuild) {
   EXPECT_TRUE(st.vpd->build_level.starts_with("2C"));
   EXPECT_EQ(st.ebda_kb, 1u);
   EXPECT_EQ(st.eeprom.size(), 256u);
-  EXPECT_TRUE(std::any_of(st.boot_sequence.begin(), st.boot_sequence.end(), [](std::uint8_t b) { return b != 0; }));
-  EXPECT_TRUE(st.services.cmos && st.services.eeprom && st.services.vpd && st.services.ebda && st.services.smi);
+  EXPECT_TRUE(
+      std::any_of(st.boot_sequence.begin(), st.boot_sequence.end(), [](std::uint8_t b) { return b != 0; }));
+  EXPECT_TRUE(st.services.cmos && st.services.eeprom && st.services.vpd && st.services.ebda &&
+              st.services.smi);
   EXPECT_FALSE(st.enhanced_security);
   EXPECT_FALSE(st.change_status.has_value());
 }

@@ -13,7 +13,9 @@ constexpr std::uint16_t kVpdLevelAt = 13;
 constexpr std::uint16_t kVpdLevelLen = 9;
 constexpr std::uint16_t kLastStart = 0xFFF0;  // the search examines offsets 0001h-FFF1h
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 

@@ -95,7 +95,8 @@ std::uint16_t Tembra::BootSeqSupported() {
 
 // The EEPROM transfers load the processor directly: ES:DI the buffer, CX the count, BX the EEPROM
 // offset. The caller's ES is kept; nothing is read back.
-void Tembra::eeprom_transfer(std::uint16_t function, FarPtr buffer, std::uint16_t count, std::uint16_t offset) {
+void Tembra::eeprom_transfer(std::uint16_t function, FarPtr buffer, std::uint16_t count,
+                             std::uint16_t offset) {
   const std::uint16_t es = cpu.es;
   cpu.es = buffer.seg;
   set_low16(cpu.edi, buffer.off);
@@ -122,7 +123,7 @@ void Tembra::CrcEEPROM() {
 
 void Tembra::reboot() {
   m.poke16({firmware::kBdaSegment, firmware::kResetFlagOffset}, 0x0000);  // cold start
-  m.out8(firmware::kPortKbdCommand, 0xFE);                               // pulse the reset line
+  m.out8(firmware::kPortKbdCommand, 0xFE);                                // pulse the reset line
 }
 
 FarPtr Tembra::dos_malloc(std::uint16_t size) {

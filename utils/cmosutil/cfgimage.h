@@ -21,7 +21,7 @@ struct [[gnu::packed]] Sec_change {
 };
 
 struct [[gnu::packed]] Config_change_s {
-  std::uint8_t CMOSData[256];         // element n holds CMOS address n; 00h-0Fh are never used
+  std::uint8_t CMOSData[256];  // element n holds CMOS address n; 00h-0Fh are never used
   std::uint8_t BootSequenceData[32];
   Sec_change SecChangePacket;
 };

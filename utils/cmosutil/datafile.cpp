@@ -57,13 +57,17 @@ std::FILE* open_staged(const std::string& target, mode_t mode, std::string& stag
 
 // A byte read with fgetc: the end of the file, or a read error, gives EOF, whose low 8 bits (FFh)
 // are what is stored.
-std::uint8_t next_byte(std::FILE* fp) { return static_cast<std::uint8_t>(std::fgetc(fp)); }
+std::uint8_t next_byte(std::FILE* fp) {
+  return static_cast<std::uint8_t>(std::fgetc(fp));
+}
 
 }  // namespace
 
 // --- The stream
 
-DataFile::~DataFile() { discard(); }
+DataFile::~DataFile() {
+  discard();
+}
 
 bool DataFile::open_read(const char* name) {
   discard();
@@ -118,7 +122,9 @@ bool DataFile::open_write(const char* name) {
   return true;
 }
 
-bool DataFile::put(std::uint8_t byte) { return fp_ != nullptr && std::fputc(byte, fp_) != EOF; }
+bool DataFile::put(std::uint8_t byte) {
+  return fp_ != nullptr && std::fputc(byte, fp_) != EOF;
+}
 
 bool DataFile::put(std::string_view text) {
   return fp_ != nullptr && std::fwrite(text.data(), 1, text.size(), fp_) == text.size();

@@ -49,11 +49,11 @@ class DataFile {
 // What an update reads back from a data file: the image, then the EEPROM section's length, block
 // and stored sum. Nothing after the EEPROM block sum is read.
 struct ReadBack {
-  std::uint8_t checksum2 = 0;      // image sum recomputed over bytes 0-275
-  std::uint16_t length = 0;        // EEPROM block length as stored ("%4x")
-  bool too_long = false;           // a length beyond the largest block: read no further
-  std::uint32_t block_sum = 0;     // EEPROM block sum recomputed
-  std::uint32_t stored_sum = 0;    // EEPROM block sum as stored ("%8lx")
+  std::uint8_t checksum2 = 0;    // image sum recomputed over bytes 0-275
+  std::uint16_t length = 0;      // EEPROM block length as stored ("%4x")
+  bool too_long = false;         // a length beyond the largest block: read no further
+  std::uint32_t block_sum = 0;   // EEPROM block sum recomputed
+  std::uint32_t stored_sum = 0;  // EEPROM block sum as stored ("%8lx")
 };
 
 // Gives the buffer for the EEPROM block of the given length (never called for length 0).

@@ -13,7 +13,9 @@ constexpr const char* kName = "TEMBRA";
 constexpr const char* kNotice = "Firmware configuration capture and update for desktop PCs";
 constexpr const char* kMachineKind = "Desktop";
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -68,7 +70,8 @@ void Tembra::usage() {
   place_records();
   show("\n%s : %d.0  \n", kName, layout::kVersion);
   show("%s \n\n", kNotice);
-  show("Usage:\n%.8s file_name [/Capture|/Update ] [/Quiet] [/Noreboot] [Pap] [/Man] [/Ski]", prog_name.data());
+  show("Usage:\n%.8s file_name [/Capture|/Update ] [/Quiet] [/Noreboot] [Pap] [/Man] [/Ski]",
+       prog_name.data());
   if (BootSeqSupported() == 1) show("[/BootSeq ] ");
   show("\n\n");
   show("   where:  file_name:     File name to store/load CMOS data\n");
@@ -164,7 +167,8 @@ void Tembra::banner() {
 
 void Tembra::set_chipset_bit(bool on) {
   const std::uint8_t v = m.in8(firmware::kPortChipset);
-  m.out8(firmware::kPortChipset, on ? static_cast<std::uint8_t>(v | 0x40) : static_cast<std::uint8_t>(v & 0xBF));
+  m.out8(firmware::kPortChipset,
+         on ? static_cast<std::uint8_t>(v | 0x40) : static_cast<std::uint8_t>(v & 0xBF));
 }
 
 void Tembra::main(int argc_in, char** argv_in) {

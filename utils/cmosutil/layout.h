@@ -19,12 +19,12 @@ inline constexpr int kVersion = 5;
 inline constexpr std::size_t kImageSize = 309;
 inline constexpr std::size_t kCmosFirst = 0x10;  // image byte n holds CMOS address n, 10h-FFh
 inline constexpr std::size_t kCmosCount = 240;
-inline constexpr std::size_t kLevelAt = 256;     // BIOS level, 9 characters zero-padded, then a zero
+inline constexpr std::size_t kLevelAt = 256;  // BIOS level, 9 characters zero-padded, then a zero
 inline constexpr std::size_t kLevelLen = 10;
-inline constexpr std::size_t kBuildIdLen = 2;    // the level's first two characters
+inline constexpr std::size_t kBuildIdLen = 2;  // the level's first two characters
 inline constexpr std::size_t kConst03At = 266;
 inline constexpr std::uint8_t kConst03 = 0x03;
-inline constexpr std::size_t kMarkAt = 267;      // creator mark, 8 characters, no terminator
+inline constexpr std::size_t kMarkAt = 267;  // creator mark, 8 characters, no terminator
 inline constexpr std::size_t kMarkLen = 8;
 inline constexpr std::size_t kConst05At = 275;
 inline constexpr std::uint8_t kConst05 = 0x05;
@@ -67,7 +67,9 @@ inline constexpr std::array<SectionTags, kSectionCount> kSections{{
 inline constexpr std::uint16_t kMaxBlock = 0xFFF0;
 
 // The block sum starts at the block length; each byte is added as a signed 8-bit value; 32 bits.
-constexpr std::uint32_t block_sum_start(std::uint16_t length) { return length; }
+constexpr std::uint32_t block_sum_start(std::uint16_t length) {
+  return length;
+}
 constexpr std::uint32_t block_sum_add(std::uint32_t sum, std::uint8_t byte) {
   return sum + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }

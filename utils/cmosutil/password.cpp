@@ -19,7 +19,9 @@ int digit_value(char c) {
 }
 
 // Copies a password argument's text: at most 14 characters, the rest of the 14 zero-filled.
-void copy_pap_text(char* dst, const char* value) { std::strncpy(dst, value, kPapText); }
+void copy_pap_text(char* dst, const char* value) {
+  std::strncpy(dst, value, kPapText);
+}
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 namespace cmosutil {
 
 struct BiosLevel {
-  bool supported = false;  // a VPD structure was found and its build is the required one
+  bool supported = false;                       // a VPD structure was found and its build is the required one
   std::array<char, layout::kLevelLen> level{};  // as the run's build_level holds it; zero when not supported
 };
 

@@ -17,7 +17,8 @@ int hex_digit(std::uint8_t c) {
 }
 
 // A fixed-width hex field: exactly `digits` hex digits of either case, or nothing.
-std::optional<std::uint32_t> hex_field(std::span<const std::uint8_t> file, std::size_t at, std::size_t digits) {
+std::optional<std::uint32_t> hex_field(std::span<const std::uint8_t> file, std::size_t at,
+                                       std::size_t digits) {
   if (at + digits > file.size()) return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < digits; ++k) {
@@ -72,7 +73,8 @@ SectionRead read_section(std::span<const std::uint8_t> file, Section which, std:
   s.length = static_cast<std::uint16_t>(*length);
 
   s.block_offset = at + kTagLen + kLengthDigits;
-  const std::size_t held = std::min<std::size_t>(*s.length, file.size() - std::min(file.size(), s.block_offset));
+  const std::size_t held =
+      std::min<std::size_t>(*s.length, file.size() - std::min(file.size(), s.block_offset));
   s.block.assign(file.begin() + static_cast<std::ptrdiff_t>(s.block_offset),
                  file.begin() + static_cast<std::ptrdiff_t>(s.block_offset + held));
   s.computed_sum = block_sum_start(*s.length);
@@ -109,7 +111,8 @@ DataFileLayout read_layout(std::span<const std::uint8_t> file) {
     out.sections.push_back(std::move(s));
     if (!go_on) break;
   }
-  if (out.sections.size() == kSectionCount && out.sections.back().complete) out.trailing = file.size() - out.end;
+  if (out.sections.size() == kSectionCount && out.sections.back().complete)
+    out.trailing = file.size() - out.end;
   return out;
 }
 
@@ -130,25 +133,31 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   // The zero area and the stamp, as a capture writes them.
   for (std::size_t k = 0; k < kCmosFirst; ++k) {
     if (img[k] != 0) {
-      faults.push_back({"zero_area", k, image_bytes(0, kCmosFirst),
-                        "byte " + std::to_string(k) + " is " + hex2(img[k]) + " where a capture writes zeros"});
+      faults.push_back(
+          {"zero_area", k, image_bytes(0, kCmosFirst),
+           "byte " + std::to_string(k) + " is " + hex2(img[k]) + " where a capture writes zeros"});
       break;
     }
   }
   // The program runs only on machines of its own build, in either letter case, so a capture's
   // level always begins with it.
-  const auto fold = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
+  const auto fold = [](std::uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+  };
   for (std::size_t k = 0; k < kBuildIdLen; ++k) {
     if (fold(img[kLevelAt + k]) != fold(static_cast<std::uint8_t>(kBuildId[k]))) {
-      faults.push_back({"build_id", kLevelAt, image_bytes(kLevelAt, kBuildIdLen),
-                        "the BIOS level begins with " + quoted(std::string_view(reinterpret_cast<const char*>(&img[kLevelAt]), kBuildIdLen)) +
-                            ", not with the build " + quoted(kBuildId) + " that the program runs on"});
+      faults.push_back(
+          {"build_id", kLevelAt, image_bytes(kLevelAt, kBuildIdLen),
+           "the BIOS level begins with " +
+               quoted(std::string_view(reinterpret_cast<const char*>(&img[kLevelAt]), kBuildIdLen)) +
+               ", not with the build " + quoted(kBuildId) + " that the program runs on"});
       break;
     }
   }
   if (img[kLevelAt + kLevelLen - 1] != 0) {
-    faults.push_back({"level_end", kLevelAt + kLevelLen - 1, image_byte(kLevelAt + kLevelLen - 1),
-                      "the BIOS level field ends in " + hex2(img[kLevelAt + kLevelLen - 1]) + ", not in a zero byte"});
+    faults.push_back(
+        {"level_end", kLevelAt + kLevelLen - 1, image_byte(kLevelAt + kLevelLen - 1),
+         "the BIOS level field ends in " + hex2(img[kLevelAt + kLevelLen - 1]) + ", not in a zero byte"});
   }
   if (img[kConst03At] != kConst03) {
     faults.push_back({"constant_03", kConst03At, image_byte(kConst03At),
@@ -158,7 +167,8 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   for (std::size_t k = 0; k < kMarkLen; ++k) {
     if (img[kMarkAt + k] != static_cast<std::uint8_t>(mark[k])) {
       faults.push_back({"creator_mark", kMarkAt + k, image_bytes(kMarkAt, kMarkLen),
-                        "the creator mark " + quoted(std::string_view(reinterpret_cast<const char*>(&img[kMarkAt]), kMarkLen)) +
+                        "the creator mark " +
+                            quoted(std::string_view(reinterpret_cast<const char*>(&img[kMarkAt]), kMarkLen)) +
                             " is not this program's " + quoted(mark) + " (first difference at byte " +
                             std::to_string(kMarkAt + k) + ")"});
       break;
@@ -194,8 +204,8 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     }
     if (s.which == kEEPROM && *s.length > kMaxBlock) {
       faults.push_back({"block_too_long", s.offset + kTagLen, where + ": length",
-                        "the block length " + upper_hex(*s.length) + "h is beyond the largest an update can hold (" +
-                            upper_hex(kMaxBlock) + "h)"});
+                        "the block length " + upper_hex(*s.length) +
+                            "h is beyond the largest an update can hold (" + upper_hex(kMaxBlock) + "h)"});
     }
     if (!s.block_complete()) {
       faults.push_back({"block_short", s.block_offset, where + ": block",
@@ -210,8 +220,9 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
       break;
     }
     if (*s.stored_sum != s.computed_sum) {
-      faults.push_back({"block_sum", sum_at, where + ": block sum",
-                        "stored " + hexn(*s.stored_sum, 8) + ", but the block sums to " + hexn(s.computed_sum, 8)});
+      faults.push_back(
+          {"block_sum", sum_at, where + ": block sum",
+           "stored " + hexn(*s.stored_sum, 8) + ", but the block sums to " + hexn(s.computed_sum, 8)});
     }
     if (s.end_tag.size() < kTagLen) {
       faults.push_back({"end_tag", sum_at + kSumDigits, where + ": end tag",

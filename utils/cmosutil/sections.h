@@ -27,7 +27,7 @@ struct SectionRead {
   std::optional<std::uint32_t> stored_sum;  // absent: the field is not 8 hex digits
   std::uint32_t computed_sum = 0;           // the block sum of the bytes held
   std::string end_tag;
-  bool complete = false;                    // every field present, whatever its value
+  bool complete = false;  // every field present, whatever its value
 
   bool begin_tag_ok() const { return begin_tag == layout::kSections[which].begin; }
   bool end_tag_ok() const { return end_tag == layout::kSections[which].end; }
@@ -37,10 +37,10 @@ struct SectionRead {
 
 // What a whole reading of a data file found.
 struct DataFileLayout {
-  std::size_t size = 0;                                 // the file's length in bytes
+  std::size_t size = 0;                                  // the file's length in bytes
   std::array<std::uint8_t, layout::kImageSize> image{};  // bytes past the file's end read as FFh
-  std::size_t image_held = 0;                           // image bytes the file actually holds
-  std::uint8_t image_sum = 0;                           // the sum recomputed over bytes 0-275
+  std::size_t image_held = 0;                            // image bytes the file actually holds
+  std::uint8_t image_sum = 0;                            // the sum recomputed over bytes 0-275
   std::vector<SectionRead> sections;  // in file order; ends early at a section that cannot be followed
   std::size_t end = 0;                // file offset after the last section that was followed
   std::size_t trailing = 0;           // bytes after the EBDA section (0 when it was not reached)

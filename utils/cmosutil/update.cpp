@@ -16,10 +16,14 @@ constexpr std::int16_t kPapBytes = static_cast<std::int16_t>(kPapLen);
 
 // The CMOS address that the skip option leaves unwritten, chosen by the second character of the
 // required build. Build 'C' keeps address 48h; 0 lies outside 10h-FFh and so excludes nothing.
-constexpr std::uint8_t excluded_address(char build) { return build == 'C' ? 0x48 : 0x00; }
+constexpr std::uint8_t excluded_address(char build) {
+  return build == 'C' ? 0x48 : 0x00;
+}
 
 // Whether record byte n belongs to the new password at CMOS B8h-BEh.
-constexpr bool in_pap_field(std::size_t n) { return n >= kPapFirst && n < kPapFirst + kPapLen; }
+constexpr bool in_pap_field(std::size_t n) {
+  return n >= kPapFirst && n < kPapFirst + kPapLen;
+}
 
 }  // namespace
 
@@ -41,7 +45,8 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
     satox(data->tempPAP, data->enteredNewPAP, kPapBytes);
     flipNibbles(data->enteredNewPAP, kPapBytes);
     std::size_t k = 0;
-    for (; k < kPapLen && data->enteredNewPAP[k] != 0; ++k) Cfg_Chg->CMOSData[kPapFirst + k] = data->enteredNewPAP[k];
+    for (; k < kPapLen && data->enteredNewPAP[k] != 0; ++k)
+      Cfg_Chg->CMOSData[kPapFirst + k] = data->enteredNewPAP[k];
     for (; k < kPapLen; ++k) Cfg_Chg->CMOSData[kPapFirst + k] = 0;
     printCMOS();
   }

@@ -16,7 +16,8 @@ using firmware::Cpu;
 using firmware::FarPtr;
 
 std::uint32_t le32(std::span<const std::uint8_t> b) {
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
 }
 
 // EBX and ECX from the two 32-bit words of the password buffer at DS:SI.

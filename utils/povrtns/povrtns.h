@@ -31,8 +31,8 @@ inline constexpr std::uint8_t kFnInfoRequest = 0x08;
 inline constexpr std::uint8_t kFnUnlockFlash = 0x0A;
 
 // Status bits.
-inline constexpr std::uint16_t kStatusNoPap = 0x0001;       // isPAPinst: no password installed
-inline constexpr std::uint16_t kStatusRefused = 0x0004;     // wrong password / change refused
+inline constexpr std::uint16_t kStatusNoPap = 0x0001;        // isPAPinst: no password installed
+inline constexpr std::uint16_t kStatusRefused = 0x0004;      // wrong password / change refused
 inline constexpr std::uint16_t kStatusWriteEEPROM = 0x0040;  // change: write the packet to the EEPROM
 
 // The processor the routines run on: the machine and the registers as the caller left them.
