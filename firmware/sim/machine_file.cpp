@@ -34,8 +34,8 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 template <std::size_t N>
 std::string hex_fixed(std::uint32_t v) {
-  std::string s(N, '0');
-  for (std::size_t i = 0; i < N; ++i) s[N - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  std::string s;
+  append_hex(s, v, static_cast<int>(N));
   return s;
 }
 
@@ -252,6 +252,12 @@ Json& object_member(Json& doc, const char* key) {
 constexpr int kMaxNesting = 256;
 
 }  // namespace
+
+void append_hex(std::string& out, std::uint32_t v, int digits) {
+  char text[8];
+  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  out.append(text, static_cast<std::size_t>(digits));
+}
 
 std::string hex2(std::uint8_t v) {
   return hex_fixed<2>(v);

@@ -23,7 +23,8 @@ inline constexpr std::size_t kAddressSpace = 0x120000;
 inline constexpr std::size_t kPapFirst = 0xB8;
 inline constexpr std::size_t kPapLength = 7;
 
-// Fixed-width lower-case hex text.
+// Fixed-width lower-case hex text; append_hex adds `digits` (at most 8) digits of v to out.
+void append_hex(std::string& out, std::uint32_t v, int digits);
 std::string hex2(std::uint8_t v);
 std::string hex4(std::uint16_t v);
 std::string hex8(std::uint32_t v);

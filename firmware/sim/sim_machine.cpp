@@ -52,20 +52,14 @@ std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
 // Trace events are kept as the text that the machine file holds, one compact JSON object each
 // (a run makes hundreds of them, and building JSON values for them cost more than the run).
 // Every value is hex or a number, so nothing needs escaping.
-void put_hex(std::string& out, std::uint32_t v, int digits) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  char text[8];
-  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
-  out.append(text, static_cast<std::size_t>(digits));
-}
-
+//
 // "key":"hex" (after a comma unless it is the first field).
 void put_field(std::string& out, std::string_view key, std::uint32_t v, int digits, bool first = false) {
   if (!first) out += ',';
   out += '"';
   out += key;
   out += "\":\"";
-  put_hex(out, v, digits);
+  detail::append_hex(out, v, digits);
   out += '"';
 }
 
@@ -421,7 +415,7 @@ struct SimMachine::Impl {
     std::string e = "{\"";
     e += direction;
     e += "\":\"";
-    put_hex(e, port, 4);
+    detail::append_hex(e, port, 4);
     e += '"';
     put_field(e, "value", value, digits);
     e += '}';
@@ -468,7 +462,7 @@ void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   std::string event;
   event.reserve(224);
   event += "{\"int\":\"";
-  put_hex(event, vector, 2);
+  detail::append_hex(event, vector, 2);
   event += s.interrupts_enabled ? "\",\"if\":1,\"in\":" : "\",\"if\":0,\"in\":";
   put_registers(event, cpu, false);
   if (vector == 0x15) {
