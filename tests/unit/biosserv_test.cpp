@@ -147,7 +147,7 @@ TEST(CmosByteService, RefusalEndsTheRunWithItsMessageEvenWhenQuiet) {
     for (const std::int16_t quiet : {0, 1}) {
       SCOPED_TRACE(testing::Message() << (read ? "read" : "write") << ", quiet " << quiet);
       Harness h;
-      h.t.quiet = quiet;
+      h.t.options.quiet = quiet;
       bios_answers(h.m, 0x86, false);  // the carry is not what counts
       const int code = h.exit_code([&] {
         if (read) {
@@ -165,18 +165,18 @@ TEST(CmosByteService, RefusalEndsTheRunWithItsMessageEvenWhenQuiet) {
 
 TEST(ReadSizeOfEBDA, GivesTheSegmentAndKeepsES) {
   Harness h;
-  h.t.cpu.es = 0x1234;
+  h.t.registers.cpu.es = 0x1234;
   h.m.handler = [](std::uint8_t, Cpu& c) {
     c.es = 0x9FC0;
     firmware::set_high8(c.eax, 0x00);
     c.cf = false;
   };
-  const firmware::REGS regs_before = h.t.regs;
+  const firmware::REGS regs_before = h.t.registers.regs;
   EXPECT_EQ(h.t.readsizeofEBDA(), 0x9FC0);
   ASSERT_EQ(h.m.calls.size(), 1u);
   EXPECT_EQ(firmware::high8(h.m.calls[0].in.eax), 0xC1);
-  EXPECT_EQ(h.t.cpu.es, 0x1234);
-  EXPECT_EQ(h.t.regs.x.ax, regs_before.x.ax) << "regs must be left alone";
+  EXPECT_EQ(h.t.registers.cpu.es, 0x1234);
+  EXPECT_EQ(h.t.registers.regs.x.ax, regs_before.x.ax) << "regs must be left alone";
 }
 
 TEST(ReadSizeOfEBDA, GivesZeroWhenTheServiceFails) {
@@ -205,7 +205,7 @@ TEST(BootSeqSupported, AsksForTwoBytesAtOffsetZeroIntoItsOwnBuffer) {
     EXPECT_EQ(h.t.BootSeqSupported(), c.result);
     ASSERT_EQ(h.m.calls.size(), 1u);
     const Cpu& in = h.m.calls[0].in;
-    const FarPtr buffer = h.t.far(h.t.data->probe_buffer);
+    const FarPtr buffer = h.t.far(h.t.records.data->probe_buffer);
     EXPECT_EQ(firmware::low16(in.eax), 0xD202);
     EXPECT_EQ(firmware::low16(in.ebx), 0x0000);
     EXPECT_EQ(firmware::low16(in.ecx), 0x0002);
@@ -230,8 +230,8 @@ TEST(EepromTransfers, LoadTheRegistersDirectlyAndKeepES) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.t.cpu.es = 0x4321;
-    h.t.regs.x.ax = 0x1111;
+    h.t.registers.cpu.es = 0x4321;
+    h.t.registers.regs.x.ax = 0x1111;
     bios_answers(h.m, 0x86, true);  // the outcome is not examined
     EXPECT_EQ(h.exit_code([&] { c.call(h.t, {0x1000, 0x0120}, 0x0040, 0x0080); }), -1);
     ASSERT_EQ(h.m.calls.size(), 1u);
@@ -241,8 +241,8 @@ TEST(EepromTransfers, LoadTheRegistersDirectlyAndKeepES) {
     EXPECT_EQ(firmware::low16(in.edi), 0x0120);
     EXPECT_EQ(firmware::low16(in.ecx), 0x0040);
     EXPECT_EQ(firmware::low16(in.ebx), 0x0080);
-    EXPECT_EQ(h.t.cpu.es, 0x4321);
-    EXPECT_EQ(h.t.regs.x.ax, 0x1111);
+    EXPECT_EQ(h.t.registers.cpu.es, 0x4321);
+    EXPECT_EQ(h.t.registers.regs.x.ax, 0x1111);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(DosMalloc, RefusesWithItsMessageOnHandleZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.t.quiet = 1;  // the message goes out whatever quiet says
+    h.t.options.quiet = 1;  // the message goes out whatever quiet says
     h.m.handler = [](std::uint8_t, Cpu& c) {
       firmware::set_low16(c.eax, 0x0008);
       c.cf = true;
@@ -327,13 +327,13 @@ TEST(DosMalloc, ZeroBytesIsNullWithoutARequest) {
 
 TEST(DosFree, ReleasesTheBlockBySegment) {
   Harness h;
-  h.t.cpu.es = 0x0ABC;
+  h.t.registers.cpu.es = 0x0ABC;
   h.t.dos_free({0x3000, 0x0008});  // the offset plays no part
   ASSERT_EQ(h.m.calls.size(), 1u);
   EXPECT_EQ(h.m.calls[0].vector, 0x21);
   EXPECT_EQ(firmware::high8(h.m.calls[0].in.eax), 0x49);
   EXPECT_EQ(h.m.calls[0].in.es, 0x3000);
-  EXPECT_EQ(h.t.cpu.es, 0x0ABC);
+  EXPECT_EQ(h.t.registers.cpu.es, 0x0ABC);
   EXPECT_EQ(h.m.handle0, "");
 }
 

@@ -50,8 +50,8 @@ struct Program {
   explicit Program(const Json& doc = testkit::make_machine()) : sim(doc) { t.place_records(); }
   ~Program() { std::fclose(con); }
 
-  std::span<std::uint8_t> image() { return {t.cmos_data, layout::kImageSize}; }
-  std::span<std::uint8_t> record() { return {reinterpret_cast<std::uint8_t*>(t.Cfg_Chg), 379}; }
+  std::span<std::uint8_t> image() { return {t.records.cmos_data, layout::kImageSize}; }
+  std::span<std::uint8_t> record() { return {reinterpret_cast<std::uint8_t*>(t.records.Cfg_Chg), 379}; }
 };
 
 void fill(std::span<std::uint8_t> bytes, std::uint8_t seed, std::uint8_t step) {

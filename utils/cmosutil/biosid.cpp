@@ -25,7 +25,7 @@ void Tembra::identify_bios() {
   const auto at = [&rom](FarPtr p) { return rom[p.off]; };
 
   FarPtr build_id_ptr{firmware::kRomSegment, 0};
-  off_val = 0;
+  identity_.off_val = 0;
   bool found = false;
   do {
     build_id_ptr = build_id_ptr + 1;
@@ -34,13 +34,13 @@ void Tembra::identify_bios() {
       found = at(build_id_ptr + k) == kVpdSignature[k];
     }
     if (found) break;
-    ++off_val;
-  } while (off_val <= kLastStart);
+    ++identity_.off_val;
+  } while (identity_.off_val <= kLastStart);
 
   if (found) build_id_ptr = build_id_ptr + kVpdLevelAt;
-  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(bldinfo[0]) ||
-      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(bldinfo[1])) {
-    say("\nThis program only supports machines with BIOS build %s.\n", bldinfo);
+  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(identity_.bldinfo[0]) ||
+      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(identity_.bldinfo[1])) {
+    say("\nThis program only supports machines with BIOS build %s.\n", identity_.bldinfo);
     end_run(kExitNotSupported);
   }
 
@@ -49,7 +49,7 @@ void Tembra::identify_bios() {
   for (std::uint16_t k = 0; k < kVpdLevelLen; ++k) {
     const char c = static_cast<char>(at(build_id_ptr + k));
     ended = ended || c == '\0';
-    build_level[k] = ended ? '\0' : c;
+    identity_.build_level[k] = ended ? '\0' : c;
   }
 }
 

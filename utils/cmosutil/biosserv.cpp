@@ -27,6 +27,7 @@ std::span<const std::uint8_t> text_bytes(const char* s, std::size_t n) {
 }  // namespace
 
 void Tembra::int86x(std::uint8_t vector) {
+  auto& [regs, sregs, cpu] = registers;
   set_low16(cpu.eax, regs.x.ax);
   set_low16(cpu.ebx, regs.x.bx);
   set_low16(cpu.ecx, regs.x.cx);
@@ -51,12 +52,12 @@ void Tembra::int86x(std::uint8_t vector) {
 // within it; bits 8-15 of the address play no part. AH = 86h is the BIOS's refusal, and ends the run.
 void Tembra::cmos_byte_service(std::int16_t index, std::uint8_t function) {
   const auto idx = static_cast<std::uint16_t>(index);
-  regs.h.bh = (idx & 0x80) ? 1 : 0;
-  regs.h.ah = 0xCA;
-  regs.h.al = function;
-  regs.h.bl = static_cast<std::uint8_t>(idx & 0x7F);
+  registers.regs.h.bh = (idx & 0x80) ? 1 : 0;
+  registers.regs.h.ah = 0xCA;
+  registers.regs.h.al = function;
+  registers.regs.h.bl = static_cast<std::uint8_t>(idx & 0x7F);
   int86x(kBiosInt);
-  if (regs.h.ah == kUnsupported) {
+  if (registers.regs.h.ah == kUnsupported) {
     show("\nThis program only supports %s machines.\n", "Desktop");
     end_run(kExitNotSupported);
   }
@@ -64,47 +65,47 @@ void Tembra::cmos_byte_service(std::int16_t index, std::uint8_t function) {
 
 std::uint8_t Tembra::SysServRdCmosByte(std::int16_t index) {
   cmos_byte_service(index, 0x00);
-  return regs.h.al;
+  return registers.regs.h.al;
 }
 
 void Tembra::SysServWtCmosByte(std::int16_t index, std::uint8_t dataByte) {
-  regs.h.cl = dataByte;
+  registers.regs.h.cl = dataByte;
   cmos_byte_service(index, 0x01);
 }
 
 // The EBDA's segment, or 0 when the BIOS gives none (the service fails or names segment 0).
 std::uint16_t Tembra::readsizeofEBDA() {
-  const std::uint16_t es = cpu.es;
-  set_high8(cpu.eax, 0xC1);
-  m.interrupt(kBiosInt, cpu);
-  const std::uint16_t segment = (cpu.cf || high8(cpu.eax) != 0) ? 0 : cpu.es;
-  cpu.es = es;
+  const std::uint16_t es = registers.cpu.es;
+  set_high8(registers.cpu.eax, 0xC1);
+  m.interrupt(kBiosInt, registers.cpu);
+  const std::uint16_t segment = (registers.cpu.cf || high8(registers.cpu.eax) != 0) ? 0 : registers.cpu.es;
+  registers.cpu.es = es;
   return segment;
 }
 
 std::uint16_t Tembra::BootSeqSupported() {
-  const FarPtr buffer = far(data->probe_buffer);
-  sregs.es = buffer.seg;
-  regs.x.di = buffer.off;
-  regs.x.ax = 0xD202;
-  regs.x.bx = 0x0000;
-  regs.x.cx = 0x0002;
+  const FarPtr buffer = far(records.data->probe_buffer);
+  registers.sregs.es = buffer.seg;
+  registers.regs.x.di = buffer.off;
+  registers.regs.x.ax = 0xD202;
+  registers.regs.x.bx = 0x0000;
+  registers.regs.x.cx = 0x0002;
   int86x(kBiosInt);
-  return regs.h.ah == 0x00 ? 1 : 0;
+  return registers.regs.h.ah == 0x00 ? 1 : 0;
 }
 
 // The EEPROM transfers load the processor directly: ES:DI the buffer, CX the count, BX the EEPROM
 // offset. The caller's ES is kept; nothing is read back.
 void Tembra::eeprom_transfer(std::uint16_t function, FarPtr buffer, std::uint16_t count,
                              std::uint16_t offset) {
-  const std::uint16_t es = cpu.es;
-  cpu.es = buffer.seg;
-  set_low16(cpu.edi, buffer.off);
-  set_low16(cpu.ecx, count);
-  set_low16(cpu.ebx, offset);
-  set_low16(cpu.eax, function);
-  m.interrupt(kBiosInt, cpu);
-  cpu.es = es;
+  const std::uint16_t es = registers.cpu.es;
+  registers.cpu.es = buffer.seg;
+  set_low16(registers.cpu.edi, buffer.off);
+  set_low16(registers.cpu.ecx, count);
+  set_low16(registers.cpu.ebx, offset);
+  set_low16(registers.cpu.eax, function);
+  m.interrupt(kBiosInt, registers.cpu);
+  registers.cpu.es = es;
 }
 
 void Tembra::WriteEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_t boffset) {
@@ -116,8 +117,8 @@ void Tembra::ReadEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_
 }
 
 void Tembra::CrcEEPROM() {
-  regs.x.ax = 0xD204;
-  regs.x.bx = 0x0000;
+  registers.regs.x.ax = 0xD204;
+  registers.regs.x.bx = 0x0000;
   int86x(kBiosInt);
 }
 
@@ -131,11 +132,11 @@ FarPtr Tembra::dos_malloc(std::uint16_t size) {
   // Beyond FFF0h the paragraph count does not fit 16 bits: no such block can be had.
   if (size <= layout::kMaxBlock) {
     const auto paragraphs = static_cast<std::uint16_t>((size + 15u) / 16u);
-    set_high8(cpu.eax, 0x48);
-    set_low16(cpu.ebx, paragraphs);
-    m.interrupt(kDosInt, cpu);
-    if (!cpu.cf) {
-      const FarPtr block{low16(cpu.eax), 0};
+    set_high8(registers.cpu.eax, 0x48);
+    set_low16(registers.cpu.ebx, paragraphs);
+    m.interrupt(kDosInt, registers.cpu);
+    if (!registers.cpu.cf) {
+      const FarPtr block{low16(registers.cpu.eax), 0};
       auto bytes = m.memory(block, size);
       std::fill(bytes.begin(), bytes.end(), 0);
       return block;
@@ -147,12 +148,12 @@ FarPtr Tembra::dos_malloc(std::uint16_t size) {
 
 void Tembra::dos_free(FarPtr ptr) {
   if (ptr.null()) return;
-  const std::uint16_t es = cpu.es;
-  set_high8(cpu.eax, 0x49);
-  cpu.es = ptr.seg;
-  m.interrupt(kDosInt, cpu);
-  const bool failed = cpu.cf;
-  cpu.es = es;
+  const std::uint16_t es = registers.cpu.es;
+  set_high8(registers.cpu.eax, 0x49);
+  registers.cpu.es = ptr.seg;
+  m.interrupt(kDosInt, registers.cpu);
+  const bool failed = registers.cpu.cf;
+  registers.cpu.es = es;
   if (failed) m.write_handle(0, text_bytes(kFreeFailed, sizeof(kFreeFailed) - 1));
 }
 

@@ -28,48 +28,53 @@ void Tembra::capture_path() {
   // bytes in particular. The password buffer is the decoded password the gate verified (all zero
   // when none is installed) and the zero byte after it. Whatever the firmware answers, the capture
   // goes on, so its status is not looked at.
-  static_cast<void>(povrtns::Request_PAP(processor(), far(Cfg_Chg), far(request_bfr->EnteredOLDPAP)));
+  static_cast<void>(
+      povrtns::Request_PAP(processor(), far(records.Cfg_Chg), far(records.request_bfr->EnteredOLDPAP)));
 
   Cfg_Chgtocmosimage();
   computeCksum();
 
   // The image is in the file before the firmware is asked for anything more. The CMOS entry of the
   // block list already describes it (address of cmos_data, length 309) and stays as it is.
-  for (std::size_t k = 0; k < layout::kImageSize; ++k) put_byte(cmos_data[k]);
+  for (std::size_t k = 0; k < layout::kImageSize; ++k) put_byte(records.cmos_data[k]);
 
   // VPD: where the BIOS says its record is, as long as the record says it is. Only AH tells
   // success; the carry flag is not examined. The length byte is taken unsigned (0-255). A record
   // placed so near the end of its segment that it would run past it is cut at the segment's end,
   // so that no byte outside the segment is read.
-  regs.x.ax = kVpdAddress;
+  registers.regs.x.ax = kVpdAddress;
   int86x(kBiosInt);
-  if (regs.h.ah == 0x00) {
-    DataList.VPDDataPtr = {sregs.es, regs.x.di};
-    const std::uint32_t length = m.peek8(DataList.VPDDataPtr + kVpdLengthAt);
-    const std::uint32_t room = 0x10000u - DataList.VPDDataPtr.off;
-    DataList.VPDDataLen = static_cast<std::uint16_t>(std::min(length, room));
-  } else if (!quiet) {
+  if (registers.regs.h.ah == 0x00) {
+    records.DataList.VPDDataPtr = {registers.sregs.es, registers.regs.x.di};
+    const std::uint32_t length = m.peek8(records.DataList.VPDDataPtr + kVpdLengthAt);
+    const std::uint32_t room = 0x10000u - records.DataList.VPDDataPtr.off;
+    records.DataList.VPDDataLen = static_cast<std::uint16_t>(std::min(length, room));
+  } else if (!options.quiet) {
     PrintWarning();
   }
 
   // BDA: the BIOS Data Area and the bytes after it, 286 in all.
-  DataList.BDADataPtr = {firmware::kBdaSegment, 0};
-  DataList.BDADataLen = kBdaLength;
+  records.DataList.BDADataPtr = {firmware::kBdaSegment, 0};
+  records.DataList.BDADataLen = kBdaLength;
 
   // EBDA: its first byte is its size in KiB. A machine that names no EBDA gets an empty section.
   // The length field has 4 hex digits, so an EBDA of 64 KiB or more contributes its first FFFFh
   // bytes, and the length in the file describes exactly the bytes that follow it.
   if (const std::uint16_t segment = readsizeofEBDA(); segment != 0) {
-    DataList.EBDADataPtr = {segment, 0};
-    const std::uint32_t length = 1024u * m.peek8(DataList.EBDADataPtr);
-    DataList.EBDADataLen = static_cast<std::uint16_t>(std::min(length, kMaxSection));
+    records.DataList.EBDADataPtr = {segment, 0};
+    const std::uint32_t length = 1024u * m.peek8(records.DataList.EBDADataPtr);
+    records.DataList.EBDADataLen = static_cast<std::uint16_t>(std::min(length, kMaxSection));
   }
 
   // The four sections. The EEPROM entry is never filled by a capture: its section is empty.
-  write_section(layout::kEEPROM, DataList.EEPROMDataPtr, DataList.EEPROMDataLen, DataList.EEPROMDataSum);
-  write_section(layout::kVPD, DataList.VPDDataPtr, DataList.VPDDataLen, DataList.VPDDataSum);
-  write_section(layout::kBDA, DataList.BDADataPtr, DataList.BDADataLen, DataList.BDADataSum);
-  write_section(layout::kEBDA, DataList.EBDADataPtr, DataList.EBDADataLen, DataList.EBDADataSum);
+  write_section(layout::kEEPROM, records.DataList.EEPROMDataPtr, records.DataList.EEPROMDataLen,
+                records.DataList.EEPROMDataSum);
+  write_section(layout::kVPD, records.DataList.VPDDataPtr, records.DataList.VPDDataLen,
+                records.DataList.VPDDataSum);
+  write_section(layout::kBDA, records.DataList.BDADataPtr, records.DataList.BDADataLen,
+                records.DataList.BDADataSum);
+  write_section(layout::kEBDA, records.DataList.EBDADataPtr, records.DataList.EBDADataLen,
+                records.DataList.EBDADataSum);
 }
 
 }  // namespace cmosutil

@@ -10,41 +10,42 @@ using namespace layout;
 
 void Tembra::captureCMOS() {
   // One interrupt window per byte; the loop ends when the 8-bit counter wraps past FFh.
-  cmos_addr = kCmosFirst;
+  records.cmos_addr = kCmosFirst;
   do {
     m.cli();
-    Cfg_Chg->CMOSData[cmos_addr] = SysServRdCmosByte(cmos_addr);
+    records.Cfg_Chg->CMOSData[records.cmos_addr] = SysServRdCmosByte(records.cmos_addr);
     m.sti();
-  } while (++cmos_addr != 0);
+  } while (++records.cmos_addr != 0);
 }
 
 void Tembra::Cfg_Chgtocmosimage() {
-  cmos_addr = kCmosFirst;
+  records.cmos_addr = kCmosFirst;
   do {
-    cmos_data[cmos_addr] = Cfg_Chg->CMOSData[cmos_addr];
-  } while (++cmos_addr != 0);
-  std::copy_n(Cfg_Chg->BootSequenceData, kBootSeqLen, cmos_data + kBootSeqAt);
+    records.cmos_data[records.cmos_addr] = records.Cfg_Chg->CMOSData[records.cmos_addr];
+  } while (++records.cmos_addr != 0);
+  std::copy_n(records.Cfg_Chg->BootSequenceData, kBootSeqLen, records.cmos_data + kBootSeqAt);
 }
 
 void Tembra::cmosimagetoCfg_Chg() {
-  cmos_addr = kCmosFirst;
+  records.cmos_addr = kCmosFirst;
   do {
-    Cfg_Chg->CMOSData[cmos_addr] = cmos_data[cmos_addr];
-  } while (++cmos_addr != 0);
-  std::copy_n(cmos_data + kBootSeqAt, kBootSeqLen, Cfg_Chg->BootSequenceData);
+    records.Cfg_Chg->CMOSData[records.cmos_addr] = records.cmos_data[records.cmos_addr];
+  } while (++records.cmos_addr != 0);
+  std::copy_n(records.cmos_data + kBootSeqAt, kBootSeqLen, records.Cfg_Chg->BootSequenceData);
 }
 
 void Tembra::stamp_image() {
-  std::copy_n(build_level.data(), kLevelLen, cmos_data + kLevelAt);
-  cmos_data[kLevelAt + kLevelLen - 1] = 0;
-  cmos_data[kConst03At] = kConst03;
-  std::copy_n(prog_name.data(), kMarkLen, cmos_data + kMarkAt);
-  cmos_data[kConst05At] = kConst05;
+  std::copy_n(identity_.build_level.data(), kLevelLen, records.cmos_data + kLevelAt);
+  records.cmos_data[kLevelAt + kLevelLen - 1] = 0;
+  records.cmos_data[kConst03At] = kConst03;
+  std::copy_n(identity_.prog_name.data(), kMarkLen, records.cmos_data + kMarkAt);
+  records.cmos_data[kConst05At] = kConst05;
 }
 
 void Tembra::computeCksum() {
   for (std::size_t k = 0; k < kChecksumAt; ++k) {
-    cmos_data[kChecksumAt] = static_cast<std::uint8_t>(cmos_data[kChecksumAt] + cmos_data[k]);
+    records.cmos_data[kChecksumAt] =
+        static_cast<std::uint8_t>(records.cmos_data[kChecksumAt] + records.cmos_data[k]);
   }
 }
 

@@ -271,11 +271,11 @@ int exit_code(Verdict v) {
 // --- Writing
 
 void Tembra::put_byte(std::uint8_t byte) {
-  if (!cmos_ptr.put(byte)) data_file_failed();
+  if (!records.cmos_ptr.put(byte)) data_file_failed();
 }
 
 void Tembra::put_text(std::string_view text) {
-  if (!cmos_ptr.put(text)) data_file_failed();
+  if (!records.cmos_ptr.put(text)) data_file_failed();
 }
 
 // One section: begin tag, length as 4 hex digits, the block's bytes, the block sum as 8 hex digits,
@@ -311,35 +311,34 @@ void Tembra::validate_update_file() {
   const BlockAllocator allocate = [this](std::uint16_t length) -> std::span<std::uint8_t> {
     const FarPtr block = dos_malloc(length);
     if (block.null()) end_run(kExitFile);
-    DataList.EEPROMDataPtr = block;
+    records.DataList.EEPROMDataPtr = block;
     return m.memory(block, length);
   };
 
-  const std::span<std::uint8_t, layout::kImageSize> image{cmos_data, layout::kImageSize};
-  const ReadBack rb = read_back(cmos_ptr.stream(), image, allocate);
+  const std::span<std::uint8_t, layout::kImageSize> image{records.cmos_data, layout::kImageSize};
+  const ReadBack rb = read_back(records.cmos_ptr.stream(), image, allocate);
 
-  DataList.EEPROMDataLen = rb.length;
-  DataList.EEPROMDataSum = rb.block_sum;
-  checksum2 = rb.checksum2;
-  checksum = static_cast<std::int32_t>(rb.stored_sum);
+  records.DataList.EEPROMDataLen = rb.length;
+  records.DataList.EEPROMDataSum = rb.block_sum;
 
-  const Judgement j = judge(rb, image, prog_name, build_level, bios_level_notcare != 0);
+  const Judgement j =
+      judge(rb, image, identity_.prog_name, identity_.build_level, options.bios_level_notcare != 0);
   switch (j.verdict) {
     case Verdict::sound:
       return;
     case Verdict::corrupt:
-      say("The data file  %s  is corrupt and cannot be used.\n", argv[1]);
+      say("The data file  %s  is corrupt and cannot be used.\n", options.argv[1]);
       break;
     case Verdict::foreign:
-      say("The data file  %s  was created by another program.\n", argv[1]);
+      say("The data file  %s  was created by another program.\n", options.argv[1]);
       say("The data file must be created by THIS program.\n");
       break;
     case Verdict::wrong_level:
-      say("The FLASH level of this machine is NOT the same as the data file %s \n", argv[1]);
+      say("The FLASH level of this machine is NOT the same as the data file %s \n", options.argv[1]);
       say("The FLASH (BIOS) must be the same level.\n");
       break;
     case Verdict::wrong_build_id:
-      say("The FLASH ID of this machine is NOT the same as the data file %s \n", argv[1]);
+      say("The FLASH ID of this machine is NOT the same as the data file %s \n", options.argv[1]);
       say("The FLASH (BIOS) must be the same ID.\n");
       break;
   }

@@ -29,23 +29,24 @@ bool option_matches(const char* arg, const char* lit, std::size_t n) {
 Tembra::Tembra(firmware::Machine& machine, std::FILE* console) : m(machine), con(console) {}
 
 void Tembra::place_records() {
-  if (data != nullptr) return;
+  if (records.data != nullptr) return;
   auto storage = m.memory({m.program_segment(), 0}, sizeof(ProgramData));
-  data = new (storage.data()) ProgramData{};
-  Cfg_Chg = &data->Cfg_Chg;
-  cmos_data = data->cmos_data;
-  request_bfr = &data->request_bfr;
-  DataList.CMOSDataPtr = far(cmos_data);
-  DataList.CMOSDataLen = layout::kImageSize;
+  records.data = new (storage.data()) ProgramData{};
+  records.Cfg_Chg = &records.data->Cfg_Chg;
+  records.cmos_data = records.data->cmos_data;
+  records.request_bfr = &records.data->request_bfr;
+  records.DataList.CMOSDataPtr = far(records.cmos_data);
+  records.DataList.CMOSDataLen = layout::kImageSize;
 }
 
 FarPtr Tembra::far(const void* record) const {
-  const auto offset = static_cast<const std::uint8_t*>(record) - reinterpret_cast<const std::uint8_t*>(data);
+  const auto offset =
+      static_cast<const std::uint8_t*>(record) - reinterpret_cast<const std::uint8_t*>(records.data);
   return {m.program_segment(), static_cast<std::uint16_t>(offset)};
 }
 
 void Tembra::say(const char* fmt, ...) {
-  if (quiet) return;
+  if (options.quiet) return;
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(con, fmt, ap);
@@ -60,7 +61,7 @@ void Tembra::show(const char* fmt, ...) {
 }
 
 void Tembra::end_run(int code) {
-  cmos_ptr.discard();
+  records.cmos_ptr.discard();
   std::fflush(con);
   m.exit(code);
   std::abort();  // Machine::exit never returns; the compiler cannot see that through the virtual call
@@ -71,7 +72,7 @@ void Tembra::usage() {
   show("\n%s : %d.0  \n", kName, layout::kVersion);
   show("%s \n\n", kNotice);
   show("Usage:\n%.8s file_name [/Capture|/Update ] [/Quiet] [/Noreboot] [Pap] [/Man] [/Ski]",
-       prog_name.data());
+       identity_.prog_name.data());
   if (BootSeqSupported() == 1) show("[/BootSeq ] ");
   show("\n\n");
   show("   where:  file_name:     File name to store/load CMOS data\n");
@@ -84,10 +85,10 @@ void Tembra::usage() {
   show("                        : for the administrative password (up to 7 scan codes)\n");
   show("         [/Man]         : Ignore BIOS level checking\n");
   show("         [/Ski]         : Skip updating required CMOS values\n\n");
-  show("Example1: %.8s CONFIG1.DAT /CAPTURE \n", prog_name.data());
+  show("Example1: %.8s CONFIG1.DAT /CAPTURE \n", identity_.prog_name.data());
   show("   The above indicates the %s machine CMOS will be\n", kMachineKind);
   show("   read and stored in the file CONFIG1.DAT.\n");
-  show("Example2: %.8s CONFIG1.DAT /CAPTURE /PAP 101112 \n", prog_name.data());
+  show("Example2: %.8s CONFIG1.DAT /CAPTURE /PAP 101112 \n", identity_.prog_name.data());
   show("   Same as Example1 with a password of qwe\n\n");
   show("\n\nPRESS ANY KEY TO CONTINUE\n\n");
   std::fflush(con);
@@ -109,7 +110,7 @@ void Tembra::usage() {
 }
 
 void Tembra::first_argument_check() {
-  if (option_matches(argv[1], "/c", 1) || option_matches(argv[1], "-c", 1)) {
+  if (option_matches(options.argv[1], "/c", 1) || option_matches(options.argv[1], "-c", 1)) {
     show("%s  Version %d.0 \n", kName, layout::kVersion);
     show("%s \n", kNotice);
     show("First parameter MUST be a file_name.\n");
@@ -120,7 +121,7 @@ void Tembra::first_argument_check() {
 // A "/newpap" with no value after it cannot name a password: the command line is refused before
 // the machine is touched.
 void Tembra::newpap_value_check() {
-  if (option_matches(argv[argc - 1], "/newpap", 7)) {
+  if (option_matches(options.argv[options.argc - 1], "/newpap", 7)) {
     show("%s  Version %d.0 \n", kName, layout::kVersion);
     show("%s \n", kNotice);
     show("/NEWPAP must be followed by the new password's scan codes.\n");
@@ -129,34 +130,38 @@ void Tembra::newpap_value_check() {
 }
 
 void Tembra::quiet_scan() {
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/q", 2) || option_matches(argv[i], "-q", 2)) quiet = 1;
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/q", 2) || option_matches(options.argv[i], "-q", 2))
+      options.quiet = 1;
   }
 }
 
 void Tembra::mode_and_flag_scans() {
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/c", 2) || option_matches(argv[i], "-c", 2)) {
-      capture = 1;
-      update = 0;
-      file_mode = 'w';
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/c", 2) || option_matches(options.argv[i], "-c", 2)) {
+      options.capture = 1;
+      options.update = 0;
+      options.file_mode = 'w';
     }
   }
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/u", 2) || option_matches(argv[i], "-u", 2)) {
-      capture = 0;
-      update = 1;
-      file_mode = 'r';
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/u", 2) || option_matches(options.argv[i], "-u", 2)) {
+      options.capture = 0;
+      options.update = 1;
+      options.file_mode = 'r';
     }
   }
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/nor", 2) || option_matches(argv[i], "-nor", 2)) noreboot = 1;
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/nor", 2) || option_matches(options.argv[i], "-nor", 2))
+      options.noreboot = 1;
   }
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/ski", 2) || option_matches(argv[i], "-ski", 2)) skip_excludes = 1;
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/ski", 2) || option_matches(options.argv[i], "-ski", 2))
+      options.skip_excludes = 1;
   }
-  for (int i = 2; i < argc; ++i) {
-    if (option_matches(argv[i], "/man", 2) || option_matches(argv[i], "-man", 2)) bios_level_notcare = 1;
+  for (int i = 2; i < options.argc; ++i) {
+    if (option_matches(options.argv[i], "/man", 2) || option_matches(options.argv[i], "-man", 2))
+      options.bios_level_notcare = 1;
   }
 }
 
@@ -172,14 +177,14 @@ void Tembra::set_chipset_bit(bool on) {
 }
 
 void Tembra::main(int argc_in, char** argv_in) {
-  argc = argc_in;
-  argv = argv_in;
+  options.argc = argc_in;
+  options.argv = argv_in;
 
   // The creator mark: the program name and the required build.
-  prog_name[6] = bldinfo[0];
-  prog_name[7] = bldinfo[1];
+  identity_.prog_name[6] = identity_.bldinfo[0];
+  identity_.prog_name[7] = identity_.bldinfo[1];
 
-  if (argc < 3 || argc > 7) usage();
+  if (options.argc < 3 || options.argc > 7) usage();
   first_argument_check();
   newpap_value_check();
 
@@ -192,40 +197,40 @@ void Tembra::main(int argc_in, char** argv_in) {
   identify_bios();
   stamp_image();
 
-  if (!update && !capture) {
+  if (!options.update && !options.capture) {
     say("\nMissing parameter: /CAPTURE or /UPDATE.\n");
     end_run(kExitCommandLine);
   }
 
-  if (file_mode == 'r') {
-    if (!cmos_ptr.open_read(argv[1])) {
-      say("\nCould not open File :  %s  for reading. \n", argv[1]);
+  if (options.file_mode == 'r') {
+    if (!records.cmos_ptr.open_read(options.argv[1])) {
+      say("\nCould not open File :  %s  for reading. \n", options.argv[1]);
       end_run(kExitFile);
     }
-  } else if (!cmos_ptr.open_write(argv[1])) {
-    say("\nCould not open File :  %s for writing.\n", argv[1]);
+  } else if (!records.cmos_ptr.open_write(options.argv[1])) {
+    say("\nCould not open File :  %s for writing.\n", options.argv[1]);
     end_run(kExitFile);
   }
 
-  if (capture == 1) {
+  if (options.capture == 1) {
     capture_path();
   } else {
     validate_update_file();
     cmosimagetoCfg_Chg();
-    update_bios_CMOS(static_cast<std::int16_t>(argc), argv);
+    update_bios_CMOS(static_cast<std::int16_t>(options.argc), options.argv);
   }
 
-  dos_free(DataList.EEPROMDataPtr);
-  if (!cmos_ptr.commit()) data_file_failed();
+  dos_free(records.DataList.EEPROMDataPtr);
+  if (!records.cmos_ptr.commit()) data_file_failed();
 
   set_chipset_bit(true);
   say("CMOS processing successfully completed...\n\n");
-  if (update && !noreboot) reboot();
+  if (options.update && !options.noreboot) reboot();
   end_run(kExitSuccess);
 }
 
 void Tembra::data_file_failed() {
-  say("\nCould not write File :  %s \n", argv[1]);
+  say("\nCould not write File :  %s \n", options.argv[1]);
   end_run(kExitFile);
 }
 

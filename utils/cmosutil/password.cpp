@@ -64,20 +64,20 @@ void Tembra::password_gate() {
   if (povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap) return;
 
   int i = 2;
-  while (i < argc && papnotfound == 1) {
-    if (option_matches(argv[i], "/pap", 4)) {
-      copy_pap_text(TempPAP, i + 1 < argc ? argv[i + 1] : "");
-      satox(TempPAP, request_bfr->EnteredOLDPAP, static_cast<std::int16_t>(kPapLen));
-      if (povrtns::chkPAP(processor(), far(request_bfr->EnteredOLDPAP)) & povrtns::kStatusRefused) {
+  while (i < options.argc && gate_.papnotfound == 1) {
+    if (option_matches(options.argv[i], "/pap", 4)) {
+      copy_pap_text(gate_.TempPAP, i + 1 < options.argc ? options.argv[i + 1] : "");
+      satox(gate_.TempPAP, records.request_bfr->EnteredOLDPAP, static_cast<std::int16_t>(kPapLen));
+      if (povrtns::chkPAP(processor(), far(records.request_bfr->EnteredOLDPAP)) & povrtns::kStatusRefused) {
         say("Incorrect or missing password.");
         end_run(kExitPassword);
       }
-      papnotfound = 0;
+      gate_.papnotfound = 0;
     } else {
       ++i;
     }
   }
-  if (papnotfound == 1) {
+  if (gate_.papnotfound == 1) {
     say("Password required\n");
     end_run(kExitPassword);
   }

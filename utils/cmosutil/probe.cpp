@@ -22,13 +22,13 @@ BiosLevel find_bios_level(firmware::Machine& machine) {
   // the refusal's end of run is caught here instead of ending the process.
   Silent silent(machine);
   Tembra run(silent, stdout);
-  run.quiet = 1;
+  run.options.quiet = 1;
   try {
     run.identify_bios();
   } catch (const firmware::ProcessExit&) {
     return {};
   }
-  return {true, run.build_level};
+  return {true, run.identity().build_level};
 }
 
 bool eeprom_block_fits(firmware::Machine& machine, std::uint16_t length) {

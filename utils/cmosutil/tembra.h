@@ -143,61 +143,74 @@ class Tembra {
 
   // The far address of a record in the program's data segment.
   FarPtr far(const void* record) const;
-  povrtns::Processor processor() { return {m, cpu}; }
+  povrtns::Processor processor() { return {m, registers.cpu}; }
 
   // Console output: say() honours the quiet option, show() prints whatever it says.
   [[gnu::format(printf, 2, 3)]] void say(const char* fmt, ...);
   [[gnu::format(printf, 2, 3)]] void show(const char* fmt, ...);
 
+  // The records in the machine's memory, placed when the run first needs the machine (a run that
+  // ends at its first-argument check never touches it).
+  void place_records();
+
+  // The command line and the option flags; the flags are set only by the option scans.
+  struct Options {
+    int argc = 0;
+    char** argv = nullptr;
+    std::int16_t quiet = 0;
+    std::uint8_t capture = 0;
+    std::uint8_t update = 0;
+    std::uint8_t noreboot = 0;
+    std::uint8_t skip_excludes = 0;
+    std::uint8_t bios_level_notcare = 0;
+    char file_mode = 'r';
+  };
+
+  // The creator mark, the required build, this machine's BIOS level and where the VPD search
+  // stopped.
+  struct Identity {
+    std::array<char, layout::kMarkLen> prog_name{'T', 'E', 'M', 'B', 'R', 'A', 0, 0};
+    const char bldinfo[3] = {'2', 'C', 0};
+    std::array<char, layout::kLevelLen> build_level{};
+    std::uint16_t off_val = 0;
+  };
+
+  // The register blocks the BIOS wrappers load and read back, and the processor's registers.
+  struct Registers {
+    firmware::REGS regs;
+    firmware::SREGS sregs;
+    firmware::Cpu cpu;
+  };
+
+  // The program-wide records: those in the machine's memory (null until placed), the image loops'
+  // counter, the block list and the data file.
+  struct Records {
+    ProgramData* data = nullptr;
+    Config_change_s* Cfg_Chg = nullptr;
+    std::uint8_t* cmos_data = nullptr;
+    povrtns::POV_Change_s* request_bfr = nullptr;
+    std::uint8_t cmos_addr = 0;
+    dataptr DataList;
+    DataFile cmos_ptr;
+  };
+
+  Options options;
+  Registers registers;
+  Records records;
+
+  const Identity& identity() const { return identity_; }
+
+ private:
+  // The password gate's state: whether a "/pap" has been found yet, and its text.
+  struct Gate {
+    std::int16_t papnotfound = 1;
+    char TempPAP[14] = {};
+  };
+
   firmware::Machine& m;
   std::FILE* con;
-
-  // Command line.
-  int argc = 0;
-  char** argv = nullptr;
-
-  // Option flags.
-  std::int16_t quiet = 0;
-  std::uint8_t capture = 0;
-  std::uint8_t update = 0;
-  std::uint8_t noreboot = 0;
-  std::uint8_t skip_excludes = 0;
-  std::uint8_t bios_level_notcare = 0;
-  char file_mode = 'r';
-
-  // Identity: the creator mark, the required build and this machine's BIOS level.
-  std::array<char, layout::kMarkLen> prog_name{'T', 'E', 'M', 'B', 'R', 'A', 0, 0};
-  const char bldinfo[3] = {'2', 'C', 0};
-  std::array<char, layout::kLevelLen> build_level{};
-  std::uint16_t off_val = 0;
-
-  // Password gate.
-  std::int16_t papnotfound = 1;
-  char TempPAP[14] = {};
-
-  // Update validation.
-  std::int32_t checksum = 0;
-  std::uint8_t checksum2 = 0;
-
-  // The configuration image loops' counter, and the block list.
-  std::uint8_t cmos_addr = 0;
-  dataptr DataList;
-
-  // The data file.
-  DataFile cmos_ptr;
-
-  // Register blocks and the processor's registers.
-  firmware::REGS regs;
-  firmware::SREGS sregs;
-  firmware::Cpu cpu;
-
-  // The records in the machine's memory, placed by place_records() when the run first needs the
-  // machine (a run that ends at its first-argument check never touches it).
-  void place_records();
-  ProgramData* data = nullptr;
-  Config_change_s* Cfg_Chg = nullptr;
-  std::uint8_t* cmos_data = nullptr;
-  povrtns::POV_Change_s* request_bfr = nullptr;
+  Identity identity_;
+  Gate gate_;
 };
 
 // Runs the program on a machine and returns its exit code (the process's, or an in-process run's).

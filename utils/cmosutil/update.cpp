@@ -28,38 +28,38 @@ constexpr bool in_pap_field(std::size_t n) {
 }  // namespace
 
 void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
-  std::memset(data->tempPAP, 0, sizeof data->tempPAP);
-  std::memset(data->enteredOLDPAP, 0, sizeof data->enteredOLDPAP);
-  std::memset(data->enteredNewPAP, 0, sizeof data->enteredNewPAP);
+  std::memset(records.data->tempPAP, 0, sizeof records.data->tempPAP);
+  std::memset(records.data->enteredOLDPAP, 0, sizeof records.data->enteredOLDPAP);
+  std::memset(records.data->enteredNewPAP, 0, sizeof records.data->enteredNewPAP);
   std::uint16_t j = 0;
 
   // New password: each "/newpap" places its value, encoded, at CMOS B8h-BEh of the record; a later
   // one replaces an earlier one, since the buffers start clean for each.
   for (std::int16_t i = 2; i < argc_in; ++i) {
     if (!option_matches(argv_in[i], "/newpap", 7)) continue;
-    std::memset(data->tempPAP, 0, sizeof data->tempPAP);
-    std::memset(data->enteredNewPAP, 0, sizeof data->enteredNewPAP);
+    std::memset(records.data->tempPAP, 0, sizeof records.data->tempPAP);
+    std::memset(records.data->enteredNewPAP, 0, sizeof records.data->enteredNewPAP);
     // The command line with "/newpap" last was refused before the machine was touched.
     const char* value = i + 1 < argc_in ? argv_in[i + 1] : "";
-    std::strncpy(data->tempPAP, value, kPapText);
-    satox(data->tempPAP, data->enteredNewPAP, kPapBytes);
-    flipNibbles(data->enteredNewPAP, kPapBytes);
+    std::strncpy(records.data->tempPAP, value, kPapText);
+    satox(records.data->tempPAP, records.data->enteredNewPAP, kPapBytes);
+    flipNibbles(records.data->enteredNewPAP, kPapBytes);
     std::size_t k = 0;
-    for (; k < kPapLen && data->enteredNewPAP[k] != 0; ++k)
-      Cfg_Chg->CMOSData[kPapFirst + k] = data->enteredNewPAP[k];
-    for (; k < kPapLen; ++k) Cfg_Chg->CMOSData[kPapFirst + k] = 0;
+    for (; k < kPapLen && records.data->enteredNewPAP[k] != 0; ++k)
+      records.Cfg_Chg->CMOSData[kPapFirst + k] = records.data->enteredNewPAP[k];
+    for (; k < kPapLen; ++k) records.Cfg_Chg->CMOSData[kPapFirst + k] = 0;
     printCMOS();
   }
 
   // Current password: the change request carries the last "/pap" value when one is installed, and
   // eight zero bytes otherwise.
   if (!(povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap)) {
-    parsoldPAP(data->tempPAP, argc_in, argv_in);
-    satox(data->tempPAP, data->enteredOLDPAP, kPapBytes);
+    parsoldPAP(records.data->tempPAP, argc_in, argv_in);
+    satox(records.data->tempPAP, records.data->enteredOLDPAP, kPapBytes);
   }
 
   // The firmware works on the record in place: everything below uses the record as it now stands.
-  j = povrtns::Make_request(processor(), far(Cfg_Chg), far(data->enteredOLDPAP));
+  j = povrtns::Make_request(processor(), far(records.Cfg_Chg), far(records.data->enteredOLDPAP));
 
   // A refused change request writes nothing, and the run does not count as a success.
   if (j & povrtns::kStatusRefused) {
@@ -69,31 +69,32 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
 
   updateCMOS();
   if (j & povrtns::kStatusWriteEEPROM) {
-    WriteEEPROM(far(&Cfg_Chg->SecChangePacket), kPacketEEPROMCount, kPacketEEPROMOffset);
+    WriteEEPROM(far(&records.Cfg_Chg->SecChangePacket), kPacketEEPROMCount, kPacketEEPROMOffset);
   }
   UpDateCMOS_CRCs();
 }
 
 void Tembra::updateCMOS() {
   // One interrupt window per byte; the loop ends when the 8-bit counter wraps past FFh.
-  cmos_addr = kCmosFirst;
+  records.cmos_addr = kCmosFirst;
   do {
     m.cli();
-    const std::uint8_t excluded = excluded_address(bldinfo[1]);
-    if (!(skip_excludes && cmos_addr == excluded)) SysServWtCmosByte(cmos_addr, Cfg_Chg->CMOSData[cmos_addr]);
+    const std::uint8_t excluded = excluded_address(identity_.bldinfo[1]);
+    if (!(options.skip_excludes && records.cmos_addr == excluded))
+      SysServWtCmosByte(records.cmos_addr, records.Cfg_Chg->CMOSData[records.cmos_addr]);
     m.sti();
-  } while (++cmos_addr != 0);
+  } while (++records.cmos_addr != 0);
 }
 
 // The BIOS recomputes its own CMOS checksums; nothing it returns is examined.
 void Tembra::UpDateCMOS_CRCs() {
-  regs.x.ax = kCmosRecomputeChecksums;
+  registers.regs.x.ax = kCmosRecomputeChecksums;
   int86x(kBiosInt);
 }
 
 // The record dump, printed whatever the quiet option says; the new password's bytes are masked.
 void Tembra::printCMOS() {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(Cfg_Chg);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(records.Cfg_Chg);
   show("\n");
   show("Tembra printCMOS");
   show("cfgchg=%04x\n", static_cast<unsigned>(sizeof(Config_change_s)));
