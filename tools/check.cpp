@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/image_view.h"
+#include "tools/masking.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/sections.h"
@@ -50,8 +51,7 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
                     ", but the block sums to " + hex8(r.rb.block_sum));
   }
   if (r.rb.checksum2 != img[kChecksumAt]) {
-    wrong.push_back("the image checksum is " + hexh2(img[kChecksumAt]) + ", but bytes 0-275 sum to " +
-                    hexh2(r.rb.checksum2));
+    wrong.push_back("the image checksum " + masking::image_checksum_text(false));
   }
   if (j.verdict == Verdict::corrupt) {
     std::string d;
@@ -62,7 +62,8 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
     return out;
   }
   out.push_back({"integrity", "pass",
-                 "image checksum " + hexh2(img[kChecksumAt]) + ", EEPROM block sum " + hex8(r.rb.block_sum)});
+                 "image checksum " + masking::image_checksum_text(true) + ", EEPROM block sum " +
+                     hex8(r.rb.block_sum)});
 
   // Creator.
   const std::string mark = quoted(bytes.subspan(kMarkAt, kMarkLen));

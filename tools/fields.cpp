@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tools/masking.h"
 #include "utils/cmosutil/cfgimage.h"
 
 namespace tool {
@@ -65,7 +66,7 @@ const CmosField* field_at(unsigned a) {
 }
 
 bool masked(unsigned a) {
-  return a >= cmosutil::kPapFirst && a < cmosutil::kPapFirst + cmosutil::kPapLen;
+  return masking::cmos_masked(a);
 }
 
 std::string field_label(unsigned a) {
@@ -79,7 +80,7 @@ std::string field_label(unsigned a) {
 }
 
 std::string cell(unsigned a, std::uint8_t v) {
-  return masked(a) ? "**" : hex2(v);
+  return masking::cmos_cell(a, v);
 }
 
 std::string cmos_table(const CmosView& c) {
@@ -119,7 +120,7 @@ std::string fields_text(const CmosView& c) {
         break;
       }
       case FieldKind::password:
-        value = "**";
+        value = masking::kMask;
         meaning = password_installed(c.bytes) ? "installed" : "none installed";
         break;
     }
@@ -148,7 +149,7 @@ Json fields_json(const CmosView& c) {
         j["computed"] = hex4(standard_sum(c));
         break;
       case FieldKind::password:
-        j["value"] = "**";
+        j["value"] = masking::kMask;
         j["installed"] = password_installed(c.bytes);
         break;
     }

@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "tools/masking.h"
 #include "utils/cmosutil/sections.h"
 
 namespace tool {
@@ -63,8 +64,8 @@ std::string image_text(const Image& img, std::uint8_t sum) {
   out += "  " + pad("creator mark", 15) + pad(cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen)), 12) +
          "bytes 267-274\n";
   out += "  " + pad("constant", 15) + pad(hexh2(img[kConst05At]), 12) + "byte 275\n";
-  out += "  " + pad("checksum", 15) + pad(hexh2(img[kChecksumAt]), 12) + "byte 276, bytes 0-275 sum to " +
-         hexh2(sum) + "\n";
+  out += "  " + pad("checksum", 15) + pad(masking::kMask, 12) + "byte 276, " +
+         masking::image_checksum_text(img[kChecksumAt] == sum) + "\n";
   return out;
 }
 
@@ -76,7 +77,7 @@ Json image_json(const Image& img, std::uint8_t sum) {
               {"constant_03", hex2(img[kConst03At])},
               {"creator_mark", cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen))},
               {"constant_05", hex2(img[kConst05At])},
-              {"checksum", {{"stored", hex2(img[kChecksumAt])}, {"computed", hex2(sum)}}}};
+              {"checksum", masking::image_checksum_json(img[kChecksumAt] == sum)}};
 }
 
 const char* verdict_key(cmosutil::Verdict v) {

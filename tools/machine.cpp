@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tools/fields.h"
+#include "tools/masking.h"
 #include "tools/tool.h"
 #include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
@@ -22,25 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kConventionalKb = 640;
 constexpr unsigned kSumFirst = 0x10, kSumLast = 0x2D, kChecksumHigh = 0x2E, kChecksumLow = 0x2F;
-
-// EEPROM bytes that can carry password material: the parts of the change packet's new and current
-// password fields that an update writes into the EEPROM with the packet's first 64 bytes.
-bool eeprom_masked(std::size_t offset) {
-  const std::size_t fields[][2] = {
-      {offsetof(cmosutil::Sec_change, NewPAP), sizeof(cmosutil::Sec_change::NewPAP)},
-      {offsetof(cmosutil::Sec_change, C_PAP), sizeof(cmosutil::Sec_change::C_PAP)}};
-  for (const auto& [first, length] : fields) {
-    for (std::size_t k = 0; k < length; ++k) {
-      if (first + k < cmosutil::kPacketEEPROMCount && offset == cmosutil::kPacketEEPROMOffset + first + k)
-        return true;
-    }
-  }
-  return false;
-}
-
-std::string eeprom_cell(std::size_t offset, std::uint8_t v) {
-  return eeprom_masked(offset) ? "**" : hex2(v);
-}
 
 const char* const kServiceNames[] = {"cmos", "eeprom", "vpd", "ebda", "smi"};
 
@@ -96,7 +78,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["change_status"] = st.change_status ? Json(hex4(*st.change_status)) : Json(nullptr);
   doc["boot_sequence"] = hex_bytes(st.boot_sequence);
   Json eeprom = Json::array();
-  for (std::size_t k = 0; k < st.eeprom.size(); ++k) eeprom.push_back(eeprom_cell(k, st.eeprom[k]));
+  for (std::size_t k = 0; k < st.eeprom.size(); ++k) eeprom.push_back(masking::eeprom_cell(k, st.eeprom[k]));
   doc["eeprom"] = {{"size", st.eeprom.size()}, {"bytes", std::move(eeprom)}};
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
@@ -308,9 +290,9 @@ int machine_show(const MachinePathArgs& a) {
                                   : std::to_string(events) + " events (tembra-tool machine trace)");
 
   out += "\nEEPROM (" + std::to_string(st.eeprom.size()) +
-         " bytes; the password parts of the change packet masked)\n";
+         " bytes; the change packet's password fields and digests masked)\n";
   out += table16(
-      st.eeprom.size(), [&](std::size_t i) { return eeprom_cell(i, st.eeprom[i]); },
+      st.eeprom.size(), [&](std::size_t i) { return masking::eeprom_cell(i, st.eeprom[i]); },
       [](std::size_t i) { return strprintf("%04zX ", i); });
   out += "\nCMOS (00h-0Dh: real-time clock)\n" + cmos_table(machine_cmos(m));
   out += "\nNamed CMOS fields\n" + fields_text(machine_cmos(m));

@@ -5,18 +5,16 @@
 #include <optional>
 
 #include "tools/fields.h"
+#include "tools/masking.h"
 
 namespace tool {
 namespace {
 
 constexpr std::size_t kWhat = 60;  // width of the request part of a line
 
-// A register or port value as the trace records it: up to 8 hex digits.
+// A register or port value as the trace records it: up to 8 hex digits, a masked byte as "**".
 std::optional<unsigned> parse_hex(const std::string& s) {
-  if (s.empty() || s.size() > 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(std::stoul(s, nullptr, 16));
+  return masking::trace_hex(s);
 }
 
 std::optional<unsigned> hex_value(const Json& obj, const char* key) {

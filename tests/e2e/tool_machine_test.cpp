@@ -406,8 +406,9 @@ TEST(MachineShow, NeverShowsThePassword) {
     EXPECT_EQ(a, b);
   }
 
-  // After an update under enhanced security, the EEPROM holds the change packet, whose current
-  // password lands at BEh-BFh: masked too, as are the new password's places 81h-87h.
+  // After an update under enhanced security, the EEPROM holds the change packet: its new password
+  // (81h-87h), its digests of the new and the old CMOS 10h-FFh (90h-B7h) and the start of its
+  // current password (BEh-BFh) are masked.
   testkit::Workspace up;
   ASSERT_EQ(up.tool({"machine", "new", "m.json", "--password", "101112", "--enhanced-security"}).exit_code,
             0);
@@ -417,7 +418,7 @@ TEST(MachineShow, NeverShowsThePassword) {
   const Json doc = Json::parse(up.tool({"machine", "show", "m.json", "--json"}).out);
   const Json& bytes = doc["eeprom"]["bytes"];
   for (std::size_t k = 0; k < bytes.size(); ++k) {
-    const bool mask = (k >= 0x81 && k <= 0x87) || k == 0xBE || k == 0xBF;
+    const bool mask = (k >= 0x81 && k <= 0x87) || (k >= 0x90 && k <= 0xB7) || k == 0xBE || k == 0xBF;
     EXPECT_EQ(bytes[k] == "**", mask) << "EEPROM byte " << k;
   }
   EXPECT_EQ(doc["password_installed"], true);

@@ -180,8 +180,7 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   }
   if (img[kChecksumAt] != f.image_sum) {
     faults.push_back({"image_checksum", kChecksumAt, image_byte(kChecksumAt),
-                      "the image checksum is " + hex2(img[kChecksumAt]) + ", but bytes 0-275 sum to " +
-                          hex2(f.image_sum)});
+                      "the image checksum does not match bytes 0-275"});
   }
 
   // The sections, as far as they could be followed.

@@ -1,0 +1,89 @@
+// What the tool never prints: the password's bytes and every value derived from them.
+#include "tools/masking.h"
+
+#include <cstddef>
+
+#include "utils/cmosutil/cfgimage.h"
+
+namespace tool::masking {
+namespace {
+
+using cmosutil::Sec_change;
+
+struct Span {
+  std::size_t first, length;
+};
+
+// The change packet's fields that hold the password or are computed over CMOS B8h-BEh: the new
+// password, the digests of the new and the old CMOS 10h-FFh, the current password and the
+// packet's own check value over all of them.
+constexpr Span kPacketSecrets[] = {
+    {offsetof(Sec_change, NewPAP), sizeof(Sec_change::NewPAP)},
+    {offsetof(Sec_change, NewCMOSHash), sizeof(Sec_change::NewCMOSHash)},
+    {offsetof(Sec_change, OldCMOSHash), sizeof(Sec_change::OldCMOSHash)},
+    {offsetof(Sec_change, C_PAP), sizeof(Sec_change::C_PAP)},
+    {offsetof(Sec_change, C_CRC), sizeof(Sec_change::C_CRC)},
+};
+
+}  // namespace
+
+bool cmos_masked(unsigned address) {
+  return address >= cmosutil::kPapFirst && address < cmosutil::kPapFirst + cmosutil::kPapLen;
+}
+
+bool eeprom_masked(std::size_t offset) {
+  // Only the packet's first bytes reach the EEPROM, at a fixed offset.
+  if (offset < cmosutil::kPacketEEPROMOffset) return false;
+  const std::size_t at = offset - cmosutil::kPacketEEPROMOffset;
+  if (at >= cmosutil::kPacketEEPROMCount) return false;
+  for (const Span& s : kPacketSecrets) {
+    if (at >= s.first && at < s.first + s.length) return true;
+  }
+  return false;
+}
+
+std::string cmos_cell(unsigned address, std::uint8_t value) {
+  return cmos_masked(address) ? kMask : hex2(value);
+}
+
+std::string eeprom_cell(std::size_t offset, std::uint8_t value) {
+  return eeprom_masked(offset) ? kMask : hex2(value);
+}
+
+std::string image_checksum_text(bool matches) {
+  return matches ? "matches bytes 0-275" : "does not match bytes 0-275";
+}
+
+Json image_checksum_json(bool matches) {
+  return Json{{"matches", matches}};
+}
+
+std::optional<unsigned> trace_hex(const std::string& text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  // A mask stands for a whole byte, so a value that holds one has whole bytes only.
+  if (text.size() % 2 != 0 && text.find('*') != std::string::npos) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    unsigned digit = 0;
+    if (c == '*') {
+      if (k % 2 != 0 || k + 1 >= text.size() || text[k + 1] != '*') return std::nullopt;
+      v <<= 8;
+      ++k;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = (v << 4) | digit;
+  }
+  return v;
+}
+
+}  // namespace tool::masking
