@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "firmware/sim/sim_internal.h"
+#include "firmware/sim/trace_text.h"
 
 namespace firmware::sim {
 namespace detail {
@@ -278,31 +279,25 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-std::string format_document(const Json& doc, const std::vector<std::string>* trace_lines) {
+std::string format_document(const Json& doc, const TraceText* trace) {
   if (!doc.is_object()) return doc.dump(2) + "\n";
   constexpr auto kReplace = Json::error_handler_t::replace;
   std::string out = "{";
-  if (trace_lines != nullptr) {
-    std::size_t size = 4096;
-    for (const std::string& line : *trace_lines) size += line.size() + 6;
-    out.reserve(size);
-  }
+  if (trace != nullptr) out.reserve(4096 + trace->saved_size());
   bool first = true;
   for (const auto& [key, value] : doc.items()) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += Json(key).dump();
     out += ": ";
-    const bool lines_given = key == "trace" && trace_lines != nullptr;
-    if (lines_given && trace_lines->empty()) {
-      out += "[]";
-    } else if (lines_given || (key == "trace" && value.is_array() && !value.empty())) {
+    if (key == "trace" && trace != nullptr) {
+      trace->append_saved(out);
+    } else if (key == "trace" && value.is_array() && !value.empty()) {
       // One event per line keeps a long trace readable and cheap to write.
-      const std::size_t n = lines_given ? trace_lines->size() : value.size();
       out += "[";
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
         out += i == 0 ? "\n    " : ",\n    ";
-        out += lines_given ? (*trace_lines)[i] : value[i].dump(-1, ' ', false, kReplace);
+        out += value[i].dump(-1, ' ', false, kReplace);
       }
       out += "\n  ]";
     } else {

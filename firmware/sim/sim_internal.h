@@ -34,10 +34,11 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // machine file leaves out takes its value from here.
 const MachineState& default_state();
 
-// The machine file's text as saved: the document indented, one trace event per line. Given
-// `trace_lines` (each one event as compact JSON text), those lines are written as the value of
-// "trace" in place of the document's own.
-std::string format_document(const Json& doc, const std::vector<std::string>* trace_lines = nullptr);
+class TraceText;
+
+// The machine file's text as saved: the document indented, one trace event per line. Given a run's
+// `trace`, its events are written as the value of "trace" in place of the document's own.
+std::string format_document(const Json& doc, const TraceText* trace = nullptr);
 
 // Reads and parses a machine file (JSON only, no field checks); throws MachineFileError naming the
 // fault without the file's name. With `keep_trace` false the events of the top-level "trace" array

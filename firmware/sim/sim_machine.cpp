@@ -23,6 +23,7 @@
 #include <new>
 
 #include "firmware/sim/sim_internal.h"
+#include "firmware/sim/trace_text.h"
 
 namespace firmware::sim {
 namespace {
@@ -47,46 +48,6 @@ constexpr std::uint16_t kDosBadBlock = 0x0009;
 
 std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
   return std::uint32_t{seg} * 16 + off;
-}
-
-// Trace events are kept as the text that the machine file holds, one compact JSON object each
-// (a run makes hundreds of them, and building JSON values for them cost more than the run).
-// Every value is hex or a number, so nothing needs escaping.
-//
-// "key":"hex" (after a comma unless it is the first field).
-void put_field(std::string& out, std::string_view key, std::uint32_t v, int digits, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":\"";
-  detail::append_hex(out, v, digits);
-  out += '"';
-}
-
-// {"ax":"…",…,"ds":"…"} and, for the registers after a call, "cf" last.
-void put_registers(std::string& out, const Cpu& c, bool with_carry) {
-  out += '{';
-  put_field(out, "ax", low16(c.eax), 4, true);
-  put_field(out, "bx", low16(c.ebx), 4);
-  put_field(out, "cx", low16(c.ecx), 4);
-  put_field(out, "dx", low16(c.edx), 4);
-  put_field(out, "si", low16(c.esi), 4);
-  put_field(out, "di", low16(c.edi), 4);
-  put_field(out, "es", c.es, 4);
-  put_field(out, "ds", c.ds, 4);
-  if (with_carry) out += c.cf ? ",\"cf\":1" : ",\"cf\":0";
-  out += '}';
-}
-
-// A password word as the trace shows it: the bytes that carry a scan code masked, so that a
-// password never lands in the machine file in the clear; zero bytes stay visible.
-void put_masked(std::string& out, const char* key, std::uint32_t v) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<std::uint8_t>(v >> shift) == 0 ? "00" : "**";
-  out += '"';
 }
 
 // The DOS memory arena: blocks of paragraphs, first fit.
@@ -205,8 +166,9 @@ struct SimMachine::Impl {
   };
   std::unique_ptr<std::uint8_t[], FreeMemory> mem_block;
   std::span<std::uint8_t> mem;
-  std::vector<std::string> trace;  // one event a line, as saved
-  std::vector<Json> trace_json;    // the same events parsed, made when asked for
+  detail::TraceText trace;
+  std::vector<std::string> trace_lines;  // the events as lines, made when asked for
+  std::vector<Json> trace_json;          // the same events parsed, made when asked for
   bool interrupts_enabled = true;
   Arena arena;
   std::function<int()> keyboard;
@@ -409,18 +371,6 @@ struct SimMachine::Impl {
         c.cf = true;
     }
   }
-
-  // {"in":"1031","value":"ff"}: 2 digits for a byte access, 8 for a double word.
-  void port_event(const char* direction, std::uint16_t port, std::uint32_t value, int digits) {
-    std::string e = "{\"";
-    e += direction;
-    e += "\":\"";
-    detail::append_hex(e, port, 4);
-    e += '"';
-    put_field(e, "value", value, digits);
-    e += '}';
-    trace.push_back(std::move(e));
-  }
 };
 
 std::filesystem::path SimMachine::default_path() {
@@ -459,12 +409,7 @@ SimMachine::Impl& SimMachine::impl() {
 
 void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   Impl& s = impl();
-  std::string event;
-  event.reserve(224);
-  event += "{\"int\":\"";
-  detail::append_hex(event, vector, 2);
-  event += s.interrupts_enabled ? "\",\"if\":1,\"in\":" : "\",\"if\":0,\"in\":";
-  put_registers(event, cpu, false);
+  const Cpu in = cpu;
   if (vector == 0x15) {
     s.bios(cpu);
   } else if (vector == 0x21) {
@@ -472,35 +417,21 @@ void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   } else {
     cpu.cf = true;  // no handler on this vector in the model
   }
-  event += ",\"out\":";
-  put_registers(event, cpu, true);
-  event += '}';
-  s.trace.push_back(std::move(event));
+  s.trace.interrupt(vector, s.interrupts_enabled, in, cpu);
 }
 
 void SimMachine::smi(Cpu& cpu) {
   Impl& s = impl();
-  std::string event = "{\"smi\":{";
-  put_field(event, "eax", cpu.eax, 8, true);
-  put_masked(event, "ebx", cpu.ebx);
-  put_masked(event, "ecx", cpu.ecx);
-  put_field(event, "edx", cpu.edx, 8);
-  put_field(event, "esi", cpu.esi, 8);
-  put_field(event, "edi", cpu.edi, 8);
-  put_field(event, "ds", cpu.ds, 4);
-  put_field(event, "es", cpu.es, 4);
+  const Cpu in = cpu;
   detail::SecurityFirmware firmware(s.st, s.mem);
   firmware.call(cpu);
-  event += '}';
-  put_field(event, "eax", cpu.eax, 8);
-  event += '}';
-  s.trace.push_back(std::move(event));
+  s.trace.smi(in, cpu.eax);
 }
 
 std::uint8_t SimMachine::in8(std::uint16_t port) {
   Impl& s = impl();
   const std::uint8_t v = port == kPortChipset ? s.st.chipset_1031 : 0xFF;
-  s.port_event("in", port, v, 2);
+  s.trace.port(false, port, v, 2);
   return v;
 }
 
@@ -508,24 +439,22 @@ void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
   Impl& s = impl();
   if (port == kPortKbdCommand && value == 0xFE) {
     ++s.st.resets;
-    std::string event = "{";
-    put_field(event, "reset", s.peek16(kBdaBase + kResetFlagOffset), 4, true);
-    s.trace.push_back(event + "}");
+    s.trace.reset(s.peek16(kBdaBase + kResetFlagOffset));
     return;
   }
   if (port == kPortChipset) s.st.chipset_1031 = value;
-  s.port_event("out", port, value, 2);
+  s.trace.port(true, port, value, 2);
 }
 
 std::uint32_t SimMachine::in32(std::uint16_t port) {
   Impl& s = impl();
   const std::uint32_t v = 0xFFFFFFFFu;
-  s.port_event("in", port, v, 8);
+  s.trace.port(false, port, v, 8);
   return v;
 }
 
 void SimMachine::out32(std::uint16_t port, std::uint32_t value) {
-  impl().port_event("out", port, value, 8);
+  impl().trace.port(true, port, value, 8);
 }
 
 std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
@@ -549,15 +478,13 @@ void SimMachine::sti() {
 
 int SimMachine::read_key() {
   Impl& s = impl();
-  s.trace.push_back("{\"key\":true}");
+  s.trace.key();
   return s.keyboard ? s.keyboard() : console_key();
 }
 
 void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
-  std::string event = "{";
-  put_field(event, "write", handle, 4, true);
-  s.trace.push_back(event + ",\"bytes\":" + std::to_string(bytes.size()) + "}");
+  s.trace.write(handle, bytes.size());
   std::fflush(stdout);
   write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
 }
@@ -598,12 +525,15 @@ MachineState& SimMachine::state() {
 const std::vector<Json>& SimMachine::trace() const {
   Impl& s = *impl_;
   while (s.trace_json.size() < s.trace.size())
-    s.trace_json.push_back(Json::parse(s.trace[s.trace_json.size()]));
+    s.trace_json.push_back(Json::parse(s.trace.event(s.trace_json.size())));
   return s.trace_json;
 }
 
 const std::vector<std::string>& SimMachine::trace_lines() const {
-  return impl_->trace;
+  Impl& s = *impl_;
+  while (s.trace_lines.size() < s.trace.size())
+    s.trace_lines.emplace_back(s.trace.event(s.trace_lines.size()));
+  return s.trace_lines;
 }
 
 Json SimMachine::document() {

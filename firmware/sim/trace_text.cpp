@@ -1,0 +1,206 @@
+// Trace events written straight into a buffer on the stack, then appended to the saved text.
+#include "firmware/sim/trace_text.h"
+
+#include <cstring>
+
+namespace firmware::sim::detail {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
+constexpr std::size_t kEventMax = 320;
+
+class Writer {
+ public:
+  explicit Writer(char* at) : p_(at) {}
+  char* end() const { return p_; }
+
+  template <std::size_t N>
+  void text(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+
+  // Every register or port value goes through here: `digits` hex digits of v, the bytes that
+  // `masked` names written "**".
+  void value(std::uint32_t v, int digits, ByteMask masked = 0) {
+    for (int i = digits - 1; i >= 0; --i) {
+      const int byte = i / 2;
+      *p_++ = (masked >> byte) & 1 ? '*' : kDigits[(v >> (4 * i)) & 0xF];
+    }
+  }
+
+  // "hex" with its quotes.
+  void quoted(std::uint32_t v, int digits, ByteMask masked = 0) {
+    *p_++ = '"';
+    value(v, digits, masked);
+    *p_++ = '"';
+  }
+
+  void number(std::size_t n) {
+    char digits[24];
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (k > 0) *p_++ = digits[--k];
+  }
+
+  // {"ax":"…",…,"ds":"…"} and, for the registers after a call, "cf" last.
+  void registers(const Cpu& c, const RegisterMasks& m, bool with_carry) {
+    text("{\"ax\":");
+    quoted(low16(c.eax), 4, m.ax);
+    text(",\"bx\":");
+    quoted(low16(c.ebx), 4, m.bx);
+    text(",\"cx\":");
+    quoted(low16(c.ecx), 4, m.cx);
+    text(",\"dx\":");
+    quoted(low16(c.edx), 4, m.dx);
+    text(",\"si\":");
+    quoted(low16(c.esi), 4, m.si);
+    text(",\"di\":");
+    quoted(low16(c.edi), 4, m.di);
+    text(",\"es\":");
+    quoted(c.es, 4, m.es);
+    text(",\"ds\":");
+    quoted(c.ds, 4, m.ds);
+    if (with_carry) {
+      if (c.cf) {
+        text(",\"cf\":1}");
+      } else {
+        text(",\"cf\":0}");
+      }
+    } else {
+      *p_++ = '}';
+    }
+  }
+
+ private:
+  char* p_;
+};
+
+// The bytes of a password word that carry a scan code (every byte but the zero ones), so that a
+// password never lands in the machine file in the clear.
+ByteMask nonzero_bytes(std::uint32_t v) {
+  ByteMask m = 0;
+  for (int byte = 0; byte < 4; ++byte)
+    if (static_cast<std::uint8_t>(v >> (8 * byte)) != 0) m = static_cast<ByteMask>(m | (1u << byte));
+  return m;
+}
+
+}  // namespace
+
+void TraceText::add(const char* begin, const char* end) {
+  if (starts_.empty()) {
+    text_.reserve(64 * 1024);
+    text_ += "\n    ";
+  } else {
+    text_ += ",\n    ";
+  }
+  starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.append(begin, end);
+}
+
+void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
+  char buf[kEventMax];
+  Writer w(buf);
+  // Which register bytes the event hides, before and after the call: none so far.
+  const RegisterMasks in_masks, out_masks;
+  w.text("{\"int\":");
+  w.quoted(vector, 2);
+  if (interrupts_enabled) {
+    w.text(",\"if\":1,\"in\":");
+  } else {
+    w.text(",\"if\":0,\"in\":");
+  }
+  w.registers(in, in_masks, false);
+  w.text(",\"out\":");
+  w.registers(out, out_masks, true);
+  w.text("}");
+  add(buf, w.end());
+}
+
+void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
+  char buf[kEventMax];
+  Writer w(buf);
+  w.text("{\"smi\":{\"eax\":");
+  w.quoted(in.eax, 8);
+  w.text(",\"ebx\":");
+  w.quoted(in.ebx, 8, nonzero_bytes(in.ebx));
+  w.text(",\"ecx\":");
+  w.quoted(in.ecx, 8, nonzero_bytes(in.ecx));
+  w.text(",\"edx\":");
+  w.quoted(in.edx, 8);
+  w.text(",\"esi\":");
+  w.quoted(in.esi, 8);
+  w.text(",\"edi\":");
+  w.quoted(in.edi, 8);
+  w.text(",\"ds\":");
+  w.quoted(in.ds, 4);
+  w.text(",\"es\":");
+  w.quoted(in.es, 4);
+  w.text("},\"eax\":");
+  w.quoted(eax_after, 8);
+  w.text("}");
+  add(buf, w.end());
+}
+
+void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int digits) {
+  char buf[kEventMax];
+  Writer w(buf);
+  if (write) {
+    w.text("{\"out\":");
+  } else {
+    w.text("{\"in\":");
+  }
+  w.quoted(port, 4);
+  w.text(",\"value\":");
+  w.quoted(value, digits);
+  w.text("}");
+  add(buf, w.end());
+}
+
+void TraceText::reset(std::uint16_t flag) {
+  char buf[kEventMax];
+  Writer w(buf);
+  w.text("{\"reset\":");
+  w.quoted(flag, 4);
+  w.text("}");
+  add(buf, w.end());
+}
+
+void TraceText::key() {
+  static constexpr char kEvent[] = "{\"key\":true}";
+  add(kEvent, kEvent + sizeof kEvent - 1);
+}
+
+void TraceText::write(std::uint16_t handle, std::size_t bytes) {
+  char buf[kEventMax];
+  Writer w(buf);
+  w.text("{\"write\":");
+  w.quoted(handle, 4);
+  w.text(",\"bytes\":");
+  w.number(bytes);
+  w.text("}");
+  add(buf, w.end());
+}
+
+std::string_view TraceText::event(std::size_t i) const {
+  const std::size_t begin = starts_[i];
+  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 6 : text_.size();  // ",\n    "
+  return std::string_view(text_).substr(begin, end - begin);
+}
+
+void TraceText::append_saved(std::string& out) const {
+  if (starts_.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  out += text_;
+  out += "\n  ]";
+}
+
+}  // namespace firmware::sim::detail

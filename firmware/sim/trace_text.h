@@ -1,0 +1,56 @@
+// The trace as the machine file holds it: one compact JSON object per event, in order, kept as the
+// text that the file saves (a run makes hundreds of events; building JSON values for them would
+// cost more than the run itself). Every value is hex or a number, so nothing needs escaping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/regs.h"
+
+namespace firmware::sim::detail {
+
+// Which bytes of a register's value the trace shows as "**" in place of their two hex digits: bit
+// n set hides byte n (bit 0 the low byte).
+using ByteMask = std::uint8_t;
+
+// One mask per register of an INT event, in the order the event lists them.
+struct RegisterMasks {
+  ByteMask ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0, ds = 0;
+};
+
+class TraceText {
+ public:
+  // {"int":"15","if":1,"in":{...},"out":{...,"cf":0}}
+  void interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out);
+  // {"smi":{"eax":...,"es":...},"eax":...}: the registers as loaded and EAX as answered.
+  void smi(const Cpu& in, std::uint32_t eax_after);
+  // {"in":"1031","value":"ff"} or {"out":...}; 2 value digits for a byte access, 8 for a double word.
+  void port(bool write, std::uint16_t port, std::uint32_t value, int digits);
+  // {"reset":"1234"}: the restart, with the word then at 0040:0072.
+  void reset(std::uint16_t flag);
+  // {"key":true}
+  void key();
+  // {"write":"0000","bytes":12}
+  void write(std::uint16_t handle, std::size_t bytes);
+
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // Event i's text.
+  std::string_view event(std::size_t i) const;
+  // The value of "trace" as the machine file saves it, at an indent of two: "[]", or one event a
+  // line between "[" and "  ]".
+  void append_saved(std::string& out) const;
+  std::size_t saved_size() const { return text_.size() + 4; }
+
+ private:
+  void add(const char* begin, const char* end);
+
+  std::string text_;                   // "\n    " first event, ",\n    " every later one
+  std::vector<std::uint32_t> starts_;  // where each event's text begins in text_
+};
+
+}  // namespace firmware::sim::detail
