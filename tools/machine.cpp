@@ -15,6 +15,7 @@
 #include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/tembra.h"
+#include "utils/support/files.h"
 
 namespace tool {
 namespace {
@@ -106,7 +107,8 @@ std::uint8_t parse_byte(const std::string& text, const std::string& what) {
 }
 
 // Writes `text` to `path` through a temporary file beside it: a reader sees no file or the whole
-// one. Without `replace` an existing file is never overwritten.
+// one. Without `replace` an existing file is never overwritten. A new machine file holds the
+// password's encoding: it is made 0600.
 void write_new_file(const fs::path& path, const std::string& text, bool replace) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
@@ -114,47 +116,14 @@ void write_new_file(const fs::path& path, const std::string& text, bool replace)
   if (ec)
     throw Failure(kExitBadInput,
                   "machine file " + path.string() + ": cannot create its folder: " + ec.message());
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    throw Failure(kExitBadInput, "machine file " + path.string() + ": cannot write: " + std::strerror(errno));
-  const auto fail = [&](const std::string& why) {
-    ::unlink(tmp.c_str());
-    throw Failure(kExitBadInput, "machine file " + path.string() + ": " + why);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(std::string("cannot write: ") + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail(std::string("cannot write: ") + std::strerror(err));
-  }
-  ::close(fd);
-  if (replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(std::string("cannot write: ") + std::strerror(errno));
-  } else {
-    // link() never replaces: the name is taken whole, or not at all when it exists.
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      fail(err == EEXIST ? std::string("exists already (--force replaces it)")
-                         : std::string("cannot write: ") + std::strerror(err));
-    }
-    ::unlink(tmp.c_str());
-  }
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  support::ReplaceOptions options;
+  options.new_mode = 0600;
+  options.create_only = !replace;
+  if (const support::Error e = support::replace_file(path.string(), text, options); !e.ok()) {
+    throw Failure(kExitBadInput,
+                  "machine file " + path.string() + ": " +
+                      (e.code() == EEXIST && !replace ? std::string("exists already (--force replaces it)")
+                                                      : e.message()));
   }
 }
 

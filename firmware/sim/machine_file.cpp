@@ -26,6 +26,7 @@
 
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
+#include "utils/support/files.h"
 
 namespace firmware::sim {
 namespace detail {
@@ -313,24 +314,14 @@ std::string format_document(const Json& doc, const TraceText* trace) {
 }
 
 Json load_document(const std::filesystem::path& path, bool keep_trace) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw MachineFileError(std::string("cannot open: ") + std::strerror(errno));
+  // Only a regular file is a machine file, and none is larger than kMaxMachineFile: a device that
+  // never ends, a FIFO, a huge file are refused before they are read.
   std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw MachineFileError(std::string("cannot read: ") + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  support::ReadLimits limits;
+  limits.max_size = kMaxMachineFile;
+  if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
+    throw MachineFileError(e.message());
   }
-  ::close(fd);
   // The JSON reader takes a NUL byte for the end of the text and ignores what follows it; no JSON
   // text holds one.
   if (const auto nul = text.find('\0'); nul != std::string::npos) {

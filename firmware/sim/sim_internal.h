@@ -23,6 +23,9 @@ inline constexpr std::size_t kAddressSpace = 0x120000;
 inline constexpr std::size_t kPapFirst = 0xB8;
 inline constexpr std::size_t kPapLength = 7;
 
+// The largest machine file that is read.
+inline constexpr std::size_t kMaxMachineFile = 16u << 20;
+
 // Fixed-width lower-case hex text; append_hex adds `digits` (at most 8) digits of v to out.
 void append_hex(std::string& out, std::uint32_t v, int digits);
 std::string hex2(std::uint8_t v);

@@ -24,6 +24,7 @@
 
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
+#include "utils/support/files.h"
 
 namespace firmware::sim {
 namespace {
@@ -118,30 +119,13 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Replaces `path` with `text` so that a reader sees the old file or the new one, never a mix:
-// a temporary file in the same folder, flushed, renamed over the file, then the folder flushed.
-// Callers hold the machine's lock, so one temporary name serves.
+// Replaces `path` with `text` so that a reader sees the old file or the new one, never a mix.
+// The machine file holds the password's encoding: a new one is made 0600.
 void save_atomically(const std::filesystem::path& path, const std::string& text) {
-  const std::string tmp = path.string() + ".tmp";
-  mode_t mode = 0644;
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw MachineFileError(std::string("cannot save: ") + std::strerror(errno));
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !ok) {
-    ::unlink(tmp.c_str());
-    throw MachineFileError(std::string("cannot save: ") + std::strerror(ok ? errno : err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw MachineFileError(std::string("cannot save: ") + std::strerror(e));
-  }
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  support::ReplaceOptions options;
+  options.new_mode = 0600;
+  if (const support::Error e = support::replace_file(path.string(), text, options); !e.ok()) {
+    throw MachineFileError("cannot save: " + e.message());
   }
 }
 

@@ -8,57 +8,21 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "utils/cmosutil/tembra.h"
 
 namespace cmosutil {
 namespace {
 
-// The part of a path up to and including its last '/', or "" for a name in the current folder.
-std::string folder_prefix(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
-}
-
-// The mode a newly created file gets: 0666 less the process's umask.
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
-}
-
-// Makes a rename in `folder` durable. A file system that cannot sync a folder (EINVAL) leaves
-// nothing more to do.
-bool sync_folder(const std::string& prefix) {
-  const std::string folder = prefix.empty() ? std::string{"."} : prefix;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-  const bool closed = ::close(fd) == 0;
-  return ok && closed;
-}
-
-// Creates the staged file beside the target as ".tembra-XXXXXX", with the mode the target is to
-// have, and opens it for writing; its name goes into `staged`. Null when it cannot be made. The
-// name is short, so that a target whose own name is as long as a name may be still gets one.
-std::FILE* open_staged(const std::string& target, mode_t mode, std::string& staged) {
-  std::string templ = folder_prefix(target) + ".tembra-XXXXXX";
-  const int fd = ::mkstemp(templ.data());
-  if (fd < 0) return nullptr;
-  std::FILE* fp = nullptr;
-  if (::fchmod(fd, mode) != 0 || (fp = ::fdopen(fd, "wb")) == nullptr) {
-    ::close(fd);
-    ::unlink(templ.c_str());
-    return nullptr;
-  }
-  staged = templ;
-  return fp;
-}
-
 // A byte read with fgetc: the end of the file, or a read error, gives EOF, whose low 8 bits (FFh)
 // are what is stored.
 std::uint8_t next_byte(std::FILE* fp) {
   return static_cast<std::uint8_t>(std::fgetc(fp));
+}
+
+void clear_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -71,108 +35,120 @@ DataFile::~DataFile() {
 
 bool DataFile::open_read(const char* name) {
   discard();
-  std::FILE* fp = std::fopen(name, "rb");
-  if (fp == nullptr) return false;
-  // A folder opens for reading on some systems but holds no data file.
+  // Opened without waiting: a FIFO with no writer would otherwise hold the run (and the machine's
+  // lock) for ever.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(::fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(fp);
+  // A folder opens for reading but holds no data file.
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
     return false;
   }
+  // A pipe: a read that finds no writer at all is refused like a file that cannot be opened; one
+  // whose writer has not written yet goes on and waits for its bytes.
+  int first = EOF;
+  if (S_ISFIFO(st.st_mode)) {
+    unsigned char c = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 1) first = c;
+  }
+  clear_nonblocking(fd);
+  std::FILE* fp = ::fdopen(fd, "rb");
+  if (fp == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  if (first != EOF) std::ungetc(first, fp);
   fp_ = fp;
-  target_ = name;
-  writing_ = false;
   return true;
 }
 
 bool DataFile::open_write(const char* name) {
   discard();
   if (*name == '\0') return false;  // no file has an empty name; fopen("", "wb") fails too
-  std::string target = name;
 
   struct stat link_st {};
   if (::lstat(name, &link_st) == 0) {
     struct stat st {};
-    // A dangling symbolic link, or anything but a regular file (a device, a pipe; stat follows
-    // links, so a link to a device counts as a device), is written directly.
-    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
-      std::FILE* fp = std::fopen(name, "wb");
-      if (fp == nullptr) return false;
-      fp_ = fp;
-      target_ = target;
+    // A link that leads nowhere is not written through: its target would be created wherever it
+    // points.
+    if (::stat(name, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return false;
+    // Anything but a regular file (a device, a pipe; a link to one counts as one) is written
+    // directly. A pipe with no reader is refused at once rather than waited for.
+    if (!S_ISREG(st.st_mode)) {
+      const int fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return false;
+      clear_nonblocking(fd);
+      direct_fd_ = fd;
       writing_ = true;
       return true;
     }
-    // A link to a regular file: the file it points to is the one replaced, the link stays.
-    if (S_ISLNK(link_st.st_mode)) {
-      char* resolved = ::realpath(name, nullptr);
-      if (resolved == nullptr) return false;
-      target = resolved;
-      std::free(resolved);
-    }
-    // A file that could not be opened for writing is not replaced either.
-    if (::access(target.c_str(), W_OK) != 0) return false;
-    fp_ = open_staged(target, static_cast<mode_t>(st.st_mode & 07777), staged_);
-  } else if (errno == ENOENT) {
-    fp_ = open_staged(target, new_file_mode(), staged_);
+  } else if (errno != ENOENT) {
+    return false;
   }
-  if (fp_ == nullptr) return false;
-  target_ = target;
+
+  support::ReplaceOptions options;
+  options.new_mode = 0600;
+  options.staged_prefix = ".tembra-";
+  options.in_place_fallback = true;
+  if (!replace_.begin(name, options).ok()) return false;
   writing_ = true;
   return true;
 }
 
 bool DataFile::put(std::uint8_t byte) {
-  return fp_ != nullptr && std::fputc(byte, fp_) != EOF;
+  if (!writing_) return false;
+  pending_ += static_cast<char>(byte);
+  return true;
 }
 
 bool DataFile::put(std::string_view text) {
-  return fp_ != nullptr && std::fwrite(text.data(), 1, text.size(), fp_) == text.size();
+  if (!writing_) return false;
+  pending_ += text;
+  return true;
 }
 
 bool DataFile::commit() {
-  if (fp_ == nullptr) return true;  // nothing open, or already committed
-  std::FILE* fp = fp_;
-  fp_ = nullptr;
-
-  if (!writing_) {
-    std::fclose(fp);
-    target_.clear();
+  if (fp_ != nullptr) {
+    std::fclose(fp_);
+    fp_ = nullptr;
     return true;
   }
+  if (!writing_) return true;  // nothing open, or already committed
   writing_ = false;
+  const std::string bytes = std::move(pending_);
+  pending_.clear();
 
-  if (staged_.empty()) {
-    // A device or pipe: the data is out once the stream has been flushed and closed.
-    const bool flushed = std::fflush(fp) == 0;
-    const bool closed = std::fclose(fp) == 0;
-    target_.clear();
-    return flushed && closed;
+  if (direct_fd_ >= 0) {
+    // A device or pipe: the data is out once it has all been written.
+    const bool written = support::write_all(direct_fd_, bytes).ok();
+    const bool closed = ::close(direct_fd_) == 0;
+    direct_fd_ = -1;
+    return written && closed;
   }
-
-  // A staged capture: everything on disk before it takes the target's name.
-  const std::string staged = staged_;
-  const std::string target = target_;
-  staged_.clear();
-  target_.clear();
-  const bool flushed = std::fflush(fp) == 0;
-  const bool synced = flushed && ::fsync(::fileno(fp)) == 0;
-  const bool closed = std::fclose(fp) == 0;
-  if (!(flushed && synced && closed) || std::rename(staged.c_str(), target.c_str()) != 0) {
-    ::unlink(staged.c_str());
+  if (!replace_.write(bytes).ok()) {
+    replace_.abandon();
     return false;
   }
-  // The rename has put the new file in place; a failure to make the rename itself durable is
-  // still reported, though the target already holds the new contents.
-  return sync_folder(folder_prefix(target));
+  return replace_.commit().ok();
 }
 
 void DataFile::discard() {
   if (fp_ != nullptr) std::fclose(fp_);
   fp_ = nullptr;
-  if (!staged_.empty()) ::unlink(staged_.c_str());
-  staged_.clear();
-  target_.clear();
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+  direct_fd_ = -1;
+  replace_.abandon();
+  pending_.clear();
   writing_ = false;
 }
 

@@ -10,12 +10,16 @@
 #include <string>
 
 #include "utils/cmosutil/layout.h"
+#include "utils/support/files.h"
 
 namespace cmosutil {
 
-// The data file stream. A capture is staged under a temporary name beside its target and renamed
-// over it only when complete, so a failed capture loses nothing; a target that exists and is not a
-// regular file (a device, a pipe) is written directly.
+// The data file stream. An update reads it in place. A capture is held in memory and put in place
+// only at commit(), so a failed capture loses nothing: a regular file is replaced whole through a
+// staged file beside it (keeping its mode and, where allowed, its owner; a new file is made 0600, as
+// it holds the password's encoding), or rewritten in place when it has other links or its folder
+// takes no staged file; a target that is not a regular file (a device, a pipe) is written directly.
+// Neither side ever waits on a pipe that has no process at its other end.
 class DataFile {
  public:
   DataFile() = default;
@@ -27,23 +31,24 @@ class DataFile {
   bool open_write(const char* name);
 
   std::FILE* stream() const { return fp_; }
-  bool is_open() const { return fp_ != nullptr; }
+  bool is_open() const { return fp_ != nullptr || writing_; }
 
   // Writes; false when the stream refuses.
   bool put(std::uint8_t byte);
   bool put(std::string_view text);
 
-  // Ends a capture: flush, sync, close and put the file in place. False on any failure, and the
-  // target is then left as it was.
+  // Ends a capture: the bytes written go to the file, flushed to disk. False on any failure, and
+  // a regular target is then left as it was.
   bool commit();
-  // Closes without committing: a staged capture is removed, the target left as it was.
+  // Closes without committing: the target is left as it was.
   void discard();
 
  private:
-  std::FILE* fp_ = nullptr;
-  std::string target_;
-  std::string staged_;  // empty when writing directly or reading
+  std::FILE* fp_ = nullptr;  // reading
   bool writing_ = false;
+  int direct_fd_ = -1;            // writing to a device or pipe
+  support::Replacement replace_;  // writing a regular file
+  std::string pending_;           // the capture's bytes until commit
 };
 
 // What an update reads back from a data file: the image, then the EEPROM section's length, block

@@ -1,0 +1,177 @@
+// The file reader and the crash-safe replace: what they refuse, what they keep of a replaced file,
+// and the one-line form of texts that go into error lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "testkit/testkit.h"
+#include "utils/support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ReadFile, TakesRegularFilesUpToTheLimitAndRefusesTheRestAtOnce) {
+  testkit::TempDir dir;
+  const fs::path exact = dir.file("exact"), over = dir.file("over"), fifo = dir.file("fifo");
+  testkit::write_file(exact, std::string(100, 'x'));
+  testkit::write_file(over, std::string(101, 'x'));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(exact, dir.file("link"));
+
+  struct Case {
+    std::string path;
+    support::ReadLimits limits;
+    std::string error;  // empty: read whole
+  };
+  const support::ReadLimits strict{.max_size = 100, .follow_links = false, .regular_only = true};
+  const support::ReadLimits devices{.max_size = 100, .follow_links = true, .regular_only = false};
+  const Case cases[] = {
+      {exact.string(), strict, ""},
+      {over.string(), strict, "larger than 100 bytes"},
+      {dir.file("link").string(), {.max_size = 100}, ""},
+      {dir.file("link").string(), strict, "is a symbolic link, which is not followed here"},
+      {dir.path().string(), strict, "cannot read: Is a directory"},
+      {dir.file("missing").string(), strict, "cannot open: No such file or directory"},
+      {fifo.string(), strict, "not a regular file"},
+      {"/dev/zero", strict, "not a regular file"},
+      {"/dev/zero", devices, "larger than 100 bytes"},  // a file that never ends is cut off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = "old";
+    const auto start = std::chrono::steady_clock::now();
+    const support::Error e = support::read_file(c.path, out, c.limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited";
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(out, c.error.empty() ? std::string(100, 'x') : std::string());
+  }
+}
+
+TEST(Replace, ANewFileIsMade0600WhateverTheUmaskAndNothingElseIsLeft) {
+  for (const mode_t mask : {022, 077, 0}) {
+    testkit::TempDir dir;
+    const mode_t saved = ::umask(mask);
+    const support::Error e = support::replace_file(dir.file("new").string(), "bytes");
+    ::umask(saved);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(mode_of(dir.file("new")), 0600u);
+    EXPECT_EQ(testkit::read_text(dir.file("new")), "bytes");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new"}));
+  }
+}
+
+TEST(Replace, AnExistingFileKeepsItsModeAndOwnerAndALinkStaysALink) {
+  testkit::TempDir dir;
+  const fs::path real = dir.file("real");
+  testkit::write_file(real, std::string_view("old"));
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink("real", dir.file("link"));
+
+  ASSERT_TRUE(support::replace_file(dir.file("link").string(), "new").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+  EXPECT_EQ(testkit::read_text(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link", "real"}));
+}
+
+TEST(Replace, RefusesDanglingLinksFoldersDevicesAndExistingNamesWhenCreating) {
+  testkit::TempDir dir;
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  testkit::write_file(dir.file("there"), std::string_view("kept"));
+  support::ReplaceOptions create;
+  create.create_only = true;
+  struct Case {
+    std::string path;
+    support::ReplaceOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("dangling").string(), {}, "is a symbolic link that leads nowhere: No such file or directory"},
+      {dir.path().string(), {}, "cannot open for writing: Is a directory"},
+      {"/dev/null", {}, "not a regular file"},
+      {dir.file("there").string(), create, "exists already: File exists"},
+      {dir.file("dangling").string(), create, "exists already: File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(support::replace_file(c.path, "x", c.options).message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(testkit::read_text(dir.file("there")), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dangling", "there"}));
+}
+
+TEST(Replace, AHardLinkedFileIsRewrittenInPlaceSoEveryNameSeesIt) {
+  testkit::TempDir dir;
+  testkit::write_file(dir.file("one"), std::string_view("a longer old content"));
+  fs::create_hard_link(dir.file("one"), dir.file("two"));
+  support::ReplaceOptions options;
+  options.in_place_fallback = true;
+  support::Replacement r;
+  ASSERT_TRUE(r.begin(dir.file("one").string(), options).ok());
+  EXPECT_TRUE(r.in_place());
+  ASSERT_TRUE(r.write("new").ok());
+  EXPECT_EQ(testkit::read_text(dir.file("two")), "a longer old content") << "written before the commit";
+  ASSERT_TRUE(r.commit().ok());
+  EXPECT_EQ(testkit::read_text(dir.file("two")), "new");
+  EXPECT_EQ(fs::hard_link_count(dir.file("one")), 2u);
+}
+
+TEST(Replace, AnAbandonedReplacementLeavesTheFileAndTheFolderAsTheyWere) {
+  testkit::TempDir dir;
+  testkit::write_file(dir.file("f"), std::string_view("old"));
+  {
+    support::Replacement r;
+    ASSERT_TRUE(r.begin(dir.file("f").string()).ok());
+    ASSERT_TRUE(r.write("half").ok());
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the staged file is beside the target";
+  }
+  EXPECT_EQ(testkit::read_text(dir.file("f")), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f"}));
+}
+
+TEST(Printable, EscapesWhatIsNotPrintableAndCutsLongTexts) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", 200, "plain text"},
+      {"a\nb\tc", 200, "a\\x0ab\\x09c"},
+      {"\xff\xc3\xa9", 200, "\\xff\\xc3\\xa9"},
+      {std::string(10, 'x'), 10, std::string(10, 'x')},
+      {std::string(11, 'x'), 10, "xxxxxxx..."},
+      {"ab\ncdefghij", 8, "ab..."},  // an escape is never cut in two
+  };
+  for (const Case& c : cases) EXPECT_EQ(support::printable(c.in, c.max), c.out) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// Reading and replacing files; see files.h.
+#include "utils/support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace support {
+namespace {
+
+// "16 MiB", "4096 bytes".
+std::string size_text(std::size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+Error too_large(std::size_t max) {
+  return Error("larger than " + size_text(max), EFBIG);
+}
+
+int close_keeping_errno(int fd) {
+  const int saved = errno;
+  const int r = ::close(fd);
+  errno = saved;
+  return r;
+}
+
+}  // namespace
+
+Error Error::system(std::string_view step, int err) {
+  std::string what(step);
+  if (err != 0) what += ": " + error_text(err);
+  return Error(std::move(what), err);
+}
+
+std::string error_text(int err) {
+  return std::strerror(err);
+}
+
+Error write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::system("cannot write", errno);
+    if (n == 0) return Error::system("cannot write", EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error read_file(const std::string& path, std::string& out, const ReadLimits& limits) {
+  out.clear();
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!limits.follow_links) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && !limits.follow_links) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Error("is a symbolic link, which is not followed here", ELOOP);
+      }
+    }
+    return Error::system("cannot open", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::system("cannot read", err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::system("cannot read", EISDIR);
+  }
+  if (limits.regular_only && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file", 0);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limits.max_size) {
+    ::close(fd);
+    return too_large(limits.max_size);
+  }
+  // Opened without waiting; the reads themselves may wait for a writer that is there.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = limits.max_size - std::min(out.size(), limits.max_size);
+    // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      out.clear();
+      return Error::system("cannot read", err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      ::close(fd);
+      out.clear();
+      return too_large(limits.max_size);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error resolve_links(const std::string& path, std::string& resolved) {
+  if (path.empty()) return Error::system("cannot open", ENOENT);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::system("cannot open", errno);
+    // Nothing of that name yet: the folder's real path and the name.
+    char* folder = ::realpath(folder_of(path).c_str(), nullptr);
+    if (folder == nullptr) return Error::system("cannot open its folder", errno);
+    resolved = std::string(folder) + (std::strcmp(folder, "/") == 0 ? "" : "/") + name_of(path);
+    std::free(folder);
+    return {};
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    if (S_ISLNK(st.st_mode) && (err == ENOENT || err == ELOOP)) {
+      return Error::system("is a symbolic link that leads nowhere", err);
+    }
+    return Error::system("cannot open", err);
+  }
+  resolved = real;
+  std::free(real);
+  return {};
+}
+
+Error sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::system("cannot flush its folder", errno);
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+  const int err = errno;
+  ::close(fd);
+  return synced ? Error{} : Error::system("cannot flush its folder", err);
+}
+
+// --- Replacement
+
+struct Replacement::State {
+  std::string target;
+  std::string staged;  // empty when rewriting in place
+  int fd = -1;         // the staged file, or the target itself when rewriting in place
+  bool in_place = false;
+  bool create_only = false;
+  std::string pending;  // an in-place rewrite's bytes, written at commit
+
+  ~State() { drop(); }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!staged.empty()) ::unlink(staged.c_str());
+    staged.clear();
+  }
+};
+
+Replacement::Replacement() = default;
+Replacement::~Replacement() = default;
+Replacement::Replacement(Replacement&&) noexcept = default;
+Replacement& Replacement::operator=(Replacement&&) noexcept = default;
+
+const std::string& Replacement::target() const {
+  static const std::string none;
+  return s_ ? s_->target : none;
+}
+
+bool Replacement::in_place() const {
+  return s_ && s_->in_place;
+}
+
+Error Replacement::begin(const std::string& path, const ReplaceOptions& options) {
+  abandon();
+  auto s = std::make_unique<State>();
+  s->create_only = options.create_only;
+
+  struct stat link_st {};
+  bool exists = ::lstat(path.c_str(), &link_st) == 0;
+  if (!exists && errno != ENOENT) return Error::system("cannot open", errno);
+  if (path.empty()) return Error::system("cannot open", ENOENT);
+  if (exists && options.create_only) return Error::system("exists already", EEXIST);
+
+  s->target = path;
+  if (exists && S_ISLNK(link_st.st_mode)) {
+    if (Error e = resolve_links(path, s->target); !e.ok()) return e;
+  }
+
+  struct stat st {};
+  if (exists) {
+    if (::stat(s->target.c_str(), &st) != 0) return Error::system("cannot open", errno);
+    if (S_ISDIR(st.st_mode)) return Error::system("cannot open for writing", EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file", 0);
+  }
+
+  // A file replaced as a plain open for writing would write it must be writable by this process;
+  // the descriptor is kept for a rewrite in place.
+  int target_fd = -1;
+  if (exists && options.in_place_fallback) {
+    target_fd = ::open(s->target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (target_fd < 0) return Error::system("cannot open for writing", errno);
+    struct stat fst {};
+    if (::fstat(target_fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino ||
+        !S_ISREG(fst.st_mode)) {
+      ::close(target_fd);
+      return Error("changed while it was opened", 0);
+    }
+    st = fst;
+  }
+
+  if (target_fd >= 0 && st.st_nlink > 1) {
+    // Replacing one name of a file with several would split it from the others.
+    s->in_place = true;
+    s->fd = target_fd;
+    s_ = std::move(s);
+    return {};
+  }
+
+  const std::string folder = folder_of(s->target);
+  const std::string prefix =
+      options.staged_prefix.empty() ? "." + name_of(s->target) + "." : options.staged_prefix;
+  std::string staged = (folder == "/" ? std::string("/") : folder + "/") + prefix + "XXXXXX";
+  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (target_fd >= 0 && (err == EACCES || err == EPERM || err == EROFS)) {
+      s->in_place = true;
+      s->fd = target_fd;
+      s_ = std::move(s);
+      return {};
+    }
+    if (target_fd >= 0) ::close(target_fd);
+    return Error::system("cannot create a temporary file beside it", err);
+  }
+  if (target_fd >= 0) ::close(target_fd);
+  s->staged = staged;
+  s->fd = fd;
+
+  // The owner and group first (a change of owner clears the set-id bits), then the mode.
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+      static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), st.st_gid));
+  }
+  const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 07777) : options.new_mode;
+  if (::fchmod(fd, mode) != 0) return Error::system("cannot set the mode of its temporary file", errno);
+  s_ = std::move(s);
+  return {};
+}
+
+Error Replacement::write(std::string_view bytes) {
+  if (!s_ || s_->fd < 0) return Error::system("cannot write", EBADF);
+  if (s_->in_place) {
+    s_->pending.append(bytes);
+    return {};
+  }
+  return write_all(s_->fd, bytes);
+}
+
+Error Replacement::commit() {
+  if (!s_ || s_->fd < 0) return Error::system("cannot write", EBADF);
+  State& s = *s_;
+  Error result;
+  if (s.in_place) {
+    if (::ftruncate(s.fd, 0) != 0) {
+      result = Error::system("cannot write", errno);
+    } else if (Error e = write_all(s.fd, s.pending); !e.ok()) {
+      result = e;
+    } else if (::fsync(s.fd) != 0) {
+      result = Error::system("cannot flush", errno);
+    }
+    if (close_keeping_errno(s.fd) != 0 && result.ok()) result = Error::system("cannot write", errno);
+    s.fd = -1;
+    s_.reset();
+    return result;
+  }
+
+  if (::fsync(s.fd) != 0) result = Error::system("cannot flush", errno);
+  if (::close(s.fd) != 0 && result.ok()) result = Error::system("cannot write", errno);
+  s.fd = -1;
+  if (result.ok()) {
+    if (s.create_only) {
+      // link() never replaces: the name is taken whole, or not at all when something has it.
+      if (::link(s.staged.c_str(), s.target.c_str()) != 0) {
+        result =
+            errno == EEXIST ? Error::system("exists already", EEXIST) : Error::system("cannot write", errno);
+      }
+    } else if (::rename(s.staged.c_str(), s.target.c_str()) != 0) {
+      result = Error::system("cannot put it in place", errno);
+    } else {
+      s.staged.clear();  // it is the target now
+    }
+  }
+  const std::string folder = folder_of(s.target);
+  s_.reset();  // removes the staged name where it is left over
+  if (!result.ok()) return result;
+  return sync_folder(folder);
+}
+
+void Replacement::abandon() {
+  s_.reset();
+}
+
+Error replace_file(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+  Replacement r;
+  if (Error e = r.begin(path, options); !e.ok()) return e;
+  if (Error e = r.write(bytes); !e.ok()) return e;
+  return r.commit();
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::string_view kCut = "...";
+  std::string out;
+  std::size_t fits = 0;  // the length of `out` up to the last piece that leaves room for the cut
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      out += {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xF]};
+    }
+    if (out.size() + kCut.size() <= max) fits = out.size();
+    if (out.size() > max) break;
+  }
+  if (out.size() <= max) return out;
+  out.resize(fits);
+  return out + std::string(kCut.substr(0, max - fits));
+}
+
+}  // namespace support
