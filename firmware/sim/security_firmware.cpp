@@ -39,13 +39,12 @@
 //                              `firmware.change_status`, when set, is the answer to every change
 //                              request. With bit 2 (04h, refused) set in it nothing changes;
 //                              otherwise the work above is done when the password matches.
-// The direct digest routines are marked deprecated in favour of the provider interface.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <nettle/sha1.h>
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
+#include <span>
+#include <tuple>
 
 #include "firmware/sim/sim_internal.h"
 
@@ -83,15 +82,15 @@ constexpr std::size_t kPacketCrc = 69;
 
 using Sha1 = std::array<std::uint8_t, 20>;
 
-// SHA-1 of the change packet's hashes, from libcrypto's direct digest routines: they need none of
-// the library's provider set-up, which would cost a run more than all its other work.
+static_assert(SHA1_DIGEST_SIZE == std::tuple_size_v<Sha1>);
+
+// SHA-1 of the change packet's hashes. nettle's digest routines need no set-up and cannot fail.
 Sha1 sha1(std::span<const std::uint8_t> bytes) {
   Sha1 out{};
-  SHA_CTX ctx;
-  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
-      SHA1_Final(out.data(), &ctx) != 1) {
-    throw std::runtime_error("security firmware: SHA-1 failed");
-  }
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, bytes.size(), bytes.data());
+  sha1_digest(&ctx, out.size(), out.data());
   return out;
 }
 
