@@ -226,13 +226,21 @@ TEST(ToolInstall, PutsBothProgramsAndBothPagesInPlace) {
   const RunResult r = testkit::run(cmake, {"--install", build.string(), "--prefix", prefix.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r;
   for (const char* file :
-       {"bin/tembra", "bin/tembra-tool", "share/man/man1/tembra.1", "share/man/man1/tembra-tool.1"}) {
+       {"bin/tembra", "bin/tembra-tool", "share/man/man1/tembra.1.gz", "share/man/man1/tembra-tool.1.gz",
+        "share/bash-completion/completions/tembra", "share/bash-completion/completions/tembra-tool",
+        "share/doc/tembra/README.md", "share/doc/tembra/copyright", "share/doc/tembra/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   // The installed tool runs.
   const RunResult v = testkit::run((prefix.path() / "bin" / "tembra-tool").string(), {"--version"});
   EXPECT_EQ(v.out, "tembra-tool 5.0\n") << v;
-  EXPECT_EQ(testkit::read_text(prefix.path() / "share/man/man1/tembra-tool.1"), man_page("tembra-tool.1"));
+  // The pages are the sources, compressed.
+  for (const char* name : {"tembra.1", "tembra-tool.1"}) {
+    const fs::path gz = prefix.path() / "share/man/man1" / (std::string(name) + ".gz");
+    const RunResult page = testkit::run("/bin/sh", {"-c", "gzip -dc '" + gz.string() + "'"});
+    EXPECT_EQ(page.exit_code, 0) << page;
+    EXPECT_EQ(page.out, man_page(name)) << name;
+  }
 }
 
 }  // namespace

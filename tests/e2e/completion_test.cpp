@@ -1,0 +1,152 @@
+// The bash completions of tembra and tembra-tool: what they offer for a table of command lines in a
+// folder of the test's own, and, for tembra-tool, every subcommand and option its help lists.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::RunResult;
+
+// tests/fixtures/tool -> the root of the sources.
+fs::path source_root() {
+  return testkit::fixture("tool").parent_path().parent_path().parent_path();
+}
+
+// Loads the completion of `command` into a bash, completes `words` (the last one is the word
+// being typed) in `cwd`, and returns the candidates, sorted.
+std::vector<std::string> complete(const std::string& command, const std::vector<std::string>& words,
+                                  const fs::path& cwd = {}) {
+  const std::string script =
+      "source \"$1\"; shift\n"
+      "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+      "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+      "fn=$(complete -p \"$1\" | sed -E 's/.*-F ([^ ]+).*/\\1/')\n"
+      "\"$fn\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\" 2>/dev/null\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort -u | sed '/^$/d'\n";
+  std::vector<std::string> args = {
+      "--norc", "--noprofile", "-c", script, "completion", (source_root() / "completions" / command).string(),
+      command};
+  args.insert(args.end(), words.begin(), words.end());
+  const RunResult r = testkit::run("/bin/bash", args, {.cwd = cwd});
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.err, "") << r;
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+using Words = std::vector<std::string>;
+
+// A folder with a data file, a machine file and a folder.
+struct Files {
+  testkit::TempDir dir;
+  Files() {
+    testkit::write_file(dir.file("golden.dat"), "");
+    testkit::write_file(dir.file("target.json"), "{}");
+    fs::create_directory(dir.file("lab"));
+  }
+};
+
+TEST(Completion, TembraOffersDataFilesFirstThenOptions) {
+  Files files;
+  const struct {
+    Words words;
+    Words expected;
+  } cases[] = {
+      {{""}, {"golden.dat", "lab", "target.json"}},
+      {{"g"}, {"golden.dat"}},
+      {{"/"}, {}},  // tembra refuses a file name that begins with / or -
+      {{"-"}, {}},
+      {{"golden.dat", ""}, {"/capture", "/man", "/newpap", "/noreboot", "/pap", "/quiet", "/ski", "/update"}},
+      {{"golden.dat", "/n"}, {"/newpap", "/noreboot"}},
+      {{"golden.dat", "-c"}, {"-capture"}},
+      {{"golden.dat", "-p"}, {}},  // the password options take only "/"
+      {{"golden.dat", "/pap", ""}, {}},
+      {{"golden.dat", "/u", "/newpap", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(complete("tembra", c.words, files.dir.path()), c.expected);
+  }
+}
+
+TEST(Completion, ToolOffersSubcommandsOptionsAndTheRightFiles) {
+  Files files;
+  const struct {
+    Words words;
+    Words expected;
+  } cases[] = {
+      {{"ma"}, {"machine"}},
+      {{"machine", ""}, {"--help", "history", "new", "show", "trace"}},
+      {{"machine", "show", ""}, {"lab", "target.json"}},  // machine files only
+      {{"machine", "new", "--cmos", "14=07", "--f"}, {"--force"}},
+      {{"inspect", ""}, {"golden.dat", "lab", "target.json"}},
+      {{"check", "golden.dat", "--machine", ""}, {"lab", "target.json"}},
+      {{"check", "--machine", "target.json", "g"}, {"golden.dat"}},
+      {{"diff", "golden.dat", "--map", ""}, {"always", "auto", "never"}},
+      {{"--color", "=", "n"}, {"never"}},
+      {{"help", "machine", ""}, {"history", "new", "show", "trace"}},
+      {{"plan", "--machine", "target.json", "--", "g"}, {"golden.dat"}},
+      {{"plan", "--", "golden.dat", "/u"}, {"/update"}},
+      {{"machine", "new", "x.json", "--password", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(complete("tembra-tool", c.words, files.dir.path()), c.expected);
+  }
+}
+
+// Subcommand names and long options as a help screen lists them.
+std::set<std::string> listed(const std::string& help, const std::string& section) {
+  std::set<std::string> out;
+  bool in = false;
+  std::istringstream lines(help);
+  static const std::regex option(R"(^  (?:-[a-zA-Z],)?(--[a-z][a-z-]*))");
+  static const std::regex subcommand(R"(^  ([a-z][a-z-]*)(?:\s|$))");
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ') in = line.starts_with(section);
+    std::smatch m;
+    if (in && std::regex_search(line, m, section == "Options" ? option : subcommand)) out.insert(m[1]);
+  }
+  return out;
+}
+
+TEST(Completion, ToolCompletesEverythingItsHelpLists) {
+  if (!testkit::have_tool()) GTEST_SKIP() << "tembra-tool is not built";
+  std::vector<Words> paths = {{}};
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const Words path = paths[k];
+    SCOPED_TRACE("tembra-tool " + ::testing::PrintToString(path));
+    Words args = path;
+    args.push_back("--help");
+    const RunResult help = testkit::tool(args);
+    ASSERT_EQ(help.exit_code, 0) << help;
+
+    Words words = path;
+    words.push_back("");
+    const std::vector<std::string> names = complete("tembra-tool", words);
+    for (const std::string& sub : listed(help.out, "Subcommands")) {
+      EXPECT_NE(std::find(names.begin(), names.end(), sub), names.end()) << sub;
+      Words deeper = path;
+      deeper.push_back(sub);
+      paths.push_back(deeper);
+    }
+    words.back() = "--";
+    const std::vector<std::string> options = complete("tembra-tool", words);
+    for (const std::string& opt : listed(help.out, "Options")) {
+      EXPECT_NE(std::find(options.begin(), options.end(), opt), options.end()) << opt;
+    }
+  }
+  EXPECT_GT(paths.size(), 4U);  // the walk reached the subcommands
+}
+
+}  // namespace
