@@ -43,6 +43,10 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
 
   // Integrity.
   std::vector<std::string> wrong;
+  if (r.rb.image_held < kImageSize) {
+    wrong.push_back("the file ends after " + std::to_string(r.rb.image_held) + " bytes, inside the " +
+                    std::to_string(kImageSize) + "-byte image");
+  }
   if (r.rb.too_long) {
     wrong.push_back("the EEPROM block length " + hexh4(r.rb.length) +
                     " is beyond the largest an update can hold (" + hexh4(kMaxBlock) + ")");

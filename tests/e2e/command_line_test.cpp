@@ -3,6 +3,7 @@
 // "/newpap", the open failures, the CMOS refusal, and the chipset bit around a run.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 using testkit::Workspace;
@@ -217,19 +219,75 @@ TEST(UsageScreen, ProbesTheEepromThenWaitsForAKeyAndTouchesNothingElse) {
   }
 }
 
-// --- "/newpap" as the last argument has no value: refused before the machine is opened.
+// --- "/newpap" in an update: its value must be a password as typed, or the command line is refused
+// before the machine is touched, whatever /q says. A capture takes it only as "no restart".
 
-TEST(NewPap, WithoutAValueIsRefusedBeforeTheMachineIsOpened) {
-  const std::string refused = kBanner + "/NEWPAP must be followed by the new password's scan codes.\n";
+TEST(NewPap, ValuesAreCheckedBeforeTheMachineIsTouched) {
+  const std::string refused = kBanner +
+                              "/NEWPAP must be followed by the new password: 1 to 7 scan codes in hex, two "
+                              "digits each, none of them 00 or F0.\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::vector<std::uint8_t>> installed;  // the scan codes installed; none: refused
+  };
+  using Codes = std::vector<std::uint8_t>;
+  const Case cases[] = {
+      {{"/u", "/newpap", "10"}, Codes{0x10}},
+      {{"/u", "/newpap", "1E1f20"}, Codes{0x1E, 0x1F, 0x20}},
+      {{"/u", "/newpap", "10111213141516"}, Codes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16}},
+      {{"/u", "/newpap", "0f"}, Codes{0x0F}},
+      {{"/u", "/newpap"}, std::nullopt},                      // no value
+      {{"/u", "/newpap", "/q", "/n"}, std::nullopt},          // "/q" would decode to BAh
+      {{"/u", "/newpap", "-n"}, std::nullopt},                // an option, dash form
+      {{"/u", "/q", "/newpap", "/newpap"}, std::nullopt},     // refused under /q too
+      {{"/u", "/newpap", ""}, std::nullopt},                  // empty
+      {{"/u", "/newpap", "F011"}, std::nullopt},              // F0h encodes to 00h, which ends it
+      {{"/u", "/newpap", "1f0"}, std::nullopt},               // odd: "f0" would not be its second code
+      {{"/u", "/newpap", "0010"}, std::nullopt},              // 00h ends it before it begins
+      {{"/u", "/newpap", "1000"}, std::nullopt},              // ... or anywhere
+      {{"/u", "/newpap", "101"}, std::nullopt},               // half a scan code
+      {{"/u", "/newpap", "1011121314151617"}, std::nullopt},  // 8 scan codes
+      {{"/u", "/newpap", "10g1"}, std::nullopt},              // not hex
+      {{"/u", "/newpap", "10 11"}, std::nullopt},
+      {{"/u", "/newpap", "101112", "/newpap", "f0"}, std::nullopt},  // every one counts
+      {{"/c", "/newpap", "/u"}, std::nullopt},                       // update wins: "/u" is its value
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"F.DAT"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(joined(args));
+    Workspace ws;
+    ASSERT_EQ(ws.tembra({"F.DAT", "/c", "/q"}).exit_code, 0);
+    const std::string before = testkit::read_text(ws.machine_path());
+    const RunResult r = ws.tembra(args, "k");
+    if (!c.installed) {
+      EXPECT_EQ(r.exit_code, 1) << r;
+      EXPECT_EQ(r.out, refused) << r;
+      EXPECT_EQ(r.err, "") << r;
+      EXPECT_EQ(testkit::read_text(ws.machine_path()), before) << "the machine was touched";
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r;
+    Json expected = testkit::make_machine();
+    testkit::set_password(expected, *c.installed);
+    const Bytes cmos = testkit::cmos(ws.machine()), want = testkit::cmos(expected);
+    EXPECT_EQ(Bytes(cmos.begin() + 0xB8, cmos.begin() + 0xBF),
+              Bytes(want.begin() + 0xB8, want.begin() + 0xBF));
+  }
+}
+
+TEST(NewPap, IsOnlyNoRestartInACapture) {
   struct Case {
     std::vector<std::string> args;
     bool refused;
   };
   const Case cases[] = {
-      {{"F.DAT", "/u", "/newpap"}, true},          {{"F.DAT", "/NEWPAP"}, true},
-      {{"F.DAT", "/q", "/c", "/newpapers"}, true},  // whatever /q says
-      {{"F.DAT", "/newpap", "/c"}, false},          // "/c" is its value here
-      {{"F.DAT", "/c", "/newpa"}, false},           // six characters are not the option
+      {{"F.DAT", "/c", "/newpap"}, false},           // last: no value, and none needed
+      {{"F.DAT", "/q", "/c", "/newpapers"}, false},  // whatever /q says
+      {{"F.DAT", "/newpap", "F011", "/c"}, false},   // a value is not looked at
+      {{"F.DAT", "/newpap"}, false},                 // no mode: the missing mode is said later
+      {{"F.DAT", "/u", "/newpa"}, false},            // six characters are not the option
+      {{"F.DAT", "-u", "/NEWPAP"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -238,7 +296,6 @@ TEST(NewPap, WithoutAValueIsRefusedBeforeTheMachineIsOpened) {
         c.args, {.env = {{"TEMBRA_MACHINE", dir.file("absent.json").string()}}, .cwd = dir.path()});
     if (c.refused) {
       EXPECT_EQ(r.exit_code, 1) << r;
-      EXPECT_EQ(r.out, refused) << r;
       EXPECT_EQ(r.err, "") << r;
     } else {
       EXPECT_EQ(r.exit_code, 2) << "the run went on to open the (missing) machine\n" << r;

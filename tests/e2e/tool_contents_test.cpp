@@ -102,6 +102,7 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
       "image_checksum"}},
     {"TruncatedBeforeChecksum", {"image_short", "image_checksum"}},
     {"TruncatedInBootSequence", {"image_short"}},
+    {"OneByteShort", {"image_short"}},
     {"Empty",
      {"image_short", "zero_area", "build_id", "level_end", "constant_03", "creator_mark", "constant_05",
       "image_checksum"}},

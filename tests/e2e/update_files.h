@@ -244,12 +244,13 @@ inline const FileCase kCases[] = {
        return g;
      },
      0, "success.txt"},
-    // Cut short: image bytes past the end count FFh, which the checksum sees inside bytes 0-276;
-    // cut inside the boot sequence, the checksum holds and the missing section reads as empty.
+    // Cut short inside the image: corrupt, even where the checksum holds (the boot sequence lies
+    // outside it, and its missing bytes would be written as FFh). The image alone is a whole file.
     {"ImageOnly", [](const Bytes& f) { return head(f, kImageSize); }, 0, "success.txt"},
     {"TruncatedInCmos", [](const Bytes& f) { return head(f, 200); }, 5, "corrupt.txt"},
     {"TruncatedBeforeChecksum", [](const Bytes& f) { return head(f, kChecksumAt); }, 5, "corrupt.txt"},
-    {"TruncatedInBootSequence", [](const Bytes& f) { return head(f, 290); }, 0, "success.txt"},
+    {"TruncatedInBootSequence", [](const Bytes& f) { return head(f, 290); }, 5, "corrupt.txt"},
+    {"OneByteShort", [](const Bytes& f) { return head(f, kImageSize - 1); }, 5, "corrupt.txt"},
     {"Empty", [](const Bytes&) { return Bytes{}; }, 5, "corrupt.txt"},
     // The tag is skipped, never compared; what follows the EEPROM block sum is never read.
     {"ReplacedEepromTag",

@@ -305,7 +305,9 @@ Reading read_data_file(std::span<const std::uint8_t> data, std::string_view leve
   unsigned long stored = 0;
   if (!scan_at(data, pos, "%8lx", &stored)) stored = 0;
 
-  if (static_cast<std::uint32_t>(stored) != block_sum || image_sum != r.image[276]) {
+  // A file that ends inside the image is corrupt whatever its sums say.
+  if (static_cast<std::uint32_t>(stored) != block_sum || image_sum != r.image[276] ||
+      data.size() < layout::kImageSize) {
     r.verdict = Verdict::corrupt;
   } else if (!std::equal(kMark.begin(), kMark.end(), r.image.begin() + 267)) {
     r.verdict = Verdict::foreign;

@@ -159,7 +159,11 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
   ReadBack rb;
 
   // The image, byte 0 first; a byte past the end of the file counts as FFh.
-  for (auto& b : image) b = next_byte(fp);
+  for (auto& b : image) {
+    const int c = std::fgetc(fp);
+    if (c != EOF) ++rb.image_held;
+    b = static_cast<std::uint8_t>(c);
+  }
   rb.checksum2 = layout::image_checksum(image);
 
   // The EEPROM begin tag is skipped unexamined. A stream that cannot seek (a pipe) is moved past
@@ -206,8 +210,11 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
 Judgement judge(const ReadBack& rb, std::span<const std::uint8_t, layout::kImageSize> image,
                 std::span<const char, layout::kMarkLen> prog_name,
                 std::span<const char, layout::kLevelLen> build_level, bool level_option) {
-  // Integrity: the EEPROM block sum, then the image checksum over bytes 0-275.
-  if (rb.too_long || rb.stored_sum != rb.block_sum || rb.checksum2 != image[layout::kChecksumAt]) {
+  // Integrity: the EEPROM block sum, then the image checksum over bytes 0-275. The checksum does
+  // not cover the boot sequence, so a file that ends inside the image is corrupt whatever its sums
+  // say: its missing bytes would be written as FFh.
+  if (rb.too_long || rb.stored_sum != rb.block_sum || rb.checksum2 != image[layout::kChecksumAt] ||
+      rb.image_held < layout::kImageSize) {
     return {Verdict::corrupt, 0};
   }
 

@@ -54,6 +54,7 @@ class DataFile {
 // What an update reads back from a data file: the image, then the EEPROM section's length, block
 // and stored sum. Nothing after the EEPROM block sum is read.
 struct ReadBack {
+  std::size_t image_held = 0;    // image bytes the file holds; fewer than the image: corrupt
   std::uint8_t checksum2 = 0;    // image sum recomputed over bytes 0-275
   std::uint16_t length = 0;      // EEPROM block length as stored ("%4x")
   bool too_long = false;         // a length beyond the largest block: read no further
@@ -71,7 +72,7 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
 // The verdict of the three checks, in their order: integrity, creator, level.
 enum class Verdict {
   sound,
-  corrupt,         // a stored sum does not match the data read back
+  corrupt,         // a stored sum does not match the data read back, or the image is cut short
   foreign,         // the creator mark is not this program's
   wrong_level,     // the BIOS level differs (whole level)
   wrong_build_id,  // the build identifier differs (level option)

@@ -118,13 +118,23 @@ void Tembra::first_argument_check() {
   }
 }
 
-// A "/newpap" with no value after it cannot name a password: the command line is refused before
-// the machine is touched.
+// A new password is installed only as typed: in an update, every "/newpap" must be followed by 1 to
+// 7 scan codes that make a password. A missing value, an option in its place or a value that would
+// install some other password is refused before the machine is touched, whatever /q says. A capture
+// takes "/newpap" only as "no restart".
 void Tembra::newpap_value_check() {
-  if (option_matches(options.argv[options.argc - 1], "/newpap", 7)) {
+  bool update = false;
+  for (int i = 2; i < options.argc; ++i)
+    update = update || option_matches(options.argv[i], "/u", 2) || option_matches(options.argv[i], "-u", 2);
+  if (!update) return;
+  for (int i = 2; i < options.argc; ++i) {
+    if (!option_matches(options.argv[i], "/newpap", 7)) continue;
+    if (i + 1 < options.argc && new_password_valid(options.argv[i + 1])) continue;
     show("%s  Version %d.0 \n", kName, layout::kVersion);
     show("%s \n", kNotice);
-    show("/NEWPAP must be followed by the new password's scan codes.\n");
+    show(
+        "/NEWPAP must be followed by the new password: 1 to 7 scan codes in hex, two digits each, "
+        "none of them 00 or F0.\n");
     end_run(kExitCommandLine);
   }
 }

@@ -38,6 +38,21 @@ void satox(const char* astring, std::uint8_t* hstring, std::int16_t length) {
   }
 }
 
+bool new_password_valid(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (n == 0 || n > kPapText || n % 2 != 0) return false;
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t k = 0; k < n; k += 2) {
+    if (!hex(text[k]) || !hex(text[k + 1])) return false;
+    std::uint8_t scan = 0;
+    satox(text + k, &scan, 1);
+    if (scan == 0x00 || scan == 0xF0) return false;
+  }
+  return true;
+}
+
 void flipNibbles(std::uint8_t* password, std::int16_t charCount) {
   const std::int16_t count = charCount < static_cast<std::int16_t>(kPapLen) ? charCount : kPapLen;
   std::int16_t i = 0;

@@ -73,6 +73,9 @@ void flipNibbles(std::uint8_t* password, std::int16_t charCount);
 void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv);
 // The option test: the first n characters of arg equal lit, letters A-Z folded to a-z.
 bool option_matches(const char* arg, const char* lit, std::size_t n);
+// Whether `text` can be installed as a new password: 1 to 7 scan codes, two hex digits each, none
+// of them 00h (which would end the password there) or F0h (whose encoding, 00h, would too).
+bool new_password_valid(const char* text);
 
 class Tembra {
  public:

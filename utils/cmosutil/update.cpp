@@ -39,7 +39,8 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
     if (!option_matches(argv_in[i], "/newpap", 7)) continue;
     std::memset(records.data->tempPAP, 0, sizeof records.data->tempPAP);
     std::memset(records.data->enteredNewPAP, 0, sizeof records.data->enteredNewPAP);
-    // The command line with "/newpap" last was refused before the machine was touched.
+    // Every "/newpap" of an update was found followed by a valid password before the machine was
+    // touched.
     const char* value = i + 1 < argc_in ? argv_in[i + 1] : "";
     std::strncpy(records.data->tempPAP, value, kPapText);
     satox(records.data->tempPAP, records.data->enteredNewPAP, kPapBytes);
