@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "firmware/sim/sim_internal.h"
+
 namespace firmware::sim::detail {
 namespace {
 
@@ -90,6 +92,25 @@ ByteMask nonzero_bytes(std::uint32_t v) {
   return m;
 }
 
+// A CMOS read or write (INT 15h CA00h, CA01h) of the password's bytes B8h-BEh hides the value:
+// AL after a read, CL before and after a write.
+void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_masks,
+                         RegisterMasks& out_masks) {
+  if (vector != 0x15) return;
+  const std::uint16_t ax = low16(in.eax);
+  if (ax != 0xCA00 && ax != 0xCA01) return;
+  const std::uint8_t bank = high8(in.ebx), index = low8(in.ebx);
+  if (bank > 1 || index > 0x7F) return;
+  const std::size_t address = bank * 0x80u + index;
+  if (address < kPapFirst || address >= kPapFirst + kPapLength) return;
+  if (ax == 0xCA00) {
+    out_masks.ax = 0x01;
+  } else {
+    in_masks.cx = 0x01;
+    out_masks.cx = 0x01;
+  }
+}
+
 }  // namespace
 
 void TraceText::add(const char* begin, const char* end) {
@@ -106,8 +127,9 @@ void TraceText::add(const char* begin, const char* end) {
 void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
   char buf[kEventMax];
   Writer w(buf);
-  // Which register bytes the event hides, before and after the call: none so far.
-  const RegisterMasks in_masks, out_masks;
+  // Which register bytes the event hides, before and after the call.
+  RegisterMasks in_masks, out_masks;
+  cmos_password_masks(vector, in, in_masks, out_masks);
   w.text("{\"int\":");
   w.quoted(vector, 2);
   if (interrupts_enabled) {

@@ -424,7 +424,9 @@ TEST(CaptureTrace, ReadsCmos10hToFFhOneByteAtATimeWithInterruptsOff) {
     SCOPED_TRACE("CMOS address " + hex2(a) + ": " + testkit::describe(reads[i]));
     EXPECT_EQ(reads[i]["in"]["bx"], hex2(a >> 7) + hex2(a & 0x7F)) << "bank in BH, index in BL";
     EXPECT_EQ(reads[i]["if"], 0) << "read with interrupts enabled";
-    EXPECT_EQ(reads[i]["out"]["ax"].get<std::string>().substr(2), hex2(cmos[a]));
+    // The password's bytes are read like the others, but the trace never shows their values.
+    const bool password = a >= 0xB8 && a <= 0xBE;
+    EXPECT_EQ(reads[i]["out"]["ax"].get<std::string>().substr(2), password ? "**" : hex2(cmos[a]));
   }
   // Nothing else goes to the CMOS service, and the reads come first: the VPD address service and
   // the EBDA segment follow, both with interrupts enabled again.

@@ -179,14 +179,20 @@ TEST_P(UpdateRoundTrip, WritesTheFileIntoTheSecondMachine) {
   EXPECT_EQ(eeprom(after), eeprom(before)) << "status 00h writes no EEPROM byte";
 
   // 240 writes (239 with "/ski"), ascending, bank in BH, byte in BL, value in CL, each with
-  // interrupts off.
+  // interrupts off. The CMOS itself (above) shows that the password's bytes were written too.
   const auto writes = bios_calls(after, "ca01");
   std::vector<unsigned> addresses;
   for (const Json& w : writes) {
     const unsigned bx = hex(w["in"]["bx"]);
     const unsigned address = (bx >> 8) * 0x80 + (bx & 0xFF);
     ASSERT_LT(bx & 0xFF, 0x80u) << testkit::describe(w);
-    EXPECT_EQ(hex(w["in"]["cx"]) & 0xFF, file[address]) << testkit::describe(w);
+    // The password's bytes are written like the others; the trace hides their values.
+    if (address >= 0xB8 && address <= 0xBE) {
+      EXPECT_EQ(w["in"]["cx"], "00**") << testkit::describe(w);
+      EXPECT_EQ(w["out"]["cx"], "00**") << testkit::describe(w);
+    } else {
+      EXPECT_EQ(hex(w["in"]["cx"]) & 0xFF, file[address]) << testkit::describe(w);
+    }
     EXPECT_EQ(w["if"], 0) << testkit::describe(w);
     addresses.push_back(address);
   }
