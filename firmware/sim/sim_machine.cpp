@@ -10,6 +10,7 @@
 //   memory_kb * 1024  the EBDA (its first byte is its size in KiB)
 //   F0000h  the system ROM segment, with the VPD structure and any patches
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,23 +90,56 @@ class Arena {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> blocks_;  // segment, paragraphs; in order
 };
 
+// The terminal's mode while a key is awaited without echo, for the signal handler to put back.
+termios g_key_wait_saved{};
+volatile std::sig_atomic_t g_key_wait_raw = 0;
+
+constexpr int kKeyWaitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A signal that ends the run during a key wait: the terminal gets its mode back, then the signal
+// takes its default course (the handler was reset on entry, and the signal, blocked until the
+// handler returns, is delivered again at once). The machine file is saved only at the end of a
+// run, so it stays as it was.
+extern "C" void key_wait_interrupted(int sig) {
+  if (g_key_wait_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_wait_saved);
+  ::raise(sig);
+}
+
 // One key from the terminal without echo, or one byte of standard input.
 int console_key() {
   unsigned char c = 0;
   termios saved{};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  struct sigaction previous[std::size(kKeyWaitSignals)] = {};
   if (tty) {
+    g_key_wait_saved = saved;
+    struct sigaction on_signal {};
+    on_signal.sa_handler = key_wait_interrupted;
+    on_signal.sa_flags = SA_RESETHAND;
+    sigemptyset(&on_signal.sa_mask);
+    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
+      ::sigaction(kKeyWaitSignals[k], nullptr, &previous[k]);
+      // A signal that was ignored (a run under nohup) stays ignored.
+      if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &on_signal, nullptr);
+    }
     termios raw = saved;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_key_wait_raw = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
   ssize_t n;
   do {
     n = ::read(STDIN_FILENO, &c, 1);
   } while (n < 0 && errno == EINTR);
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    g_key_wait_raw = 0;
+    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
+      if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &previous[k], nullptr);
+    }
+  }
   return n == 1 ? c : -1;  // the end of input counts as a key
 }
 
