@@ -24,6 +24,7 @@
 #include <limits>
 #include <string_view>
 
+#include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
 #include "utils/support/files.h"
@@ -250,9 +251,6 @@ Json& object_member(Json& doc, const char* key) {
   return v;
 }
 
-// The deepest nesting of arrays and objects that a machine file may have.
-constexpr int kMaxNesting = 256;
-
 }  // namespace
 
 void append_hex(std::string& out, std::uint32_t v, int digits) {
@@ -327,38 +325,7 @@ Json load_document(const std::filesystem::path& path, bool keep_trace) {
   if (const auto nul = text.find('\0'); nul != std::string::npos) {
     throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   }
-  // While parsing: no value nested deeper than kMaxNesting arrays and objects (copying or writing
-  // such a document would recurse past the end of the stack); and the events of the top-level
-  // "trace" array, when they are not kept, dropped as soon as they are read (every event below
-  // the array, depth 2 and deeper while inside it).
-  bool trace_next = false, in_trace = false;
-  const Json::parser_callback_t read = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxNesting) {
-      throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
-    }
-    if (keep_trace) return true;
-    if (in_trace && depth >= 2) return false;
-    if (depth == 1) {
-      if (event == Json::parse_event_t::key) {
-        trace_next = parsed == "trace";
-        return true;
-      }
-      in_trace = trace_next && event == Json::parse_event_t::array_start;
-      trace_next = false;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text, read);
-  } catch (const Json::exception& e) {
-    // A syntax error, or a number too large for a double.
-    std::string what = e.what();
-    if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
-      what.erase(0, p + 2);
-    }
-    throw MachineFileError("not valid JSON: " + what);
-  }
+  return parse_document(text, keep_trace);
 }
 
 }  // namespace detail

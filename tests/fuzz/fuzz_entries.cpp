@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
@@ -632,6 +633,54 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
   const auto cmos = refused ? st.cmos : cmos_after_update(st.cmos, image, false);
   check(machine.state().cmos == cmos, "the update left CMOS " + hex(machine.state().cmos));
   return check.result("update after the capture");
+}
+
+std::string json_entry(std::span<const std::uint8_t> data, std::string* record) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (text.find('\0') != std::string_view::npos) return "";  // refused before any JSON is read
+  constexpr std::size_t kDeepest = firmware::sim::detail::kMaxNesting;
+
+  // The reference: the library's parser as it is, its message without the exception's prefix.
+  std::optional<Json> want;
+  std::string want_fault;
+  try {
+    want = Json::parse(text);
+  } catch (const Json::exception& e) {
+    want_fault = e.what();
+    if (const auto p = want_fault.find("] "); p != std::string::npos) want_fault.erase(0, p + 2);
+    want_fault = "not valid JSON: " + want_fault;
+  }
+  const bool too_deep = want && nesting(text) > kDeepest;
+  if (too_deep) want_fault = "nested more than 256 arrays and objects deep";
+
+  Check check;
+  check(firmware::sim::detail::valid_json(text) == (want && !too_deep),
+        std::string("the scanner ") + (want && !too_deep ? "refused" : "accepted") + " the text");
+  for (const bool keep_trace : {true, false}) {
+    std::optional<Json> got;
+    std::string got_fault;
+    try {
+      got = firmware::sim::detail::parse_document(text, keep_trace);
+    } catch (const MachineFileError& e) {
+      got_fault = e.what();
+    }
+    const std::string how = keep_trace ? "whole" : "without the trace";
+    if (record != nullptr) *record += how + ": " + (got ? got->dump() : got_fault) + "\n";
+    if (!want || too_deep) {
+      // A fault past the nesting limit may be found first by either reader.
+      check(!got && (got_fault == want_fault || too_deep || got_fault.starts_with("nested")),
+            "read " + how + ": \"" + got_fault + "\", expected \"" + want_fault + "\"");
+      continue;
+    }
+    Json expected = *want;
+    if (!keep_trace && expected.is_object()) {
+      if (const auto t = expected.find("trace"); t != expected.end() && t->is_array()) *t = Json::array();
+    }
+    check(got && *got == expected, "read " + how + ": " + (got ? got->dump() : got_fault));
+    // Same keys in the same order (equality of ordered objects does not look at the order).
+    check(got && got->dump() == expected.dump(), "read " + how + ": the order of keys differs");
+  }
+  return check.result("json");
 }
 
 }  // namespace fuzz

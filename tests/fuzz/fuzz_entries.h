@@ -35,4 +35,11 @@ std::string update_entry(std::span<const std::uint8_t> data, std::string* record
 // saved machine succeeds (or, when the firmware is set to refuse change requests, ends with 8).
 std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
+// The input is JSON text, read the way a run reads a machine file and the way the tool does, and
+// by the JSON library's own parser as the reference. Invariants: the run's reading (old trace
+// only checked) gives the reference's document with the top-level "trace" array emptied, or the
+// reference's fault message; the tool's reading gives the reference's document; the strict
+// scanner accepts exactly what the reference accepts within the nesting limit.
+std::string json_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
 }  // namespace fuzz

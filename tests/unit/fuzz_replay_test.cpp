@@ -51,6 +51,10 @@ TEST(FuzzReplay, MachineFileSeedsKeepEveryInvariant) {
   replay("fuzz_machine_file", fuzz::machine_file_entry);
 }
 
+TEST(FuzzReplay, JsonSeedsReadAsTheLibraryReadsThem) {
+  replay("fuzz_json", fuzz::json_entry);
+}
+
 // Every seed of both targets, forwards and then backwards, interleaved: each input's runs must
 // produce the same exit codes, console text, standard error and saved machine files both times.
 // Anything a run leaves behind in the process (a static, an open stream, the console's state, a

@@ -1,0 +1,505 @@
+// The document builder below stands in for the JSON library's own, whose objects look a key up by
+// walking every key before it (a file with 100,000 keys in one object took 20 s). Keys are appended
+// as they come and checked for repeats once, when their object ends.
+//
+// The fast path for a run: the top-level object is walked here, each member's value found by the
+// scanner; the old "trace" is only scanned, every other value parsed by the library from its own
+// span of text. Whatever the fast path cannot take (a fault, a key with escapes, a top level that is
+// not an object) goes to the full parse, which gives the library's own message for a fault.
+#include "firmware/sim/json_scan.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace firmware::sim::detail {
+namespace {
+
+// ---- The strict scanner (RFC 8259: the grammar the library accepts, no comments).
+
+// Byte classes inside a string: 0 plain, 1 the closing quote, 2 an escape, 3 a control character
+// (never allowed), 4 the lead byte of a multi-byte UTF-8 sequence or a byte that cannot start one.
+constexpr auto kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
+  return t;
+}();
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+  const char* at() const { return p_; }
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool at_end() const { return p_ == end_; }
+
+  bool consume(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // One value, its nesting counted from `depth` containers already open.
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[':
+        return container(depth);
+      case '"':
+        ++p_;
+        return string_rest();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // After an opening quote: the rest of a string, its closing quote included.
+  bool string_rest() {
+    for (;;) {
+      while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      if (p_ == end_) return false;
+      switch (kStringClass[static_cast<unsigned char>(*p_)]) {
+        case 1:
+          ++p_;
+          return true;
+        case 2:
+          if (!escape()) return false;
+          break;
+        case 4:
+          if (!utf8()) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+ private:
+  // Arrays and objects, without recursion: `open` holds the kinds of the containers entered here.
+  bool container(std::size_t depth) {
+    std::vector<char> open;
+    for (;;) {
+      // At the start of a value.
+      if (*p_ == '{' || *p_ == '[') {
+        if (depth + open.size() >= max_depth_) return false;
+        const char kind = *p_++;
+        open.push_back(kind);
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == (kind == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          if (open.empty()) return true;
+        } else {
+          if (kind == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!value(depth + open.size())) {
+        return false;
+      }
+      // After a value: a comma and the next one, or the end of one or more containers.
+      for (;;) {
+        skip_space();
+        if (p_ == end_) return false;
+        const char kind = open.back();
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (p_ == end_) return false;
+          if (kind == '{' && !key()) return false;
+          break;
+        }
+        if (*p_ != (kind == '{' ? '}' : ']')) return false;
+        ++p_;
+        open.pop_back();
+        if (open.empty()) return true;
+      }
+    }
+  }
+
+  // "key" : and the white space before the value.
+  bool key() {
+    if (*p_ != '"') return false;
+    ++p_;
+    if (!string_rest()) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    return p_ < end_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
+  bool number() {
+    const char* begin = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    bool plain = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      plain = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      plain = false;
+    }
+    // An integer of up to 19 digits fits 64 bits; anything else is read as a double, which must
+    // not overflow.
+    if (plain && p_ - begin <= 19) return true;
+    const std::string copy(begin, p_);
+    return std::isfinite(std::strtod(copy.c_str(), nullptr));
+  }
+
+  int hex_digit() {
+    if (p_ == end_) return -1;
+    const char c = *p_++;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // \uXXXX: four hex digits.
+  int code_unit() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit();
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        const int unit = code_unit();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+        if (unit < 0xD800 || unit > 0xDBFF) return true;
+        // A high surrogate must be followed by a low one.
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        const int low = code_unit();
+        return low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates, nothing
+  // above U+10FFFF).
+  bool utf8() {
+    const auto lead = static_cast<unsigned char>(*p_);
+    int more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    ++p_;
+    if (end_ - p_ < more) return false;
+    for (int i = 0; i < more; ++i) {
+      const auto c = static_cast<unsigned char>(p_[i]);
+      if (c < (i == 0 ? lo : 0x80) || c > (i == 0 ? hi : 0xBF)) return false;
+    }
+    p_ += more;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t max_depth_;
+};
+
+// ---- The document builder, driven by the library's parser.
+
+[[noreturn]] void syntax_fault(const std::exception& e) {
+  std::string what = e.what();
+  if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
+    what.erase(0, p + 2);
+  }
+  throw MachineFileError("not valid JSON: " + what);
+}
+
+[[noreturn]] void nesting_fault() {
+  throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
+}
+
+// An object's members as the vector they are kept in, appended to without a lookup.
+using Members = std::vector<std::pair<const std::string, Json>>;
+Members& members(Json::object_t& object) {
+  return object;
+}
+
+// A key given more than once keeps its first place and takes its last value, as the library's own
+// parser does.
+void merge_repeated_keys(Json::object_t& whole) {
+  Members& object = members(whole);
+  const std::size_t n = object.size();
+  if (n < 2) return;
+  bool repeated = false;
+  if (n <= 8) {
+    for (std::size_t i = 1; i < n && !repeated; ++i)
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = object[i].first == object[j].first;
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (const auto& member : object) {
+      if (!seen.insert(member.first).second) {
+        repeated = true;
+        break;
+      }
+    }
+  }
+  if (!repeated) return;
+  Json::object_t merged_object;
+  Members& merged = members(merged_object);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(n);
+  for (auto& member : object) {
+    const auto [it, added] = place.try_emplace(member.first, merged.size());
+    if (added) {
+      merged.emplace_back(member.first, std::move(member.second));
+    } else {
+      merged[it->second].second = std::move(member.second);
+    }
+  }
+  whole = std::move(merged_object);
+}
+
+class Builder {
+ public:
+  // `base_depth` containers are open around the text; `skip_trace`: drop the elements of the
+  // top-level "trace" array.
+  Builder(std::size_t base_depth, bool skip_trace) : base_depth_(base_depth), skip_trace_(skip_trace) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool key(std::string& k) {
+    if (skipped_ == 0) key_ = std::move(k);
+    if (skip_trace_ && skipped_ == 0 && stack_.size() == 1 && base_depth_ == 0) trace_next_ = key_ == "trace";
+    return true;
+  }
+  bool end_object() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    merge_repeated_keys(*stack_.back()->get_ptr<Json::object_t*>());
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    syntax_fault(e);
+  }
+
+ private:
+  bool open(Json::value_t kind) {
+    if (base_depth_ + stack_.size() + skipped_ >= kMaxNesting) nesting_fault();
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    const bool trace = trace_next_ && kind == Json::value_t::array;
+    trace_next_ = false;
+    stack_.push_back(place(Json(kind)));
+    // The old trace's events: an empty array stands for them, and what they hold is only counted.
+    if (trace) {
+      stack_.pop_back();
+      skipped_ = 1;
+    }
+    return true;
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    if (skipped_ == 0) {
+      trace_next_ = false;
+      place(Json(std::forward<V>(v)));
+    }
+    return true;
+  }
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& array = *top.get_ptr<Json::array_t*>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    Members& object = members(*top.get_ptr<Json::object_t*>());
+    object.emplace_back(std::move(key_), std::move(v));
+    return &object.back().second;
+  }
+
+  std::size_t base_depth_;
+  bool skip_trace_;
+  bool trace_next_ = false;
+  std::size_t skipped_ = 0;  // containers open inside the dropped trace, the trace's own included
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+Json build(std::string_view text, std::size_t base_depth, bool skip_trace) {
+  Builder builder(base_depth, skip_trace);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const Json::exception& e) {
+    syntax_fault(e);
+  }
+  return builder.take();
+}
+
+// The fast path; nothing when the text needs the full parse.
+std::optional<Json> parse_fast(std::string_view text) {
+  Scanner s(text, kMaxNesting);
+  s.skip_space();
+  if (!s.consume('{')) return std::nullopt;
+  Json doc = Json::object();
+  auto& object = *doc.get_ptr<Json::object_t*>();
+  s.skip_space();
+  if (!s.consume('}')) {
+    for (;;) {
+      // The key, taken as it stands when it has no escapes (the scanner has checked its bytes).
+      const char* key_begin = s.at();
+      if (!s.consume('"') || !s.string_rest()) return std::nullopt;
+      const std::string_view key(key_begin + 1, static_cast<std::size_t>(s.at() - key_begin - 2));
+      if (key.find('\\') != std::string_view::npos) return std::nullopt;
+      s.skip_space();
+      if (!s.consume(':')) return std::nullopt;
+      s.skip_space();
+      const char* value_begin = s.at();
+      if (!s.value(1)) return std::nullopt;
+      const std::string_view value(value_begin, static_cast<std::size_t>(s.at() - value_begin));
+      Json v;
+      if (key == "trace" && value.front() == '[') {
+        v = Json::array();
+      } else {
+        try {
+          v = build(value, 1, false);
+        } catch (const MachineFileError&) {
+          return std::nullopt;
+        }
+      }
+      members(object).emplace_back(std::string(key), std::move(v));
+      s.skip_space();
+      if (s.consume(',')) {
+        s.skip_space();
+        continue;
+      }
+      if (!s.consume('}')) return std::nullopt;
+      break;
+    }
+  }
+  s.skip_space();
+  if (!s.at_end()) return std::nullopt;
+  merge_repeated_keys(object);
+  return doc;
+}
+
+}  // namespace
+
+bool valid_json(std::string_view text, std::size_t max_depth) {
+  Scanner scan(text, max_depth);
+  scan.skip_space();
+  if (!scan.value(0)) return false;
+  scan.skip_space();
+  return scan.at_end();
+}
+
+Json parse_document(std::string_view text, bool keep_trace) {
+  if (!keep_trace) {
+    if (std::optional<Json> doc = parse_fast(text)) return std::move(*doc);
+  }
+  return build(text, 0, !keep_trace);
+}
+
+}  // namespace firmware::sim::detail

@@ -1,0 +1,27 @@
+// Reading a machine file's JSON in time linear in its size, whatever the text: objects of any
+// number of keys, arrays of any length, nesting up to a fixed depth. The old trace, which a run
+// replaces, is checked by a strict scanner that builds nothing.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "firmware/sim/sim_machine.h"
+
+namespace firmware::sim::detail {
+
+// The deepest nesting of arrays and objects that a machine file may have (copying or writing a
+// deeper document would recurse past the end of the stack).
+inline constexpr std::size_t kMaxNesting = 256;
+
+// Parses `text` as one JSON document; throws MachineFileError ("not valid JSON: ...", or the
+// nesting fault). A key given twice in one object keeps its first place and its last value. With
+// `keep_trace` false the events of a top-level "trace" array are checked but not kept, leaving it
+// empty; any other value of "trace" is kept for the field checks to judge.
+Json parse_document(std::string_view text, bool keep_trace);
+
+// The strict scanner: whether `text` holds exactly one valid JSON value (surrounding white space
+// allowed), nested at most `max_depth` arrays and objects deep. Builds no values.
+bool valid_json(std::string_view text, std::size_t max_depth = kMaxNesting);
+
+}  // namespace firmware::sim::detail
