@@ -158,7 +158,9 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
-void print_text(const std::string& text) {
+namespace {
+
+void write_out(const std::string& text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (std::fflush(stdout) != 0 || !written) {
@@ -169,8 +171,23 @@ void print_text(const std::string& text) {
   }
 }
 
+}  // namespace
+
+void print_text(const std::string& text) {
+  // Columns are padded to their width; no line ends in the padding.
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+    }
+    out += c;
+  }
+  write_out(out);
+}
+
 void print_json(const Json& doc) {
-  print_text(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_out(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 Json json_head(std::string_view command) {

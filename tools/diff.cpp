@@ -16,6 +16,7 @@ using namespace layout;
 
 constexpr const char* kHighlight = "\x1b[7m";
 constexpr const char* kNormal = "\x1b[0m";
+constexpr const char* kMark = ">";
 
 struct Side {
   std::string kind;  // "file" or "machine"
@@ -98,19 +99,26 @@ std::string level_shown(const Side& s) {
   return s.has_level ? s.level_text : std::string("none (not a supported machine)");
 }
 
-// The new side's CMOS, 16 by 16, with the changed bytes in reverse video.
-std::string cmos_map(const Side& n, const std::vector<Change>& changes) {
-  std::string out = "\nCMOS map of " + n.title() + ", changed bytes highlighted\n";
-  out += table16(
+// The new side's CMOS, 16 by 16, with the changed bytes in reverse video, or without colour marked
+// by a ">" in the blank before them.
+std::string cmos_map(const Side& n, const std::vector<Change>& changes, bool color) {
+  std::string out =
+      "\nCMOS map of " + n.title() + (color ? ", changed bytes highlighted\n" : ", changed bytes marked >\n");
+  std::string map = table16(
       256,
       [&](std::size_t i) {
         const auto a = static_cast<unsigned>(i);
         if (a < n.cmos.first) return std::string("--");
         const std::string c = cell(a, n.cmos.bytes[a]);
-        return changed(changes, a) ? kHighlight + c + kNormal : c;
+        if (!changed(changes, a)) return c;
+        return color ? kHighlight + c + kNormal : kMark + c;
       },
       [](std::size_t i) { return strprintf("%02zX ", i); });
-  return out;
+  if (!color) {
+    // A marked cell takes the blank before it.
+    for (std::size_t at; (at = map.find(std::string(" ") + kMark)) != std::string::npos;) map.erase(at, 1);
+  }
+  return out + map;
 }
 
 }  // namespace
@@ -180,8 +188,10 @@ int diff(const DiffArgs& a) {
     for (const auto& [i, v] : boot)
       out += strprintf("  byte %-4u %s -> %s\n", i, hex2(v.first).c_str(), hex2(v.second).c_str());
   }
-  const bool map = a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO));
-  if (map) out += cmos_map(new_side, changes);
+  // The map shows where CMOS bytes changed; with none changed there is nothing to show.
+  const bool map = !changes.empty() &&
+                   (a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO)));
+  if (map) out += cmos_map(new_side, changes, a.color);
   print_text(out);
   return equal ? kExitOk : kExitDiffer;
 }

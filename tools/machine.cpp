@@ -62,6 +62,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   const auto& st = m.state;
   Json doc = json_head(command);
   doc["machine"] = m.path;
+  doc["machine_builtin"] = m.builtin;
   doc["bios_level"] = m.bios.supported ? Json(level_of(m)) : Json(nullptr);
   doc["supported"] = m.bios.supported;
   doc["vpd_level"] = st.vpd ? Json(vpd_level(m)) : Json(nullptr);
@@ -233,7 +234,7 @@ int machine_new(const MachineNewArgs& a) {
 }
 
 int machine_show(const MachinePathArgs& a) {
-  const Machine m = load_machine(a.path);
+  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
   if (a.json) {
     print_json(summary_json(m, "machine show"));
     return kExitOk;
@@ -243,7 +244,7 @@ int machine_show(const MachinePathArgs& a) {
   const auto row = [](std::string_view name, const std::string& value) {
     return "  " + pad(name, 20) + value + "\n";
   };
-  std::string out = "Machine " + m.path + "\n";
+  std::string out = "Machine " + m.path + (m.builtin ? " (built-in default, not created yet)" : "") + "\n";
   out += row("BIOS level", level_line(m));
   out += row("password", password_installed(st.cmos) ? "installed" : "none installed");
   out += row("restarts", std::to_string(st.resets));
@@ -270,7 +271,7 @@ int machine_show(const MachinePathArgs& a) {
 }
 
 int machine_trace(const MachinePathArgs& a) {
-  const Machine m = load_machine(a.path);
+  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
   const auto it = m.doc.find("trace");
   const Json events = it != m.doc.end() && it->is_array() ? *it : Json::array();
 

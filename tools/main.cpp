@@ -1,12 +1,17 @@
 // tembra-tool: see inside data files and machines, check a data file before it is written, and
 // compare. The command line and the dispatch; every failure ends as one line on standard error
 // and a documented exit code.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/tool.h"
 #include "utils/cmosutil/layout.h"
@@ -50,12 +55,64 @@ std::string password_check(const std::string& text) {
   return {};
 }
 
+std::string ebda_check(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > 255) {
+    return "expected a number from 0 to 255";
+  }
+  return {};
+}
+
 std::string level_check(const std::string& text) {
   if (text.empty() || text.size() > 9) return "expected 1 to 9 characters";
   for (char c : text) {
     if (c < 0x20 || c > 0x7E) return "expected printable characters";
   }
   return {};
+}
+
+// Help without the parser's type names, defaults and constraints: an option shows the name of its
+// value (set with option_text), a positional only its name.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() || opt->get_option_text().empty()) return {};
+    return " " + opt->get_option_text();
+  }
+};
+
+// "a" "b": the words of a list, quoted.
+std::string quoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "\"" : " \"") + w + "\"";
+  return out;
+}
+
+// CLI11's account of a command line it refused, in the tool's own words. `extra` is what the
+// subcommand that refused it left unparsed, in command-line order.
+std::string parse_error_text(const CLI::ParseError& e, const std::vector<std::string>& extra) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) && !extra.empty()) {
+    return (extra.size() == 1 ? "unexpected argument " : "unexpected arguments ") + quoted(extra);
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    if (what.find("subcommand") != std::string::npos) return "no subcommand given";
+    const std::size_t at = what.find(" is required");
+    if (at != std::string::npos) return what.substr(0, at) + " is missing";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    const std::size_t at = what.find(':');
+    if (at != std::string::npos && what.starts_with("--")) return what.substr(0, at) + " needs a value";
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    const std::size_t at = what.find(" excludes ");
+    if (at != std::string::npos) {
+      return what.substr(0, at) + " and " + what.substr(at + 10) + " cannot be given together";
+    }
+  }
+  std::string text = what;
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace
@@ -65,8 +122,20 @@ int main(int argc, char** argv) {
       "tembra-tool: see inside tembra data files and machines, check a data file against a machine "
       "before it is written, and compare. Writes nothing but the machine files it is asked to make."};
   app.name("tembra-tool");
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version", "tembra-tool " + std::to_string(layout::kVersion) + ".0");
   app.require_subcommand(1);
+  // --color applies to every subcommand, before or after its name.
+  app.fallthrough();
+  std::string color_mode = "auto";
+  app.add_option("--color", color_mode,
+                 "colour in the output: auto (on a terminal, unless NO_COLOR is set), always or never")
+      ->option_text("WHEN")
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return v == "auto" || v == "always" || v == "never" ? "" : "expected auto, always or never";
+          },
+          "", "color"));
 
   // inspect
   InspectArgs inspect_args;
@@ -85,8 +154,10 @@ int main(int argc, char** argv) {
       "Make the three checks of an update (integrity, creator, BIOS level) against a machine, writing "
       "nothing, and exit with the code that tembra FILE /u would give at that point.");
   check_cmd->add_option("FILE", check_args.file, "the data file")->required();
-  check_cmd->add_option("--machine", check_args.machine,
-                        "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
+  check_cmd
+      ->add_option("--machine", check_args.machine,
+                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
+      ->option_text("PATH");
   check_cmd->add_flag("--man", check_args.man,
                       "compare only the BIOS build identifier, as tembra's /man does");
   check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
@@ -109,16 +180,20 @@ int main(int argc, char** argv) {
   diff_cmd->add_option("A", diff_args.a, "a data file")->required();
   CLI::Option* b_opt = diff_cmd->add_option("B", diff_args.b, "the other data file");
   CLI::Option* machine_opt =
-      diff_cmd->add_option("--machine", diff_args.machine, "a machine file in place of B");
+      diff_cmd->add_option("--machine", diff_args.machine, "a machine file in place of B")
+          ->option_text("PATH");
   b_opt->excludes(machine_opt);
   std::string map_mode = "auto";
-  diff_cmd->add_option("--map", map_mode, "the CMOS map: auto (on a terminal only), always or never")
+  diff_cmd
+      ->add_option("--map", map_mode,
+                   "the CMOS map, drawn when CMOS bytes differ: auto (on a terminal only, the default), "
+                   "always or never")
+      ->option_text("WHEN")
       ->check(CLI::Validator(
           [](const std::string& v) {
             return v == "auto" || v == "always" || v == "never" ? "" : "expected auto, always or never";
           },
-          "", "map"))
-      ->default_str("auto");
+          "", "map"));
   diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
   diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
 
@@ -134,17 +209,21 @@ int main(int argc, char** argv) {
       "Make a machine file from the default desktop, changed by the options. An existing file is kept "
       "unless --force is given.");
   new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
-  new_cmd->add_option("--level", new_args.level, "the BIOS level in the VPD record, up to 9 characters")
-      ->check(CLI::Validator(level_check, "", "level"))
-      ->default_str("2C0105XEU");
+  new_cmd
+      ->add_option("--level", new_args.level,
+                   "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
+      ->option_text("LEVEL")
+      ->check(CLI::Validator(level_check, "", "level"));
   new_cmd
       ->add_option("--password", new_args.password,
                    "install an administrative password: its scan codes in hex, as /pap takes them")
+      ->option_text("HEX")
       ->check(CLI::Validator(password_check, "", "password"));
   new_cmd
       ->add_option("--ebda-kb", new_args.ebda_kb,
                    "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
-      ->check(CLI::Range(0, 255));
+      ->option_text("KIB")
+      ->check(CLI::Validator(ebda_check, "", "ebda"));
   new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
   new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h CAh) off");
   new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
@@ -152,10 +231,11 @@ int main(int argc, char** argv) {
   new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h D207h) off");
   new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h C1h) off");
   new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
-  new_cmd->add_option(
-      "--cmos", new_args.cmos,
-      "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2Eh-2Fh "
-      "follows changes in 10h-2Dh unless it is set too");
+  new_cmd
+      ->add_option("--cmos", new_args.cmos,
+                   "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2Eh-2Fh "
+                   "follows changes in 10h-2Dh unless it is set too")
+      ->option_text("ADDRESS=VALUE");
   new_cmd->add_flag("--force", new_args.force, "replace an existing file");
   new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
   new_cmd->footer(exits("  0  the machine file was made\n"));
@@ -165,7 +245,8 @@ int main(int argc, char** argv) {
       "show",
       "Show a machine: BIOS level, whether a password is installed (never its value), restarts, chipset "
       "byte, services, EEPROM and the CMOS table.");
-  show_cmd->add_option("PATH", show_args.path, "the machine file")->required();
+  show_cmd->add_option("PATH", show_args.path,
+                       "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
   show_cmd->add_flag("--json", show_args.json, "print one JSON document (see tembra-tool(1))");
   show_cmd->footer(exits("  0  shown\n"));
 
@@ -173,11 +254,20 @@ int main(int argc, char** argv) {
   CLI::App* trace_cmd = machine_cmd->add_subcommand(
       "trace",
       "Show what the last run of tembra did at the machine's firmware boundary, one line per event.");
-  trace_cmd->add_option("PATH", trace_args.path, "the machine file")->required();
+  trace_cmd->add_option("PATH", trace_args.path,
+                        "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
   trace_cmd->add_flag("--json", trace_args.json, "print one JSON document (see tembra-tool(1))");
   trace_cmd->footer(exits("  0  shown (also when the trace is empty)\n"));
 
   machine_cmd->footer(exits("  0  done\n"));
+
+  // help SUBCOMMAND: the same text as SUBCOMMAND --help.
+  std::vector<std::string> help_topics;
+  CLI::App* help_cmd = app.add_subcommand(
+      "help", "Show the help of a subcommand, as SUBCOMMAND --help does (e.g. help machine new).");
+  help_cmd->add_option("SUBCOMMAND", help_topics, "the subcommand, then its own subcommand for machine");
+  help_cmd->footer(exits("  0  shown\n"));
+
   app.footer(
       exits("  0  success; inspect: sound; check: the update would go on; diff: the same\n"
             "  1  inspect: the file has faults; diff: the inputs differ\n",
@@ -188,6 +278,7 @@ int main(int argc, char** argv) {
             "\nEnvironment:\n"
             "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
             "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
+            "  NO_COLOR         set and not empty: no colour unless --color=always\n"
             "\nSee tembra-tool(1) for the JSON documents and tembra(1) for the program.\n"));
 
   try {
@@ -201,10 +292,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Name the subcommand whose help would have told, and an unknown subcommand as such.
     std::string command = "tembra-tool";
+    std::vector<std::string> extra;
     for (const CLI::App* at = &app;;) {
       const auto chosen = at->get_subcommands();
+      // What a subcommand does not take passes to the commands above it.
+      for (const std::string& word : at->remaining()) extra.push_back(word);
       if (chosen.empty()) {
-        const auto extra = at->remaining();
         if (!at->get_subcommands({}).empty() && !extra.empty() && !extra.front().starts_with("-")) {
           return fail("unknown subcommand \"" + extra.front() + "\" (see " + command + " --help)",
                       kExitBadInput);
@@ -214,11 +307,41 @@ int main(int argc, char** argv) {
       at = chosen.front();
       command += " " + at->get_name();
     }
-    return fail(std::string(e.what()) + " (see " + command + " --help)", kExitBadInput);
+    return fail(parse_error_text(e, extra) + " (see " + command + " --help)", kExitBadInput);
   }
   diff_args.map = map_mode == "always"  ? MapMode::always
                   : map_mode == "never" ? MapMode::never
                                         : MapMode::automatic;
+  const char* no_color = std::getenv("NO_COLOR");
+  diff_args.color =
+      color_mode == "always" || (color_mode == "auto" && !(no_color && *no_color) && ::isatty(STDOUT_FILENO));
+
+  if (*help_cmd) {
+    // Forget the parse, so that no help below delegates to the help subcommand itself.
+    const std::vector<std::string> topics = help_topics;
+    app.clear();
+    const CLI::App* at = &app;
+    std::string parent;  // the command line above `at`
+    for (const std::string& topic : topics) {
+      const std::string command = parent.empty() ? "tembra-tool" : parent + " " + at->get_name();
+      const CLI::App* next = nullptr;
+      for (const CLI::App* sub : at->get_subcommands({})) {
+        if (sub->get_name() == topic) next = sub;
+      }
+      if (!next) {
+        return fail("help: no subcommand \"" + topic + "\" in " + command + " (see " + command + " --help)",
+                    kExitBadInput);
+      }
+      parent = command;
+      at = next;
+    }
+    try {
+      print_text(at->help(parent));
+    } catch (const Failure& f) {
+      return fail(f.what(), f.code());
+    }
+    return kExitOk;
+  }
 
   try {
     if (*inspect_cmd) return inspect(inspect_args);

@@ -110,6 +110,7 @@ struct DiffArgs {
   std::optional<std::string> b;
   std::optional<std::string> machine;
   MapMode map = MapMode::automatic;
+  bool color = false;  // changed bytes of the map in reverse video, else marked with ">"
   bool json = false;
 };
 int diff(const DiffArgs& a);
@@ -128,7 +129,7 @@ struct MachineNewArgs {
 int machine_new(const MachineNewArgs& a);
 
 struct MachinePathArgs {
-  std::string path;
+  std::optional<std::string> path;  // none: the machine tembra would use
   bool json = false;
 };
 int machine_show(const MachinePathArgs& a);

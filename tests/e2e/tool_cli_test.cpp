@@ -64,6 +64,33 @@ TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
   EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
 }
 
+TEST(ToolHelp, HelpSubcommandIsTheSameAsHelpOption) {
+  std::vector<std::vector<std::string>> subs = kSubcommands;
+  subs.push_back({});
+  for (const auto& sub : subs) {
+    SCOPED_TRACE(joined(sub));
+    std::vector<std::string> help = {"help"}, option = sub;
+    help.insert(help.end(), sub.begin(), sub.end());
+    option.push_back("--help");
+    const RunResult h = testkit::tool(help);
+    EXPECT_EQ(h.exit_code, 0) << h;
+    EXPECT_EQ(h.out, testkit::tool(option).out);
+    // The parser's own type names, defaults and constraints stay out of it.
+    for (const char* noise : {" TEXT", "UINT", "INT in", "REQUIRED", "Excludes", "=auto", "=2C"}) {
+      EXPECT_EQ(h.out.find(noise), std::string::npos) << noise << "\n" << h.out;
+    }
+  }
+}
+
+// Columns are padded; no line of the tool's text ends in a blank.
+TEST(ToolOutput, NoLineEndsInABlank) {
+  for (const auto& entry : fs::recursive_directory_iterator(testkit::golden_path("tool"))) {
+    if (entry.path().extension() != ".txt") continue;
+    const std::string text = testkit::read_text(entry.path());
+    EXPECT_EQ(text.find(" \n"), std::string::npos) << entry.path();
+  }
+}
+
 TEST(ToolHelp, VersionIsTheProgramsOwn) {
   const RunResult r = testkit::tool({"--version"});
   EXPECT_EQ(r.exit_code, 0);
@@ -76,19 +103,24 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, "tembra-tool: A subcommand is required (see tembra-tool --help)\n"},
+      {{}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
       {{"frobnicate"}, "tembra-tool: unknown subcommand \"frobnicate\" (see tembra-tool --help)\n"},
-      {{"machine"}, "tembra-tool: A subcommand is required (see tembra-tool machine --help)\n"},
+      {{"machine"}, "tembra-tool: no subcommand given (see tembra-tool machine --help)\n"},
       {{"machine", "frob"}, "tembra-tool: unknown subcommand \"frob\" (see tembra-tool machine --help)\n"},
-      {{"inspect"}, "tembra-tool: FILE is required (see tembra-tool inspect --help)\n"},
-      {{"inspect", "a", "b"},
-       "tembra-tool: The following argument was not expected: b (see tembra-tool inspect --help)\n"},
-      {{"check", "--machine"},
-       "tembra-tool: --machine: 1 required TEXT missing (see tembra-tool check --help)\n"},
-      {{"machine", "show"}, "tembra-tool: PATH is required (see tembra-tool machine show --help)\n"},
-      {{"machine", "trace", "--json"},
-       "tembra-tool: PATH is required (see tembra-tool machine trace --help)\n"},
-      {{"--json"}, "tembra-tool: A subcommand is required (see tembra-tool --help)\n"},
+      {{"inspect"}, "tembra-tool: FILE is missing (see tembra-tool inspect --help)\n"},
+      {{"inspect", "a", "b"}, "tembra-tool: unexpected argument \"b\" (see tembra-tool inspect --help)\n"},
+      {{"inspect", "a", "b", "--c"},
+       "tembra-tool: unexpected arguments \"b\" \"--c\" (see tembra-tool inspect --help)\n"},
+      {{"check", "--machine"}, "tembra-tool: --machine needs a value (see tembra-tool check --help)\n"},
+      {{"machine", "show", "a.json", "b.json"},
+       "tembra-tool: unexpected argument \"b.json\" (see tembra-tool machine show --help)\n"},
+      {{"--json"}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
+      {{"inspect", "a", "--color", "sometimes"},
+       "tembra-tool: --color: expected auto, always or never (see tembra-tool inspect --help)\n"},
+      {{"help", "frob"},
+       "tembra-tool: help: no subcommand \"frob\" in tembra-tool (see tembra-tool --help)\n"},
+      {{"help", "machine", "frob"},
+       "tembra-tool: help: no subcommand \"frob\" in tembra-tool machine (see tembra-tool machine --help)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));

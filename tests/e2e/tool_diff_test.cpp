@@ -36,7 +36,10 @@ struct Fixtures {
     }
   }
   void write(const char* name, const Bytes& bytes) const { testkit::write_file(ws.file(name), bytes); }
-  RunResult tool(const std::vector<std::string>& args) const { return ws.tool(args); }
+  RunResult tool(const std::vector<std::string>& args, std::string_view input = {},
+                 const testkit::Env& env = {}) const {
+    return ws.tool(args, input, env);
+  }
 };
 
 struct DiffCase {
@@ -184,26 +187,56 @@ TEST(DiffMap, IsDrawnWhenAskedForAndOnATerminal) {
              f[0x14] = 0x07;
              f[0xB9] = 0x33;
            }));
+  // Off a terminal there is no colour unless asked for: the changed bytes are marked instead.
   const RunResult always = fx.tool({"diff", "captured.dat", "other.dat", "--map", "always"});
   EXPECT_EQ(always.exit_code, 1) << always;
   testkit::expect_golden("tool/diff/map.txt", always.out);
-  // The changed byte and the whole password in reverse video, and nothing else.
-  EXPECT_NE(always.out.find("\x1b[7m07\x1b[0m"), std::string::npos);
-  EXPECT_EQ(std::count(always.out.begin(), always.out.end(), '\x1b'), 2 * 8);
+  EXPECT_EQ(always.out.find('\x1b'), std::string::npos);
+
+  // In colour the changed byte and the whole password are in reverse video, and nothing else;
+  // --color=always wins over NO_COLOR.
+  for (const testkit::Env& env : {testkit::Env{}, testkit::Env{{"NO_COLOR", "1"}}}) {
+    const RunResult color =
+        fx.tool({"diff", "captured.dat", "other.dat", "--map", "always", "--color=always"}, {}, env);
+    EXPECT_EQ(color.exit_code, 1) << color;
+    testkit::expect_golden("tool/diff/map_color.txt", color.out);
+    EXPECT_NE(color.out.find("\x1b[7m07\x1b[0m"), std::string::npos);
+    EXPECT_EQ(std::count(color.out.begin(), color.out.end(), '\x1b'), 2 * 8);
+  }
 
   EXPECT_EQ(fx.tool({"diff", "captured.dat", "other.dat", "--map", "never"}).out,
             fx.tool({"diff", "captured.dat", "other.dat"}).out);
+  // Nothing differs in the CMOS: nothing to map.
+  EXPECT_EQ(fx.tool({"diff", "captured.dat", "captured.dat", "--map", "always"}).out,
+            fx.tool({"diff", "captured.dat", "captured.dat", "--map", "never"}).out);
 
-  // On a terminal the map comes by itself: script(1) gives the run one.
+  // On a terminal the map comes by itself, in colour unless NO_COLOR is set or --color=never is
+  // given: script(1) gives the run one.
   const RunResult which = testkit::run("/bin/sh", {"-c", "command -v script"});
   if (which.exit_code != 0) GTEST_SKIP() << "no script(1)";
   const std::string script = which.out.substr(0, which.out.find('\n'));
-  const std::string command =
-      "cd '" + fx.ws.dir().string() + "' && '" + testkit::tool_bin() + "' diff captured.dat other.dat";
-  const RunResult tty = testkit::run(script, {"-qec", command, "/dev/null"});
-  EXPECT_EQ(tty.exit_code, 1) << tty;
-  EXPECT_NE(tty.out.find("CMOS map of other.dat (data file), changed bytes highlighted"), std::string::npos)
-      << tty;
+  const struct {
+    const char* prefix;
+    const char* options;
+    bool color;
+  } terminals[] = {
+      {"", "", true},
+      {"NO_COLOR=1 ", "", false},
+      {"NO_COLOR= ", "", true},  // set but empty: as if not set
+      {"", " --color never", false},
+  };
+  for (const auto& t : terminals) {
+    SCOPED_TRACE(std::string(t.prefix) + t.options);
+    const std::string command = "cd '" + fx.ws.dir().string() + "' && " + t.prefix + "'" +
+                                testkit::tool_bin() + "' diff captured.dat other.dat" + t.options;
+    const RunResult tty = testkit::run(script, {"-qec", command, "/dev/null"});
+    EXPECT_EQ(tty.exit_code, 1) << tty;
+    EXPECT_NE(tty.out.find(t.color ? "CMOS map of other.dat (data file), changed bytes highlighted"
+                                   : "CMOS map of other.dat (data file), changed bytes marked >"),
+              std::string::npos)
+        << tty;
+    EXPECT_EQ(tty.out.find('\x1b') != std::string::npos, t.color) << tty;
+  }
 }
 
 TEST(Diff, RefusesInputsItCannotCompare) {
@@ -223,7 +256,7 @@ TEST(Diff, RefusesInputsItCannotCompare) {
       {{"diff", "captured.dat"},
        "tembra-tool: diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)\n"},
       {{"diff", "captured.dat", "captured.dat", "--machine", "machine-a.json"},
-       "tembra-tool: B excludes --machine (see tembra-tool diff --help)\n"},
+       "tembra-tool: B and --machine cannot be given together (see tembra-tool diff --help)\n"},
       {{"diff", "captured.dat", "captured.dat", "--map", "sometimes"},
        "tembra-tool: --map: expected auto, always or never (see tembra-tool diff --help)\n"},
   };

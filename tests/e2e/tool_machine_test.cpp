@@ -314,12 +314,13 @@ TEST(MachineNewFile, RefusesOptionsItCannotHonour) {
       {{"--password", ""}, "tembra-tool: --password: expected 1 to 7 scan codes"},
       {{"--level", "2C0105XEUX"}, "tembra-tool: --level: expected 1 to 9 characters"},
       {{"--level", ""}, "tembra-tool: --level: expected 1 to 9 characters"},
-      {{"--ebda-kb", "256"}, "tembra-tool: --ebda-kb: Value 256 not in range 0 to 255"},
+      {{"--ebda-kb", "256"}, "tembra-tool: --ebda-kb: expected a number from 0 to 255"},
+      {{"--ebda-kb", "x1"}, "tembra-tool: --ebda-kb: expected a number from 0 to 255"},
       {{"--cmos", "14"}, "tembra-tool: --cmos \"14\": expected ADDRESS=VALUE"},
       {{"--cmos", "100=01"}, "tembra-tool: --cmos address \"100\" is not a hex byte (00-ff)"},
       {{"--cmos", "14=xyz"}, "tembra-tool: --cmos value \"xyz\" is not a hex byte (00-ff)"},
       {{"--cmos", "bb=00"}, "tembra-tool: --cmos BBh: the password bytes are set by --password"},
-      {{"--bogus"}, "tembra-tool: The following argument was not expected: --bogus"},
+      {{"--bogus"}, "tembra-tool: unexpected argument \"--bogus\""},
   };
   for (const Case& c : cases) {
     testkit::Workspace ws;
@@ -490,6 +491,33 @@ TEST(MachineTrace, OfAMachineNoRunHasReached) {
             "Machine machine.json: the trace is empty: no run of tembra has reached this machine yet\n");
   EXPECT_EQ(Json::parse(ws.tool({"machine", "trace", "machine.json", "--json"}).out)["events"],
             Json::array());
+}
+
+TEST(MachineDefault, ShowAndTraceUseTheMachineTembraWouldUse) {
+  testkit::Workspace ws;
+  // TEMBRA_MACHINE names it.
+  for (const char* sub : {"show", "trace"}) {
+    SCOPED_TRACE(sub);
+    const RunResult chosen = ws.tool({"machine", sub});
+    EXPECT_EQ(chosen.exit_code, 0) << chosen;
+    EXPECT_EQ(chosen.out, ws.tool({"machine", sub, ws.machine_path().string()}).out);
+  }
+  // Without it, the default machine: its built-in profile until a run creates the file.
+  const testkit::Env unset{{"TEMBRA_MACHINE", std::nullopt}};
+  const std::string path = testkit::sandbox_default_machine().string();
+  const RunResult before = ws.tool({"machine", "show"}, {}, unset);
+  EXPECT_EQ(before.exit_code, 0) << before;
+  EXPECT_TRUE(before.out.starts_with("Machine " + path + " (built-in default, not created yet)\n")) << before;
+  EXPECT_EQ(Json::parse(ws.tool({"machine", "show", "--json"}, {}, unset).out)["machine_builtin"], true);
+  EXPECT_EQ(ws.tool({"machine", "trace"}, {}, unset).out,
+            "Machine " + path + ": the trace is empty: no run of tembra has reached this machine yet\n");
+  EXPECT_FALSE(fs::exists(path)) << "looking at the default machine created it";
+
+  ASSERT_EQ(ws.tembra({"CONFIG1.DAT", "/c", "/q"}, {}, unset).exit_code, 0);
+  const RunResult after = ws.tool({"machine", "trace"}, {}, unset);
+  EXPECT_EQ(after.exit_code, 0) << after;
+  EXPECT_TRUE(after.out.starts_with("Trace of machine " + path + ": ")) << after;
+  EXPECT_EQ(Json::parse(ws.tool({"machine", "show", "--json"}, {}, unset).out)["machine_builtin"], false);
 }
 
 // --- Machine files that cannot be read: one line, exit 2, for every subcommand that reads one.
