@@ -70,12 +70,15 @@ Machine from_document(std::string path, Json doc, bool builtin) {
 
 Machine load_machine(const std::string& path) {
   Json doc;
+  firmware::sim::TraceEvents trace;
   try {
-    doc = firmware::sim::read_machine_file(path);
+    doc = firmware::sim::read_machine_file(path, &trace);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  return from_document(path, std::move(doc), false);
+  Machine m = from_document(path, std::move(doc), false);
+  m.trace = std::move(trace);
+  return m;
 }
 
 Machine load_selected_machine() {

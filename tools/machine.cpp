@@ -43,8 +43,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::size_t trace_events(const Machine& m) {
-  const auto it = m.doc.find("trace");
-  return it != m.doc.end() && it->is_array() ? it->size() : 0;
+  return m.trace.size();
 }
 
 std::string vpd_level(const Machine& m) {
@@ -272,8 +271,9 @@ int machine_show(const MachinePathArgs& a) {
 
 int machine_trace(const MachinePathArgs& a) {
   const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
-  const auto it = m.doc.find("trace");
-  const Json events = it != m.doc.end() && it->is_array() ? *it : Json::array();
+  // One event parsed at a time: a long trace is never held as JSON values.
+  const firmware::sim::TraceEvents& events = m.trace;
+  const auto event = [&](std::size_t k) { return Json::parse(events[k]); };
 
   if (a.json) {
     Json doc = json_head("machine trace");
@@ -281,7 +281,7 @@ int machine_trace(const MachinePathArgs& a) {
     doc["count"] = events.size();
     Json out = Json::array();
     for (std::size_t k = 0; k < events.size(); ++k) {
-      const TraceLine t = describe_event(events[k]);
+      const TraceLine t = describe_event(event(k));
       out.push_back({{"n", k + 1}, {"kind", t.kind}, {"service", t.service}, {"text", t.text}});
     }
     doc["events"] = std::move(out);
@@ -296,7 +296,7 @@ int machine_trace(const MachinePathArgs& a) {
       "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
   const int width = static_cast<int>(std::to_string(events.size()).size());
   for (std::size_t k = 0; k < events.size(); ++k) {
-    out += strprintf("%*zu  ", width, k + 1) + describe_event(events[k]).text + "\n";
+    out += strprintf("%*zu  ", width, k + 1) + describe_event(event(k)).text + "\n";
   }
   print_text(out);
   return kExitOk;

@@ -45,9 +45,10 @@ Bytes read_data_file(const std::string& path);
 
 // A machine as the tool sees it: the file read without a lock and never changed.
 struct Machine {
-  std::string path;      // as given, or the default machine's path
-  bool builtin = false;  // the default machine's file does not exist yet: its built-in profile
-  Json doc;
+  std::string path;                  // as given, or the default machine's path
+  bool builtin = false;              // the default machine's file does not exist yet: its built-in profile
+  Json doc;                          // its "trace" empty: the events are in `trace`
+  firmware::sim::TraceEvents trace;  // the last run's events, as the file holds them
   firmware::sim::MachineState state;
   cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
 };

@@ -438,8 +438,29 @@ Json build(std::string_view text, std::size_t base_depth, bool skip_trace) {
   return builder.take();
 }
 
-// The fast path; nothing when the text needs the full parse.
-std::optional<Json> parse_fast(std::string_view text) {
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The elements of the array at the scanner (nested `depth` deep), each checked and its offset and
+// length in `text` added to `spans`.
+bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans& spans) {
+  if (!s.consume('[')) return false;
+  s.skip_space();
+  if (s.consume(']')) return true;
+  for (;;) {
+    const char* begin = s.at();
+    if (!s.value(depth + 1)) return false;
+    spans.emplace_back(static_cast<std::size_t>(begin - text.data()),
+                       static_cast<std::size_t>(s.at() - begin));
+    s.skip_space();
+    if (s.consume(']')) return true;
+    if (!s.consume(',')) return false;
+    s.skip_space();
+  }
+}
+
+// The fast path; nothing when the text needs the full parse. Given `spans`, the old trace's
+// events are found one by one.
+std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
   Scanner s(text, kMaxNesting);
   s.skip_space();
   if (!s.consume('{')) return std::nullopt;
@@ -457,7 +478,12 @@ std::optional<Json> parse_fast(std::string_view text) {
       if (!s.consume(':')) return std::nullopt;
       s.skip_space();
       const char* value_begin = s.at();
-      if (!s.value(1)) return std::nullopt;
+      if (spans != nullptr && key == "trace" && *value_begin == '[') {
+        spans->clear();  // a "trace" given again stands for the one before
+        if (!scan_elements(s, text, 1, *spans)) return std::nullopt;
+      } else if (!s.value(1)) {
+        return std::nullopt;
+      }
       const std::string_view value(value_begin, static_cast<std::size_t>(s.at() - value_begin));
       Json v;
       if (key == "trace" && value.front() == '[') {
@@ -500,6 +526,31 @@ Json parse_document(std::string_view text, bool keep_trace) {
     if (std::optional<Json> doc = parse_fast(text)) return std::move(*doc);
   }
   return build(text, 0, !keep_trace);
+}
+
+Json parse_document(std::string&& text, TraceEvents& trace) {
+  Spans& spans = TraceEventsAccess::spans(trace);
+  std::string& held = TraceEventsAccess::text(trace);
+  spans.clear();
+  if (std::optional<Json> doc = parse_fast(text, &spans)) {
+    held = std::move(text);
+    return std::move(*doc);
+  }
+  // The full parse; the events written out again, compact.
+  spans.clear();
+  Json doc = build(text, 0, false);
+  held.clear();
+  if (doc.is_object()) {
+    if (const auto it = doc.find("trace"); it != doc.end() && it->is_array()) {
+      for (const Json& event : *it) {
+        const std::size_t at = held.size();
+        held += event.dump(-1, ' ', false, Json::error_handler_t::replace);
+        spans.emplace_back(at, held.size() - at);
+      }
+      *it = Json::array();
+    }
+  }
+  return doc;
 }
 
 }  // namespace firmware::sim::detail

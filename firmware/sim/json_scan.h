@@ -4,9 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "firmware/sim/sim_machine.h"
+
+namespace firmware::sim {
+
+// Fills a TraceEvents (the reader's side of it).
+struct TraceEventsAccess {
+  static std::string& text(TraceEvents& t) { return t.text_; }
+  static std::vector<std::pair<std::size_t, std::size_t>>& spans(TraceEvents& t) { return t.spans_; }
+};
+
+}  // namespace firmware::sim
 
 namespace firmware::sim::detail {
 
@@ -19,6 +32,10 @@ inline constexpr std::size_t kMaxNesting = 256;
 // `keep_trace` false the events of a top-level "trace" array are checked but not kept, leaving it
 // empty; any other value of "trace" is kept for the field checks to judge.
 Json parse_document(std::string_view text, bool keep_trace);
+
+// As parse_document with `keep_trace` false, the events of a top-level "trace" array going to
+// `trace` as text; `text` ends up held by `trace`.
+Json parse_document(std::string&& text, TraceEvents& trace);
 
 // The strict scanner: whether `text` holds exactly one valid JSON value (surrounding white space
 // allowed), nested at most `max_depth` arrays and objects deep. Builds no values.

@@ -311,7 +311,10 @@ std::string format_document(const Json& doc, const TraceText* trace) {
   return out;
 }
 
-Json load_document(const std::filesystem::path& path, bool keep_trace) {
+namespace {
+
+// The machine file's text, checked to be one that the JSON reader may take.
+std::string read_document(const std::filesystem::path& path) {
   // Only a regular file is a machine file, and none is larger than kMaxMachineFile: a device that
   // never ends, a FIFO, a huge file are refused before they are read.
   std::string text;
@@ -325,7 +328,17 @@ Json load_document(const std::filesystem::path& path, bool keep_trace) {
   if (const auto nul = text.find('\0'); nul != std::string::npos) {
     throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   }
-  return parse_document(text, keep_trace);
+  return text;
+}
+
+}  // namespace
+
+Json load_document(const std::filesystem::path& path, bool keep_trace) {
+  return parse_document(read_document(path), keep_trace);
+}
+
+Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
+  return parse_document(read_document(path), trace);
 }
 
 }  // namespace detail
@@ -386,9 +399,9 @@ void store_lasting(const MachineState& state, Json& doc) {
   doc["resets"] = state.resets;
 }
 
-Json read_machine_file(const std::filesystem::path& path) {
+Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace) {
   try {
-    Json doc = detail::load_document(path);
+    Json doc = trace != nullptr ? detail::load_document(path, *trace) : detail::load_document(path);
     parse_machine(doc);
     return doc;
   } catch (const MachineFileError& e) {

@@ -48,6 +48,8 @@ std::string format_document(const Json& doc, const TraceText* trace = nullptr);
 // are parsed but not kept, leaving it empty (a run replaces them anyway); any other value of
 // "trace" is kept for the field checks to judge.
 Json load_document(const std::filesystem::path& path, bool keep_trace = true);
+// The same, the trace's events going to `trace` as text (see read_machine_file).
+Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 
 // The security firmware behind the SMI command port. It works on the machine's lasting state and
 // on physical memory, where the records handed to it by address live.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "firmware/machine.h"
@@ -70,9 +72,26 @@ MachineState parse_machine(const Json& doc);
 // leaving every other field as it was.
 void store_lasting(const MachineState& state, Json& doc);
 
+// The events of a machine file's trace, each as its JSON text.
+class TraceEvents {
+ public:
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  }
+
+ private:
+  friend struct TraceEventsAccess;
+  std::string text_;                                        // holds every event's text
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length in text_
+};
+
 // Reads a machine file without a lock and without changing it (for inspection); throws
-// MachineFileError with the file's name in the message.
-Json read_machine_file(const std::filesystem::path& path);
+// MachineFileError with the file's name in the message. Given `trace`, the document's "trace"
+// (when an array) comes back empty and its events go to `trace` as text, so that a long trace
+// costs little more memory than the file itself.
+Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr);
 
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);
