@@ -109,7 +109,7 @@ std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement
                                  r.image.begin() + cmosutil::kPapFirst);
     if (!same) {
       out.push_back(
-          "the file's administrative password bytes (B8h-BEh) differ from the machine's: "
+          "the file's administrative password bytes (b8h-beh) differ from the machine's: "
           "the update replaces the machine's password");
     }
     if (m.state.change_status && (*m.state.change_status & 0x0004) != 0) {

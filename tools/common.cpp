@@ -128,21 +128,21 @@ std::string hex8(std::uint32_t v) {
   return strprintf("%08x", static_cast<unsigned>(v));
 }
 std::string address(unsigned a) {
-  return strprintf("%02Xh", a);
+  return strprintf("%02xh", a);
 }
 std::string hexh2(unsigned v) {
-  return strprintf("%02Xh", v & 0xFFu);
+  return strprintf("%02xh", v & 0xFFu);
 }
 std::string hexh4(unsigned v) {
-  return strprintf("%04Xh", v & 0xFFFFu);
+  return strprintf("%04xh", v & 0xFFFFu);
 }
 std::string hexh8(std::uint32_t v) {
-  return strprintf("%08Xh", static_cast<unsigned>(v));
+  return strprintf("%08xh", static_cast<unsigned>(v));
 }
 
-std::string upper(std::string s) {
+std::string lower(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }

@@ -83,12 +83,12 @@ int inspect(const InspectArgs& a) {
   std::string out;
   out += strprintf("Data file %s: %zu bytes\n\n", a.file.c_str(), lay.size);
   out += image_text(img, lay.image_sum);
-  out += "\nCMOS 10h-FFh (image bytes 16-255)\n" + cmos_table(cmos);
+  out += "\nCMOS 10h-ffh (image bytes 16-255)\n" + cmos_table(cmos);
   out += "\nNamed CMOS fields\n" + fields_text(cmos);
   out += "\nBoot sequence (image bytes 277-308, outside the checksum)\n";
   out += table16(
       kBootSeqLen, [&](std::size_t i) { return hex2(img[kBootSeqAt + i]); },
-      [](std::size_t i) { return strprintf("%02zX ", i); });
+      [](std::size_t i) { return strprintf("%02zx ", i); });
 
   out += "\nSections\n";
   out += "  " + pad("section", 8) + strprintf("%7s  ", "offset") + pad("begin tag", 12) + pad("length", 8) +

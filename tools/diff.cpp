@@ -113,7 +113,7 @@ std::string cmos_map(const Side& n, const std::vector<Change>& changes, bool col
         if (!changed(changes, a)) return c;
         return color ? kHighlight + c + kNormal : kMark + c;
       },
-      [](std::size_t i) { return strprintf("%02zX ", i); });
+      [](std::size_t i) { return strprintf("%02zx ", i); });
   if (!color) {
     // A marked cell takes the blank before it.
     for (std::size_t at; (at = map.find(std::string(" ") + kMark)) != std::string::npos;) map.erase(at, 1);
@@ -172,9 +172,9 @@ int diff(const DiffArgs& a) {
     out += "BIOS level: " + level_shown(old_side) + " -> " + level_shown(new_side) + "\n";
   }
   if (changes.empty()) {
-    out += "CMOS 10h-FFh: same\n";
+    out += "CMOS 10h-ffh: same\n";
   } else {
-    out += strprintf("CMOS 10h-FFh: %zu difference%s\n", changes.size(), changes.size() == 1 ? "" : "s");
+    out += strprintf("CMOS 10h-ffh: %zu difference%s\n", changes.size(), changes.size() == 1 ? "" : "s");
     for (const Change& c : changes) {
       const std::string where =
           c.length == 1 ? address(c.address) : address(c.address) + "-" + address(c.address + c.length - 1);

@@ -91,7 +91,7 @@ std::string cmos_table(const CmosView& c) {
         const unsigned a = first + static_cast<unsigned>(i);
         return a < c.first ? std::string("  ") : cell(a, c.bytes[a]);
       },
-      [&](std::size_t i) { return strprintf("%02X ", first + static_cast<unsigned>(i)); });
+      [&](std::size_t i) { return strprintf("%02x ", first + static_cast<unsigned>(i)); });
 }
 
 Json cmos_json(const CmosView& c) {
@@ -116,7 +116,7 @@ std::string fields_text(const CmosView& c) {
       case FieldKind::checksum: {
         const unsigned stored = word_be(c, f.first), sum = standard_sum(c);
         value = hexh4(stored);
-        meaning = stored == sum ? "the sum of 10h-2Dh" : "but 10h-2Dh sum to " + hexh4(sum);
+        meaning = stored == sum ? "the sum of 10h-2dh" : "but 10h-2dh sum to " + hexh4(sum);
         break;
       }
       case FieldKind::password:

@@ -262,8 +262,8 @@ int machine_show(const MachinePathArgs& a) {
          " bytes; the change packet's password fields and digests masked)\n";
   out += table16(
       st.eeprom.size(), [&](std::size_t i) { return masking::eeprom_cell(i, st.eeprom[i]); },
-      [](std::size_t i) { return strprintf("%04zX ", i); });
-  out += "\nCMOS (00h-0Dh: real-time clock)\n" + cmos_table(machine_cmos(m));
+      [](std::size_t i) { return strprintf("%04zx ", i); });
+  out += "\nCMOS (00h-0dh: real-time clock)\n" + cmos_table(machine_cmos(m));
   out += "\nNamed CMOS fields\n" + fields_text(machine_cmos(m));
   print_text(out);
   return kExitOk;

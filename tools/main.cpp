@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   InspectArgs inspect_args;
   CLI::App* inspect_cmd = app.add_subcommand(
       "inspect",
-      "Show what a data file holds: the image's fields, CMOS 10h-FFh with the well-known fields named "
+      "Show what a data file holds: the image's fields, CMOS 10h-ffh with the well-known fields named "
       "(the password masked), the boot sequence, each section with its sums, and a verdict.");
   inspect_cmd->add_option("FILE", inspect_args.file, "the data file")->required();
   inspect_cmd->add_flag("--json", inspect_args.json, "print one JSON document (see tembra-tool(1))");
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   CLI::App* diff_cmd = app.add_subcommand(
       "diff",
       "Show what differs between two data files (A old, B new), or what an update with data file A "
-      "would change on a machine (--machine: the machine old, the file new): CMOS 10h-FFh by field, "
+      "would change on a machine (--machine: the machine old, the file new): CMOS 10h-ffh by field, "
       "the boot sequence, the BIOS level. On a terminal also a 16x16 map of the CMOS.");
   diff_cmd->add_option("A", diff_args.a, "a data file")->required();
   CLI::Option* b_opt = diff_cmd->add_option("B", diff_args.b, "the other data file");
@@ -225,16 +225,16 @@ int main(int argc, char** argv) {
       ->option_text("KIB")
       ->check(CLI::Validator(ebda_check, "", "ebda"));
   new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
-  new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h CAh) off");
+  new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h cah) off");
   new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
-                    "switch the EEPROM services (INT 15h D202h-D204h) off");
-  new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h D207h) off");
-  new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h C1h) off");
+                    "switch the EEPROM services (INT 15h d202h-d204h) off");
+  new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h d207h) off");
+  new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h c1h) off");
   new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
   new_cmd
       ->add_option("--cmos", new_args.cmos,
-                   "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2Eh-2Fh "
-                   "follows changes in 10h-2Dh unless it is set too")
+                   "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2eh-2fh "
+                   "follows changes in 10h-2dh unless it is set too")
       ->option_text("ADDRESS=VALUE");
   new_cmd->add_flag("--force", new_args.force, "replace an existing file");
   new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");

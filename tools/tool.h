@@ -70,11 +70,11 @@ std::string hex2(unsigned v);                                // "4f"
 std::string hex4(unsigned v);                                // "02e0"
 std::string hex8(std::uint32_t v);                           // "00000376"
 std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "4000f0"
-std::string address(unsigned a);                             // "B8h"
-std::string hexh2(unsigned v);                               // "4Fh": values named in sentences
-std::string hexh4(unsigned v);                               // "02E0h"
+std::string address(unsigned a);                             // "b8h"
+std::string hexh2(unsigned v);                               // "4fh": values named in sentences
+std::string hexh4(unsigned v);                               // "02e0h"
 std::string hexh8(std::uint32_t v);                          // "00010000h"
-std::string upper(std::string s);
+std::string lower(std::string s);
 std::string pad(std::string_view s, std::size_t width);  // at least one blank after s
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -143,7 +143,7 @@ std::string table16(std::size_t count, Cell cell, Label row_label, std::string_v
   std::string out;
   const std::string first_label = row_label(0);
   out += std::string(indent) + std::string(first_label.size(), ' ');
-  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %X", c);
+  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %x", c);
   out += "\n";
   for (std::size_t row = 0; row < count; row += 16) {
     out += std::string(indent) + row_label(row);

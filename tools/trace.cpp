@@ -71,7 +71,7 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
   const unsigned oax = hex_value(out, "ax").value_or(0);
   const unsigned oah = oax >> 8;
   const bool ok = oah == 0x00;
-  const std::string call = strprintf("INT 15h %04Xh  ", ax);
+  const std::string call = strprintf("INT 15h %04xh  ", ax);
   const std::string flag = interrupts ? "" : "  [interrupts off]";
   TraceLine t{"int15", "", ""};
   std::string what, result = ok ? "-> ok" : bios_failure(oah);
@@ -96,7 +96,7 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
           break;
         case 0x04:
           t.service = "recompute CMOS checksum";
-          what = "recompute the CMOS checksum (2Eh-2Fh)";
+          what = "recompute the CMOS checksum (2eh-2fh)";
           break;
         default:
           t.service = "CMOS service";
@@ -114,12 +114,12 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
         case 0x02:
           t.service = "read EEPROM";
           what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " +
-                 strprintf("%04X:%04X", es, di);
+                 strprintf("%04x:%04x", es, di);
           break;
         case 0x03:
           t.service = "write EEPROM";
           what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " +
-                 strprintf("%04X:%04X", es, di);
+                 strprintf("%04x:%04x", es, di);
           break;
         case 0x04:
           t.service = "recompute EEPROM checksum";
@@ -129,7 +129,7 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
           t.service = "VPD address";
           what = "VPD address";
           if (ok)
-            result = "-> " + strprintf("%04X:%04X", hex_value(out, "es").value_or(0),
+            result = "-> " + strprintf("%04x:%04x", hex_value(out, "es").value_or(0),
                                        hex_value(out, "di").value_or(0));
           break;
         default:
@@ -149,7 +149,7 @@ TraceLine int21(const Json& in, const Json& out, bool cf) {
   const unsigned ax = hex_value(in, "ax").value_or(0), bx = hex_value(in, "bx").value_or(0);
   const unsigned es = hex_value(in, "es").value_or(0);
   const unsigned oax = hex_value(out, "ax").value_or(0), obx = hex_value(out, "bx").value_or(0);
-  const std::string call = strprintf("INT 21h %04Xh  ", ax);
+  const std::string call = strprintf("INT 21h %04xh  ", ax);
   TraceLine t{"int21", "", ""};
   std::string what, result;
   switch (ax >> 8) {
@@ -229,7 +229,7 @@ TraceLine smi(const Json& in, const Json& eax_out) {
     result = "no answer";
   }
   t.text =
-      line(strprintf("SMI %02Xh  ", code) + what, "-> " + (answered ? hexh4(status) + " " + result : result));
+      line(strprintf("SMI %02xh  ", code) + what, "-> " + (answered ? hexh4(status) + " " + result : result));
   return t;
 }
 
@@ -252,8 +252,8 @@ TraceLine describe_event(const Json& e) {
     const bool cf = out.contains("cf") && out["cf"].is_number() && out["cf"].get<int>() != 0;
     if (vector == "15") return int15(in, out, interrupts);
     if (vector == "21") return int21(in, out, cf);
-    const std::string what = strprintf("INT %sh %04Xh  interrupt %sh", upper(vector).c_str(),
-                                       hex_value(in, "ax").value_or(0), upper(vector).c_str());
+    const std::string what = strprintf("INT %sh %04xh  interrupt %sh", lower(vector).c_str(),
+                                       hex_value(in, "ax").value_or(0), lower(vector).c_str());
     return {"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
   }
   if (object_at("smi") && hex_value(e["smi"], "eax"))
@@ -261,23 +261,23 @@ TraceLine describe_event(const Json& e) {
   if (string_at("in") && string_at("value")) {
     const unsigned port = hex_value(e, "in").value_or(0);
     return {"port_in", "port read",
-            line("in   port " + hexh4(port) + port_name(port), "-> " + upper(text_of(e, "value")) + "h")};
+            line("in   port " + hexh4(port) + port_name(port), "-> " + lower(text_of(e, "value")) + "h")};
   }
   if (string_at("out") && string_at("value")) {
     const unsigned port = hex_value(e, "out").value_or(0);
     return {
         "port_out", "port write",
-        line("out  port " + hexh4(port) + port_name(port) + " <- " + upper(text_of(e, "value")) + "h", "")};
+        line("out  port " + hexh4(port) + port_name(port) + " <- " + lower(text_of(e, "value")) + "h", "")};
   }
   if (string_at("reset")) {
     return {"reset", "restart",
-            "restart requested (reset flag at 0040:0072 = " + upper(text_of(e, "reset")) + "h)"};
+            "restart requested (reset flag at 0040:0072 = " + lower(text_of(e, "reset")) + "h)"};
   }
   if (e.contains("key") && e.size() == 1) return {"key", "key read", "one key read from the console"};
   if (string_at("write") && e.contains("bytes") && e["bytes"].is_number_unsigned()) {
     return {
         "write", "write to handle",
-        "write " + e["bytes"].dump() + " bytes to handle " + upper(text_of(e, "write")) + "h (the console)"};
+        "write " + e["bytes"].dump() + " bytes to handle " + lower(text_of(e, "write")) + "h (the console)"};
   }
   return unknown;
 }

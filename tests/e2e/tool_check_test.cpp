@@ -254,7 +254,7 @@ const NoteCase kNotes[] = {
      0},
     {"PasswordReplaced",
      [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the file's administrative password bytes (B8h-BEh) differ from the machine's: the update "
+     "Note: the file's administrative password bytes (b8h-beh) differ from the machine's: the update "
      "replaces the "
      "machine's password",
      {"/pap", "101112"},

@@ -17,8 +17,8 @@ using testkit::Json;
 using testkit::RunResult;
 
 const std::vector<std::vector<std::string>> kSubcommands = {
-    {"inspect"},         {"check"},           {"diff"}, {"machine"}, {"machine", "new"},
-    {"machine", "show"}, {"machine", "trace"}};
+    {"inspect"},          {"check"}, {"diff"}, {"machine"}, {"machine", "new"}, {"machine", "show"},
+    {"machine", "trace"}, {"help"}};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;

@@ -70,7 +70,7 @@ TEST(Inspect, NeverShowsThePassword) {
     EXPECT_EQ(a.out, b.out) << "the password bytes show through";
   }
   const RunResult text = inspect(one, false);
-  EXPECT_NE(text.out.find("B0  00 00 00 00 00 00 00 00 ** ** ** ** ** ** ** 00\n"), std::string::npos)
+  EXPECT_NE(text.out.find("b0  00 00 00 00 00 00 00 00 ** ** ** ** ** ** ** 00\n"), std::string::npos)
       << text;
   EXPECT_NE(text.out.find("administrative password   **       installed\n"), std::string::npos) << text;
   const Json doc = Json::parse(inspect(one, true).out);

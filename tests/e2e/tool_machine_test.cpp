@@ -319,7 +319,7 @@ TEST(MachineNewFile, RefusesOptionsItCannotHonour) {
       {{"--cmos", "14"}, "tembra-tool: --cmos \"14\": expected ADDRESS=VALUE"},
       {{"--cmos", "100=01"}, "tembra-tool: --cmos address \"100\" is not a hex byte (00-ff)"},
       {{"--cmos", "14=xyz"}, "tembra-tool: --cmos value \"xyz\" is not a hex byte (00-ff)"},
-      {{"--cmos", "bb=00"}, "tembra-tool: --cmos BBh: the password bytes are set by --password"},
+      {{"--cmos", "bb=00"}, "tembra-tool: --cmos bbh: the password bytes are set by --password"},
       {{"--bogus"}, "tembra-tool: unexpected argument \"--bogus\""},
   };
   for (const Case& c : cases) {

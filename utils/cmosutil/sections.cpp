@@ -37,7 +37,7 @@ std::string take(std::span<const std::uint8_t> file, std::size_t at, std::size_t
 
 std::string hex2(unsigned v) {
   char b[8];
-  std::snprintf(b, sizeof b, "%02Xh", v & 0xFFu);
+  std::snprintf(b, sizeof b, "%02xh", v & 0xFFu);
   return b;
 }
 
@@ -47,9 +47,9 @@ std::string hexn(std::uint32_t v, int digits) {
   return b;
 }
 
-std::string upper_hex(unsigned v) {
+std::string hex_word(unsigned v) {
   char b[16];
-  std::snprintf(b, sizeof b, "%04X", v);
+  std::snprintf(b, sizeof b, "%04x", v);
   return b;
 }
 
@@ -127,7 +127,7 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   if (f.image_held < kImageSize) {
     faults.push_back({"image_short", f.image_held, image_byte(f.image_held),
                       "the file ends after " + std::to_string(f.image_held) + " of the image's " +
-                          std::to_string(kImageSize) + " bytes; an update reads the missing ones as FFh"});
+                          std::to_string(kImageSize) + " bytes; an update reads the missing ones as ffh"});
   }
 
   // The zero area and the stamp, as a capture writes them.
@@ -203,8 +203,8 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     }
     if (s.which == kEEPROM && *s.length > kMaxBlock) {
       faults.push_back({"block_too_long", s.offset + kTagLen, where + ": length",
-                        "the block length " + upper_hex(*s.length) +
-                            "h is beyond the largest an update can hold (" + upper_hex(kMaxBlock) + "h)"});
+                        "the block length " + hex_word(*s.length) +
+                            "h is beyond the largest an update can hold (" + hex_word(kMaxBlock) + "h)"});
     }
     if (!s.block_complete()) {
       faults.push_back({"block_short", s.block_offset, where + ": block",
