@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/doc_examples.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -17,64 +18,16 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The section's code blocks, in order: commands to run, and commands with the output shown.
-struct Step {
-  std::string command;
-  bool shown = false;                 // a "$ " prompt: its output follows in the README
-  std::vector<std::string> expected;  // the lines shown, "..." for lines left out
-};
+using doc_examples::lines_of;
+using doc_examples::matches;
+using doc_examples::Step;
 
 std::vector<Step> rehearsal(const std::string& readme) {
-  const auto begin = readme.find("\n## Rehearsing a roll-out\n");
-  EXPECT_NE(begin, std::string::npos) << "the README has no rehearsal";
-  if (begin == std::string::npos) return {};
-  const auto end = readme.find("\n## ", begin + 1);
-  const std::vector<std::string> lines =
-      lines_of(readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-
-  std::vector<Step> steps;
-  bool in_block = false, shell = false;
-  for (const std::string& line : lines) {
-    if (line.starts_with("```")) {
-      in_block = !in_block;
-      shell = in_block && line == "```sh";
-      continue;
-    }
-    if (!in_block) continue;
-    if (shell) {
-      std::string command = line.substr(0, line.find("   #"));
-      while (!command.empty() && command.back() == ' ') command.pop_back();
-      // The PATH comes from the test, which knows where the programs were built.
-      if (!command.empty() && !command.starts_with("export PATH=")) steps.push_back({command, false, {}});
-    } else if (line.starts_with("$ ")) {
-      steps.push_back({line.substr(2), true, {}});
-    } else if (!steps.empty() && steps.back().shown) {
-      steps.back().expected.push_back(line);
-    }
+  for (const doc_examples::Section& s : doc_examples::readme_sections(readme)) {
+    if (s.title == "Rehearsing a roll-out") return s.steps;
   }
-  return steps;
-}
-
-// Whether `actual` reads as `expected`, where a line "..." in `expected` stands for any lines.
-bool matches(const std::vector<std::string>& expected, const std::vector<std::string>& actual) {
-  std::size_t a = 0;
-  for (std::size_t e = 0; e < expected.size(); ++e) {
-    if (expected[e] == "...") {
-      if (e + 1 == expected.size()) return true;
-      while (a < actual.size() && actual[a] != expected[e + 1]) ++a;
-      continue;
-    }
-    if (a >= actual.size() || actual[a] != expected[e]) return false;
-    ++a;
-  }
-  return a == actual.size();
+  ADD_FAILURE() << "the README has no rehearsal";
+  return {};
 }
 
 TEST(Rollout, RunsAsTheReadmeShowsIt) {
@@ -88,6 +41,8 @@ TEST(Rollout, RunsAsTheReadmeShowsIt) {
   const testkit::RunOptions options{.env = {{"PATH", path}}, .cwd = dir.path()};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.command);
+    // The PATH comes from the test, which knows where the programs were built.
+    if (s.command.starts_with("export PATH=")) continue;
     const RunResult r = testkit::run("/bin/sh", {"-c", s.command}, options);
     EXPECT_FALSE(r.timed_out) << r;
     EXPECT_EQ(r.signal, 0) << r;
@@ -114,14 +69,6 @@ TEST(Rollout, RunsAsTheReadmeShowsIt) {
   const RunResult check =
       testkit::run("/bin/sh", {"-c", "tembra-tool check golden.dat --machine lab/target.json"}, options);
   EXPECT_EQ(check.exit_code, 0) << check;
-}
-
-TEST(Rollout, MatchingAllowsLeftOutLines) {
-  EXPECT_TRUE(matches({"a", "...", "d"}, {"a", "b", "c", "d"}));
-  EXPECT_TRUE(matches({"a", "..."}, {"a", "b"}));
-  EXPECT_FALSE(matches({"a", "...", "d"}, {"a", "b", "c"}));
-  EXPECT_FALSE(matches({"a", "b"}, {"a", "b", "c"}));
-  EXPECT_FALSE(matches({"a", "c"}, {"a", "b"}));
 }
 
 }  // namespace
