@@ -1,0 +1,5 @@
+// The cheapest run there is: a static program that starts and ends. bench/run builds it with
+// -static as the floor of starting a process.
+int main() {
+  return 0;
+}
