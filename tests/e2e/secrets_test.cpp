@@ -18,6 +18,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "testkit/testkit.h"
@@ -120,36 +121,28 @@ std::vector<std::string> hex_runs(const std::string& text) {
   return runs;
 }
 
-// Every byte-aligned window of `digits` hex digits in the runs.
-std::set<std::string> windows(const std::vector<std::string>& runs, std::size_t digits) {
-  std::set<std::string> out;
-  for (const std::string& r : runs) {
-    for (std::size_t at = 0; at + digits <= r.size(); ++at) out.insert(r.substr(at, digits));
-  }
-  return out;
-}
-
-// What the search compares for one candidate password: its typed scan codes (3 keys: shorter ones
-// are in every output), its encoding, and every 4 bytes of the digest of a CMOS holding it.
-struct Candidate {
-  Codes codes;
-  std::string typed, encoding;
-  std::vector<std::string> digest_parts;
+// The search's table: for each value that it compares, the candidate passwords that give it. A
+// candidate gives its typed scan codes (3 keys: shorter ones are in every output), its encoding,
+// and every 4 bytes of the digest of a CMOS holding it.
+struct Candidates {
+  std::vector<Codes> codes;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_value;
 };
 
-const std::vector<Candidate>& candidates(const Bytes& cmos) {
-  static const Bytes* made_for = nullptr;
-  static std::vector<Candidate> all;
-  if (made_for != nullptr && *made_for == cmos) return all;
-  static Bytes kept;
-  kept = cmos;
-  made_for = &kept;
-  all.clear();
+const Candidates& candidates(const Bytes& cmos) {
+  static Bytes made_for;
+  static Candidates all;
+  if (!all.codes.empty() && made_for == cmos) return all;
+  made_for = cmos;
+  all = {};
   const auto add = [&](const Codes& c) {
-    Candidate k{c, c.size() >= 3 ? typed(c) : std::string(), testkit::to_hex(encoded(c)), {}};
+    const auto id = static_cast<std::uint32_t>(all.codes.size());
+    all.codes.push_back(c);
+    if (c.size() >= 3) all.by_value[typed(c)].push_back(id);
+    all.by_value[testkit::to_hex(encoded(c))].push_back(id);
     const std::string digest = testkit::to_hex(cmos_digest(cmos, c));
-    for (std::size_t at = 0; at + 8 <= digest.size(); at += 2) k.digest_parts.push_back(digest.substr(at, 8));
-    all.push_back(std::move(k));
+    for (std::size_t at = 0; at + 8 <= digest.size(); at += 2)
+      all.by_value[digest.substr(at, 8)].push_back(id);
   };
   const auto& keys = realistic_keys();
   for (const auto a : keys) {
@@ -162,16 +155,21 @@ const std::vector<Candidate>& candidates(const Bytes& cmos) {
   return all;
 }
 
-// Every password of 1 to 3 realistic keys that the output points at.
+// Every password of 1 to 3 realistic keys that the output points at: every window of
+// 6, 8 or 14 hex digits of its runs, looked up.
 std::vector<Codes> search(const std::string& text, const Bytes& cmos) {
-  const auto runs = hex_runs(text);
-  const std::set<std::string> w6 = windows(runs, 6), w8 = windows(runs, 8), w14 = windows(runs, 14);
-  std::vector<Codes> found;
-  for (const Candidate& k : candidates(cmos)) {
-    bool hit = (!k.typed.empty() && w6.count(k.typed)) || w14.count(k.encoding);
-    for (const std::string& part : k.digest_parts) hit = hit || w8.count(part);
-    if (hit) found.push_back(k.codes);
+  const Candidates& all = candidates(cmos);
+  std::set<std::uint32_t> hits;
+  for (const std::string& run : hex_runs(text)) {
+    for (const std::size_t digits : {6u, 8u, 14u}) {
+      for (std::size_t at = 0; at + digits <= run.size(); ++at) {
+        const auto it = all.by_value.find(run.substr(at, digits));
+        if (it != all.by_value.end()) hits.insert(it->second.begin(), it->second.end());
+      }
+    }
   }
+  std::vector<Codes> found;
+  for (const std::uint32_t id : hits) found.push_back(all.codes[id]);
   return found;
 }
 
