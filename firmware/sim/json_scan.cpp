@@ -41,8 +41,12 @@ class Scanner {
 
   const char* at() const { return p_; }
 
-  void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  [[gnu::always_inline]] void skip_space() {
+    // Most calls find none: one test for every byte above the space.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   bool at_end() const { return p_ == end_; }
@@ -75,7 +79,7 @@ class Scanner {
   }
 
   // After an opening quote: the rest of a string, its closing quote included.
-  bool string_rest() {
+  [[gnu::always_inline]] bool string_rest() {
     for (;;) {
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
       if (p_ == end_) return false;
@@ -139,7 +143,7 @@ class Scanner {
   }
 
   // "key" : and the white space before the value.
-  bool key() {
+  [[gnu::always_inline]] bool key() {
     if (*p_ != '"') return false;
     ++p_;
     if (!string_rest()) return false;

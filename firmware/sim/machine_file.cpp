@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -42,11 +43,20 @@ std::string hex_fixed(std::uint32_t v) {
   return s;
 }
 
+// Each character's value as a hex digit, or -1 (a machine file holds a few kilobytes of them).
+constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexValue[static_cast<unsigned char>(c)];
 }
 
 [[noreturn]] void fault(std::string_view field, const std::string& what) {
@@ -129,15 +139,15 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
   const std::size_t n = s.size() / 2;
   if (n < min) fault(field, "expected at least " + std::to_string(min) + " bytes, got " + std::to_string(n));
   if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (hex_value(s[i]) < 0) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      const std::string shown = (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex2(c);
-      fault(field, "not a hex digit: '" + shown + "' at position " + std::to_string(i));
-    }
-  }
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::uint8_t>((hex_value(s[2 * i]) << 4) | hex_value(s[2 * i + 1]));
+    const int high = hex_value(s[2 * i]), low = hex_value(s[2 * i + 1]);
+    if ((high | low) < 0) {
+      const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
+      const auto c = static_cast<unsigned char>(s[at]);
+      const std::string shown = (c >= 0x20 && c < 0x7F) ? std::string(1, s[at]) : "\\x" + hex2(c);
+      fault(field, "not a hex digit: '" + shown + "' at position " + std::to_string(at));
+    }
+    out[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
   *count = n;
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -179,11 +180,13 @@ struct SimMachine::Impl {
 
   Json doc;
   MachineState st;
-  // The address space, taken zeroed from the system: the pages a run never touches cost nothing.
-  struct FreeMemory {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+  // The address space, mapped zeroed from the system: the pages a run never touches cost nothing.
+  // (Not from the heap: once a large block has been freed, the heap hands out the next one from
+  // its own pages and clears every byte.)
+  struct Unmap {
+    void operator()(std::uint8_t* p) const { ::munmap(p, detail::kAddressSpace); }
   };
-  std::unique_ptr<std::uint8_t[], FreeMemory> mem_block;
+  std::unique_ptr<std::uint8_t, Unmap> mem_block;
   std::span<std::uint8_t> mem;
   detail::TraceText trace;
   std::vector<std::string> trace_lines;  // the events as lines, made when asked for
@@ -238,8 +241,10 @@ struct SimMachine::Impl {
   }
 
   void build_memory() {
-    mem_block.reset(static_cast<std::uint8_t*>(std::calloc(detail::kAddressSpace, 1)));
-    if (!mem_block) throw std::bad_alloc();
+    void* block =
+        ::mmap(nullptr, detail::kAddressSpace, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    mem_block.reset(static_cast<std::uint8_t*>(block));
     mem = std::span(mem_block.get(), detail::kAddressSpace);
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);

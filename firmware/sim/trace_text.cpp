@@ -1,6 +1,7 @@
 // Trace events written straight into a buffer on the stack, then appended to the saved text.
 #include "firmware/sim/trace_text.h"
 
+#include <array>
 #include <cstring>
 
 #include "firmware/sim/sim_internal.h"
@@ -10,13 +11,25 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
+// "00" to "ff": the two digits of every byte.
+constexpr auto kPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kDigits[b >> 4];
+    t[2 * b + 1] = kDigits[b & 0xF];
+  }
+  return t;
+}();
+
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
 
 class Writer {
  public:
   explicit Writer(char* at) : p_(at) {}
-  char* end() const { return p_; }
+  std::string_view written(const char* begin) const {
+    return std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+  }
 
   template <std::size_t N>
   void text(const char (&s)[N]) {
@@ -27,9 +40,13 @@ class Writer {
   // Every register or port value goes through here: `digits` hex digits of v, the bytes that
   // `masked` names written "**".
   void value(std::uint32_t v, int digits, ByteMask masked = 0) {
-    for (int i = digits - 1; i >= 0; --i) {
-      const int byte = i / 2;
-      *p_++ = (masked >> byte) & 1 ? '*' : kDigits[(v >> (4 * i)) & 0xF];
+    for (int byte = digits / 2 - 1; byte >= 0; --byte) {
+      if ((masked >> byte) & 1) {
+        p_[0] = p_[1] = '*';
+      } else {
+        std::memcpy(p_, &kPairs[2 * ((v >> (8 * byte)) & 0xFF)], 2);
+      }
+      p_ += 2;
     }
   }
 
@@ -113,7 +130,7 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 
 }  // namespace
 
-void TraceText::add(const char* begin, const char* end) {
+void TraceText::add(std::string_view event) {
   if (starts_.empty()) {
     text_.reserve(64 * 1024);
     text_ += "\n    ";
@@ -121,7 +138,7 @@ void TraceText::add(const char* begin, const char* end) {
     text_ += ",\n    ";
   }
   starts_.push_back(static_cast<std::uint32_t>(text_.size()));
-  text_.append(begin, end);
+  text_.append(event);
 }
 
 void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
@@ -141,7 +158,7 @@ void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cp
   w.text(",\"out\":");
   w.registers(out, out_masks, true);
   w.text("}");
-  add(buf, w.end());
+  add(w.written(buf));
 }
 
 void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
@@ -166,7 +183,7 @@ void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
   w.text("},\"eax\":");
   w.quoted(eax_after, 8);
   w.text("}");
-  add(buf, w.end());
+  add(w.written(buf));
 }
 
 void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int digits) {
@@ -181,7 +198,7 @@ void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int di
   w.text(",\"value\":");
   w.quoted(value, digits);
   w.text("}");
-  add(buf, w.end());
+  add(w.written(buf));
 }
 
 void TraceText::reset(std::uint16_t flag) {
@@ -190,12 +207,12 @@ void TraceText::reset(std::uint16_t flag) {
   w.text("{\"reset\":");
   w.quoted(flag, 4);
   w.text("}");
-  add(buf, w.end());
+  add(w.written(buf));
 }
 
 void TraceText::key() {
   static constexpr char kEvent[] = "{\"key\":true}";
-  add(kEvent, kEvent + sizeof kEvent - 1);
+  add(std::string_view(kEvent, sizeof kEvent - 1));
 }
 
 void TraceText::write(std::uint16_t handle, std::size_t bytes) {
@@ -206,7 +223,7 @@ void TraceText::write(std::uint16_t handle, std::size_t bytes) {
   w.text(",\"bytes\":");
   w.number(bytes);
   w.text("}");
-  add(buf, w.end());
+  add(w.written(buf));
 }
 
 std::string_view TraceText::event(std::size_t i) const {

@@ -47,7 +47,7 @@ class TraceText {
   std::size_t saved_size() const { return text_.size() + 4; }
 
  private:
-  void add(const char* begin, const char* end);
+  void add(std::string_view event);
 
   std::string text_;                   // "\n    " first event, ",\n    " every later one
   std::vector<std::uint32_t> starts_;  // where each event's text begins in text_
