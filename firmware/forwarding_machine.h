@@ -27,6 +27,7 @@ class ForwardingMachine : public Machine {
   void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) override {
     inner_.write_handle(handle, bytes);
   }
+  bool is_platform_file(const char* name) override { return inner_.is_platform_file(name); }
   [[noreturn]] void exit(int code) override {
     inner_.exit(code);
     std::abort();  // the inner machine's exit never returns

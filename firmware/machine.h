@@ -65,6 +65,14 @@ class Machine {
   // Ends the run with an exit code; never returns.
   [[noreturn]] virtual void exit(int code) = 0;
 
+  // Whether `name` is one of the platform's own files, which a data file must never be (on the
+  // simulated machine: its machine file, the lock and staged saves beside it). A real machine has
+  // none.
+  virtual bool is_platform_file(const char* name) {
+    static_cast<void>(name);
+    return false;
+  }
+
   // Conveniences over memory().
   std::uint8_t peek8(FarPtr at) { return memory(at, 1)[0]; }
   void poke8(FarPtr at, std::uint8_t v) { memory(at, 1)[0] = v; }

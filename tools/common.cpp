@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/sim/machine_session.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/cfgimage.h"
 
@@ -82,13 +83,13 @@ Machine load_machine(const std::string& path) {
 }
 
 Machine load_selected_machine() {
-  const char* chosen = std::getenv("TEMBRA_MACHINE");
-  const std::filesystem::path path = firmware::sim::SimMachine::selected_path();
+  const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
+  if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
-  if (!(chosen && *chosen) && !std::filesystem::exists(path, ec)) {
-    return from_document(path.string(), firmware::sim::default_machine(), true);
+  if (choice.create_if_missing && !std::filesystem::exists(choice.path, ec)) {
+    return from_document(choice.path.string(), firmware::sim::default_machine(), true);
   }
-  return load_machine(path.string());
+  return load_machine(choice.path.string());
 }
 
 std::string level_of(const Machine& m) {

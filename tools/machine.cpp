@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "firmware/sim/machine_session.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 #include "tools/tool.h"
@@ -110,12 +111,6 @@ std::uint8_t parse_byte(const std::string& text, const std::string& what) {
 // one. Without `replace` an existing file is never overwritten. A new machine file holds the
 // password's encoding: it is made 0600.
 void write_new_file(const fs::path& path, const std::string& text, bool replace) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    throw Failure(kExitBadInput,
-                  "machine file " + path.string() + ": cannot create its folder: " + ec.message());
   support::ReplaceOptions options;
   options.new_mode = 0600;
   options.create_only = !replace;
@@ -127,29 +122,24 @@ void write_new_file(const fs::path& path, const std::string& text, bool replace)
   }
 }
 
-// The machine's own lock, as a run of the program takes it, held while a file is replaced.
+// The machine's own lock, as a run of the program takes it, held while the file is written: a
+// run never sees a half-made machine, and the staged file is never taken for one a killed run left.
 class MachineLock {
  public:
   explicit MachineLock(const fs::path& path) {
-    const std::string lock = path.string() + ".lock";
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      throw Failure(kExitBadInput,
-                    "machine file " + path.string() + ": cannot create its lock: " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw Failure(kExitBadInput,
-                      "machine file " + path.string() + ": cannot lock: " + std::strerror(errno));
-      }
+    std::string real;
+    if (const support::Error e = support::resolve_links(path.string(), real); !e.ok()) {
+      throw Failure(kExitBadInput, "machine file " + path.string() + ": " + e.message());
+    }
+    try {
+      lock_.acquire(real, path.string(), "tembra-tool");
+    } catch (const firmware::sim::MachineFileError& e) {
+      throw Failure(kExitBadInput, "machine file " + path.string() + ": " + e.what());
     }
   }
-  ~MachineLock() { ::close(fd_); }
-  MachineLock(const MachineLock&) = delete;
-  MachineLock& operator=(const MachineLock&) = delete;
 
  private:
-  int fd_ = -1;
+  firmware::sim::MachineLock lock_;
 };
 
 }  // namespace
@@ -209,11 +199,15 @@ int machine_new(const MachineNewArgs& a) {
 
   const fs::path path(a.path);
   const std::string text = doc.dump(2) + "\n";
-  std::error_code ec;
-  if (a.force && fs::exists(path, ec)) {
+  {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec)
+        throw Failure(kExitBadInput,
+                      "machine file " + path.string() + ": cannot create its folder: " + ec.message());
+    }
     const MachineLock lock(path);
-    write_new_file(path, text, true);
-  } else {
     write_new_file(path, text, a.force);
   }
 

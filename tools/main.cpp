@@ -15,6 +15,7 @@
 
 #include "tools/tool.h"
 #include "utils/cmosutil/layout.h"
+#include "utils/support/files.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ std::string one_line(std::string s) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
+  // Names and values from outside (paths, arguments) are shown printable and bounded.
+  return support::printable(s, 600);
 }
 
 int fail(const std::string& message, int code) {

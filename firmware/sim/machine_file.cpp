@@ -11,7 +11,8 @@
 // - `rom.fill` is one byte: a 2-digit hex string, or a number;
 // - `bda` at most 286 bytes, `ebda` at most ebda_kb * 1024 - 1 bytes (the size byte comes first);
 // - `memory_kb` 128..640, `ebda_kb` 0..255, and the EBDA must end at or below 640 KiB;
-// - `resets` 0..FFFFFFFFh, `change_status` null or 0..FFFFh, `chipset_1031` 0..FFh;
+// - `resets` 0..FFFFFFFFFFFFFFFFh (a run stops counting at the top rather than wrap);
+// - `change_status` null or 0..FFFFh, `chipset_1031` 0..FFh;
 // - `trace`, when present, must be an array; its events are not checked.
 // Fields of other names are kept as they are and otherwise ignored.
 #include <fcntl.h>
@@ -261,6 +262,9 @@ Json& object_member(Json& doc, const char* key) {
   return v;
 }
 
+// The largest EBDA, in KiB: its size byte.
+constexpr unsigned kMaxEbdaKb = 255;
+
 }  // namespace
 
 void append_hex(std::string& out, std::uint32_t v, int digits) {
@@ -370,7 +374,7 @@ MachineState parse_machine(const Json& doc) {
   if (const Json* v = member(doc, "memory_kb"))
     st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
   if (const Json* v = member(doc, "ebda_kb"))
-    st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, 255));
+    st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, detail::kMaxEbdaKb));
   if (st.memory_kb < 128) fault("memory_kb", "at least 128 KiB, got " + std::to_string(st.memory_kb));
   if (st.memory_kb + st.ebda_kb > 640) {
     fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
@@ -379,7 +383,7 @@ MachineState parse_machine(const Json& doc) {
   if (const Json* v = member(doc, "bda")) st.bda = detail::hex_vector("bda", *v, 0, 286);
   const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
   if (const Json* v = member(doc, "ebda")) {
-    st.ebda = detail::hex_vector("ebda", *v, 0, 0x10000);
+    st.ebda = detail::hex_vector("ebda", *v, 0, detail::kMaxEbdaKb * 1024);
   } else if (st.ebda.size() > room) {
     st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
   }
@@ -393,7 +397,9 @@ MachineState parse_machine(const Json& doc) {
   if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
   if (const Json* v = member(doc, "chipset_1031"))
     st.chipset_1031 = static_cast<std::uint8_t>(detail::number("chipset_1031", *v, 0xFF));
-  if (const Json* v = member(doc, "resets")) st.resets = detail::number("resets", *v, 0xFFFFFFFFu);
+  // A 64-bit count, which a run never takes past its largest value (see the restart port).
+  if (const Json* v = member(doc, "resets"))
+    st.resets = detail::number("resets", *v, std::numeric_limits<std::uint64_t>::max());
   if (const Json* v = member(doc, "trace"); v && !v->is_array()) {
     fault("trace", "expected an array, got " + detail::type_name(*v));
   }

@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
+#include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
 #include "utils/support/files.h"
@@ -155,28 +157,12 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Replaces `path` with `text` so that a reader sees the old file or the new one, never a mix.
-// The machine file holds the password's encoding: a new one is made 0600.
-void save_atomically(const std::filesystem::path& path, const std::string& text) {
-  support::ReplaceOptions options;
-  options.new_mode = 0600;
-  if (const support::Error e = support::replace_file(path.string(), text, options); !e.ok()) {
-    throw MachineFileError("cannot save: " + e.message());
-  }
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 }  // namespace
 
 struct SimMachine::Impl {
-  // Where the machine lives; empty for a machine held in memory.
-  std::filesystem::path file;
-  bool create_when_missing = false;
+  // The machine file's session; null for a machine held in memory.
+  std::unique_ptr<MachineSession> session;
   bool opened = false;
-  int lock_fd = -1;
 
   Json doc;
   MachineState st;
@@ -195,39 +181,43 @@ struct SimMachine::Impl {
   Arena arena;
   std::function<int()> keyboard;
 
+  // The program's console as console() gives it: held in memory and shown on standard output
+  // when the run waits for a key, writes to standard error, or has saved the machine. A run whose
+  // save fails never shows what it held, its success message in particular.
+  std::FILE* held = nullptr;
+  char* held_text = nullptr;
+  std::size_t held_size = 0;
+  std::size_t shown = 0;
+
   ~Impl() {
-    if (lock_fd >= 0) ::close(lock_fd);
+    release_console();
+    if (held != nullptr) std::fclose(held);
+    std::free(held_text);
+  }
+
+  void release_console() {
+    if (held == nullptr) return;
+    std::fflush(held);
+    if (held_size > shown) std::fwrite(held_text + shown, 1, held_size - shown, stdout);
+    shown = held_size;
+    std::fflush(stdout);
+  }
+  void drop_console() {
+    if (held == nullptr) return;
+    std::fflush(held);
+    shown = held_size;
   }
 
   [[noreturn]] void fail(const std::string& fault) {
-    const std::string line = "tembra: machine file " + file.string() + ": " + fault + "\n";
-    write_all(STDERR_FILENO, line);
-    if (lock_fd >= 0) {
-      ::close(lock_fd);
-      lock_fd = -1;
-    }
+    write_all(STDERR_FILENO, session->error_line(fault) + "\n");
+    session->close();
     throw ProcessExit{2};
   }
 
   void open() {
     if (opened) return;
-    std::error_code ec;
-    if (!create_when_missing && !std::filesystem::exists(file, ec)) fail("does not exist");
-    if (create_when_missing && file.has_parent_path()) {
-      std::filesystem::create_directories(file.parent_path(), ec);
-      if (ec) fail("cannot create its folder: " + ec.message());
-    }
-    const std::string lock = file.string() + ".lock";
-    lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd < 0) fail(std::string("cannot create its lock ") + lock + ": " + std::strerror(errno));
-    while (::flock(lock_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) fail(std::string("cannot lock: ") + std::strerror(errno));
-    }
     try {
-      if (create_when_missing && !std::filesystem::exists(file, ec)) {
-        save_atomically(file, detail::format_document(default_machine()));
-      }
-      load(detail::load_document(file, false));
+      load(session->open());
     } catch (const MachineFileError& e) {
       fail(e.what());
     }
@@ -397,27 +387,10 @@ struct SimMachine::Impl {
   }
 };
 
-std::filesystem::path SimMachine::default_path() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::filesystem::path base;
-  if (state && *state) {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : ".") / ".local" / "state";
-  }
-  return base / "tembra" / "machine.json";
-}
+SimMachine::SimMachine(std::filesystem::path file) : SimMachine(MachineChoice{std::move(file), false, {}}) {}
 
-std::filesystem::path SimMachine::selected_path() {
-  const char* chosen = std::getenv("TEMBRA_MACHINE");
-  return chosen && *chosen ? std::filesystem::path(chosen) : default_path();
-}
-
-SimMachine::SimMachine(std::filesystem::path file) : impl_(std::make_unique<Impl>()) {
-  const char* chosen = std::getenv("TEMBRA_MACHINE");
-  impl_->create_when_missing = !(chosen && *chosen) && same_path(file, default_path());
-  impl_->file = std::move(file);
+SimMachine::SimMachine(MachineChoice choice, std::string program) : impl_(std::make_unique<Impl>()) {
+  impl_->session = std::make_unique<MachineSession>(std::move(choice), std::move(program));
 }
 
 SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
@@ -462,7 +435,8 @@ std::uint8_t SimMachine::in8(std::uint16_t port) {
 void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
   Impl& s = impl();
   if (port == kPortKbdCommand && value == 0xFE) {
-    ++s.st.resets;
+    // The count saturates: a machine file whose count is at its top stays a valid one.
+    if (s.st.resets != std::numeric_limits<std::uint64_t>::max()) ++s.st.resets;
     s.trace.reset(s.peek16(kBdaBase + kResetFlagOffset));
     return;
   }
@@ -503,12 +477,14 @@ void SimMachine::sti() {
 int SimMachine::read_key() {
   Impl& s = impl();
   s.trace.key();
+  s.release_console();  // what the program printed before the wait is seen before it
   return s.keyboard ? s.keyboard() : console_key();
 }
 
 void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
   s.trace.write(handle, bytes.size());
+  s.release_console();  // in order with what the program printed before
   std::fflush(stdout);
   write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
 }
@@ -519,23 +495,39 @@ void SimMachine::exit(int code) {
 
 int SimMachine::finish(int code) {
   Impl& s = *impl_;
-  if (!s.opened || s.file.empty()) return code;
+  if (!s.opened || !s.session) {
+    s.release_console();
+    return code;
+  }
   try {
     // The run is over: its state goes into the document in place, and its trace, kept as text,
     // stands for the old one.
     store_lasting(s.st, s.doc);
     s.doc["trace"] = Json::array();
-    save_atomically(s.file, detail::format_document(s.doc, &s.trace));
+    s.session->save(detail::format_document(s.doc, &s.trace));
+    s.release_console();
   } catch (const MachineFileError& e) {
-    write_all(STDERR_FILENO, "tembra: machine file " + s.file.string() + ": " + e.what() + "\n");
+    s.drop_console();
+    write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
     code = 2;
   }
-  if (s.lock_fd >= 0) {
-    ::close(s.lock_fd);
-    s.lock_fd = -1;
-  }
+  s.session->close();
   s.opened = false;
   return code;
+}
+
+std::FILE* SimMachine::console() {
+  Impl& s = *impl_;
+  if (s.held == nullptr) {
+    s.held = ::open_memstream(&s.held_text, &s.held_size);
+    if (s.held == nullptr) return stdout;
+  }
+  return s.held;
+}
+
+bool SimMachine::is_platform_file(const char* name) {
+  Impl& s = impl();
+  return s.session && s.session->is_own_file(name);
 }
 
 bool SimMachine::reached() const {

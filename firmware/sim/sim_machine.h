@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,15 +97,20 @@ Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = n
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);
 
+// Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
+struct MachineChoice {
+  std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's
+  bool create_if_missing = false;  // the default machine: made from the built-in profile on first use
+  std::string error;               // not empty: no machine file can be named; said when one is needed
+};
+
 class SimMachine final : public Machine {
  public:
-  // $XDG_STATE_HOME/tembra/machine.json, or ~/.local/state/tembra/machine.json.
-  static std::filesystem::path default_path();
-  // TEMBRA_MACHINE when set, else default_path().
-  static std::filesystem::path selected_path();
-
-  // A machine backed by a file: locked, loaded (the default one created) on first use, and saved by
-  // finish() when the run reached it.
+  // A machine backed by a file: locked, loaded (the default one created when the choice allows)
+  // on first use, and saved by finish() when the run reached it. Messages name it and begin with
+  // `program`.
+  explicit SimMachine(MachineChoice choice, std::string program = "tembra");
+  // The machine file at `file`, which must exist.
   explicit SimMachine(std::filesystem::path file);
   // A machine held in memory only (tests, fuzzing); a bad document throws MachineFileError.
   explicit SimMachine(const Json& doc);
@@ -125,10 +131,16 @@ class SimMachine final : public Machine {
   int read_key() override;
   void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
   [[noreturn]] void exit(int code) override;
+  bool is_platform_file(const char* name) override;
 
   // Ends the run: a file-backed machine that was reached saves its new state and trace and drops
   // its lock. Returns `code`, or 2 when the machine file could not be saved.
   int finish(int code);
+
+  // A console for the program that holds its output until the machine is saved (shown earlier
+  // only before a key wait or a write to standard error): a run whose save fails prints no
+  // success. finish() shows it, or drops it when the save fails.
+  std::FILE* console();
 
   // Whether the run has reached the machine (opened it).
   bool reached() const;

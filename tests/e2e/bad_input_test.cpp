@@ -78,7 +78,7 @@ std::vector<DamagedFile> damaged_files() {
        "last read: '1} x'; expected end of input"},
       {"NotUtf8", "{\"format\": 1, \"note\": \"\xff\"}",
        "not valid JSON: parse error at line 1, column 24: syntax error while parsing value - invalid string: "
-       "ill-formed UTF-8 byte; last read: '\"\xff'"},
+       "ill-formed UTF-8 byte; last read: '\"\\xff'"},  // the raw byte escaped in the line
       {"NulByteThenText", std::string("{\"format\": 1}\0{\"format\": 2", 27),
        "not valid JSON: a NUL byte at offset 13"},
       {"ControlCharacterInAString", "{\"format\": 1, \"note\": \"a\tb\"}",
@@ -122,8 +122,8 @@ std::vector<DamagedFile> damaged_files() {
        "not valid JSON: number overflow parsing '1e999'"},
       {"HexStringBeyond64Bits", R"({"format": 1, "memory_kb": "0x10000000000000000"})",
        "memory_kb: number too large: \"0x10000000000000000\""},
-      {"ResetsBeyond32Bits", R"({"format": 1, "resets": "0x100000000"})",
-       "resets: out of range (at most 4294967295), got 4294967296"},
+      {"ResetsBeyond64Bits", R"({"format": 1, "resets": "0x10000000000000000"})",
+       "resets: number too large: \"0x10000000000000000\""},
       {"FormatHuge", R"({"format": 99999999999})", "format: unsupported version 99999999999 (expected 1)"},
       // Negative offsets and numbers.
       {"VpdOffsetNegative", R"({"format": 1, "rom": {"vpd": {"offset": -16}}})",

@@ -134,18 +134,22 @@ TEST(DeviceTarget, APipeReceivesTheSameBytesAsAFile) {
   testkit::Workspace ws;
   const fs::path fifo = ws.file("PIPE.DAT");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there before the program opens the pipe (which it never waits for), and a
+  // writer end held by the test keeps it from seeing the end before the program has written.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const int hold = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(hold, 0);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Bytes received;
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY);  // waits for the program to open it
-    if (fd < 0) return;
     std::uint8_t buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) received.insert(received.end(), buf, buf + n);
     ::close(fd);
   });
   const RunResult r = ws.tembra({"PIPE.DAT", "/c", "/q"});
-  // A run that never opened the pipe would leave the reader waiting: open and close it once.
-  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  ::close(hold);
   reader.join();
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_TRUE(received == reference_capture()) << "the pipe got " << received.size() << " bytes";

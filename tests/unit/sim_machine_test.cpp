@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -296,6 +297,20 @@ TEST(Ports, RestartCommandCountsAndRecordsTheResetFlagWord) {
   EXPECT_EQ(m.state().resets, 5u);
   EXPECT_EQ(m.trace(), (std::vector<Json>{{{"reset", "1234"}}, {{"reset", "0000"}}}));
   EXPECT_EQ(m.document()["resets"], 5);
+}
+
+// The count goes past 32 bits and stops at the top of 64, so a saved count always loads again.
+TEST(Ports, TheRestartCountNeverMakesTheMachineFileInvalid) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t start : {std::uint64_t{0xFFFFFFFFu}, kTop - 1, kTop}) {
+    SimMachine m(testkit::make_machine({{"resets", start}}));
+    m.out8(0x64, 0xFE);
+    m.out8(0x64, 0xFE);
+    const std::uint64_t expected = start == 0xFFFFFFFFu ? start + 2 : kTop;
+    EXPECT_EQ(m.state().resets, expected) << start;
+    const Json saved = Json::parse(m.document().dump());
+    EXPECT_EQ(firmware::sim::parse_machine(saved).resets, expected) << "the saved count loads again";
+  }
 }
 
 TEST(Keyboard, OneKeyPerReadAndTheEndOfInputCounts) {

@@ -212,12 +212,15 @@ void Tembra::main(int argc_in, char** argv_in) {
     end_run(kExitCommandLine);
   }
 
+  // The platform's own files (a simulated machine's file, its lock) are never a data file:
+  // written, they would be lost or would break the machine; read, they hold no configuration.
+  const bool platform_file = m.is_platform_file(options.argv[1]);
   if (options.file_mode == 'r') {
-    if (!records.cmos_ptr.open_read(options.argv[1])) {
+    if (platform_file || !records.cmos_ptr.open_read(options.argv[1])) {
       say("\nCould not open File :  %s  for reading. \n", options.argv[1]);
       end_run(kExitFile);
     }
-  } else if (!records.cmos_ptr.open_write(options.argv[1])) {
+  } else if (platform_file || !records.cmos_ptr.open_write(options.argv[1])) {
     say("\nCould not open File :  %s for writing.\n", options.argv[1]);
     end_run(kExitFile);
   }

@@ -1,10 +1,12 @@
 // The program's entry point: it runs on the simulated desktop that TEMBRA_MACHINE names, or on
-// the default one.
+// the default one. The console is held by the machine until it has been saved, so that a run whose
+// machine cannot be saved reports no success.
+#include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/tembra.h"
 
 int main(int argc, char** argv) {
-  firmware::sim::SimMachine machine(firmware::sim::SimMachine::selected_path());
-  const int code = cmosutil::run_tembra(machine, argc, argv);
+  firmware::sim::SimMachine machine(firmware::sim::choose_machine());
+  const int code = cmosutil::run_tembra(machine, argc, argv, machine.console());
   return machine.finish(code);
 }

@@ -1,0 +1,87 @@
+// The machine file of a run: which file it is (decided once, from the environment), its lock, and
+// its reading and saving. The device model works on the document this hands it and gives back the
+// text to save; nothing here knows what the fields mean.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "firmware/sim/sim_machine.h"
+
+namespace firmware::sim {
+
+// The machine file a run uses: TEMBRA_MACHINE when it is set and not empty (the file must exist).
+// Else the default machine, $XDG_STATE_HOME/tembra/machine.json, or
+// $HOME/.local/state/tembra/machine.json when XDG_STATE_HOME is unset, empty or not an absolute
+// path (such a value is ignored, as the XDG rules say). With neither an absolute XDG_STATE_HOME
+// nor a HOME there is no default machine: the choice carries the error.
+MachineChoice choose_machine();
+
+// The exclusive lock of one machine: flock on a lock file beside the real machine file, named as
+// it is with ".lock" added. The lock file is opened read-only (flock needs no more) and never
+// through a symbolic link; a new one takes the machine file's mode (0600 while there is none).
+// When another run holds the lock, one line on standard error says so after about a second, and
+// the wait goes on.
+class MachineLock {
+ public:
+  MachineLock() = default;
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+  // `real` is the machine file with every link resolved; `shown` is the name messages use and
+  // `program` their prefix. Throws MachineFileError naming the fault.
+  void acquire(const std::string& real, const std::string& shown, const std::string& program);
+  void release();
+  bool held() const { return fd_ >= 0; }
+  // The lock file's identity, once held.
+  dev_t device() const { return dev_; }
+  ino_t inode() const { return ino_; }
+
+ private:
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The session of one run with its machine file: open() resolves the path, takes the lock, makes the
+// default machine when it may, removes the staged files that killed runs left, and reads the
+// document; save() replaces the file crash-safely under the lock; close() drops the lock.
+class MachineSession {
+ public:
+  explicit MachineSession(MachineChoice choice, std::string program = "tembra");
+  ~MachineSession();
+  MachineSession(const MachineSession&) = delete;
+  MachineSession& operator=(const MachineSession&) = delete;
+
+  // Throws MachineFileError with the fault (without the file's name; error_line() adds it). The
+  // trace of the file is not kept (a run replaces it).
+  Json open();
+  // Throws MachineFileError ("cannot save: ...").
+  void save(const std::string& text);
+  void close();
+
+  // "PROGRAM: machine file PATH: FAULT" as one printable line, without its line end.
+  std::string error_line(const std::string& fault) const;
+
+  // Whether a file named `name` is this machine's file, its lock or one of its staged saves (the
+  // same resolved path, or the same file): a data file must never be one of them.
+  bool is_own_file(const std::string& name) const;
+
+  const MachineChoice& choice() const { return choice_; }
+
+ private:
+  void remove_stale_staged() const;
+
+  MachineChoice choice_;
+  std::string program_;
+  std::string real_;  // the machine file with every link resolved
+  MachineLock lock_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool have_identity_ = false;
+};
+
+}  // namespace firmware::sim
