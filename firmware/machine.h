@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "firmware/contract.h"
 #include "firmware/regs.h"
 
 namespace firmware {
@@ -15,16 +16,6 @@ namespace firmware {
 struct ProcessExit {
   int code;
 };
-
-// Fixed places of the PC.
-inline constexpr std::uint16_t kRomSegment = 0xF000;
-inline constexpr std::uint16_t kBdaSegment = 0x0040;
-inline constexpr std::uint16_t kResetFlagOffset = 0x0072;  // word at 0040:0072
-inline constexpr std::uint16_t kPortChipset = 0x1031;
-inline constexpr std::uint16_t kPortKbdCommand = 0x64;
-inline constexpr std::uint16_t kPortSmiCommand = 0xB2;
-inline constexpr std::uint16_t kPortSecurityPrep = 0x8000;
-inline constexpr std::uint16_t kPortFlashControl = 0x118C;
 
 // The program's data image occupies one 64 KiB segment at Machine::program_segment().
 inline constexpr std::size_t kProgramDataSize = 0x10000;

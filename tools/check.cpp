@@ -100,19 +100,19 @@ std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement
   std::vector<std::string> out;
   if (m.builtin)
     out.push_back("the default machine's file does not exist yet; its built-in profile was used");
-  if (password_installed(m.state.cmos)) {
+  if (firmware::pap_installed(m.state.cmos)) {
     out.push_back("the machine has an administrative password: the update needs /pap");
   }
   if (j.verdict == Verdict::sound) {
-    const bool same = std::equal(m.state.cmos.begin() + cmosutil::kPapFirst,
-                                 m.state.cmos.begin() + cmosutil::kPapFirst + cmosutil::kPapLen,
-                                 r.image.begin() + cmosutil::kPapFirst);
+    const bool same = std::equal(m.state.cmos.begin() + firmware::kPapFirst,
+                                 m.state.cmos.begin() + firmware::kPapFirst + firmware::kPapLen,
+                                 r.image.begin() + firmware::kPapFirst);
     if (!same) {
       out.push_back(
           "the file's administrative password bytes (b8h-beh) differ from the machine's: "
           "the update replaces the machine's password");
     }
-    if (m.state.change_status && (*m.state.change_status & 0x0004) != 0) {
+    if (m.state.change_status && (*m.state.change_status & firmware::kSmiStatusRefused) != 0) {
       out.push_back(
           "the machine's firmware refuses change requests: the update would stop after these checks "
           "with exit code 8");

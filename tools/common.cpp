@@ -10,7 +10,6 @@
 
 #include "firmware/sim/machine_session.h"
 #include "tools/tool.h"
-#include "utils/cmosutil/cfgimage.h"
 
 namespace tool {
 namespace {
@@ -97,13 +96,6 @@ std::string level_of(const Machine& m) {
   std::size_t n = 0;
   while (n < m.bios.level.size() && m.bios.level[n] != '\0') ++n;
   return std::string(m.bios.level.data(), n);
-}
-
-bool password_installed(std::span<const std::uint8_t> cmos256) {
-  for (std::size_t k = 0; k < cmosutil::kPapLen; ++k) {
-    if (cmos256[cmosutil::kPapFirst + k] != 0xFF) return true;
-  }
-  return false;
 }
 
 std::string strprintf(const char* fmt, ...) {

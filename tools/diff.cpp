@@ -3,10 +3,10 @@
 // With --machine the machine is the old side and the file the new one.
 #include <unistd.h>
 
+#include "firmware/contract.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
 #include "tools/tool.h"
-#include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/sections.h"
 
 namespace tool {
@@ -74,11 +74,11 @@ std::vector<Change> cmos_changes(const Side& o, const Side& n) {
   for (unsigned a = kCmosFirst; a < 256; ++a) {
     if (masked(a)) {
       // The password is one entry whatever its bytes: which of them differ is not shown either.
-      if (a != cmosutil::kPapFirst) continue;
+      if (a != firmware::kPapFirst) continue;
       bool differs = false;
-      for (unsigned k = 0; k < cmosutil::kPapLen; ++k)
+      for (unsigned k = 0; k < firmware::kPapLen; ++k)
         differs = differs || o.cmos.bytes[a + k] != n.cmos.bytes[a + k];
-      if (differs) out.push_back({a, static_cast<unsigned>(cmosutil::kPapLen), field_label(a), "**", "**"});
+      if (differs) out.push_back({a, static_cast<unsigned>(firmware::kPapLen), field_label(a), "**", "**"});
       continue;
     }
     if (o.cmos.bytes[a] != n.cmos.bytes[a]) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "firmware/contract.h"
 #include "tools/masking.h"
-#include "utils/cmosutil/cfgimage.h"
 
 namespace tool {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::array<CmosField, 11> kFields{{
     {0x2E, 2, "checksum", "checksum", FieldKind::checksum},
     {0x30, 2, "extended_memory_post", "extended memory (POST)", FieldKind::kib_word},
     {0x32, 1, "century", "century", FieldKind::byte},
-    {cmosutil::kPapFirst, cmosutil::kPapLen, "administrative_password", "administrative password",
+    {firmware::kPapFirst, firmware::kPapLen, "administrative_password", "administrative password",
      FieldKind::password},
 }};
 
@@ -121,7 +121,7 @@ std::string fields_text(const CmosView& c) {
       }
       case FieldKind::password:
         value = masking::kMask;
-        meaning = password_installed(c.bytes) ? "installed" : "none installed";
+        meaning = firmware::pap_installed(c.bytes) ? "installed" : "none installed";
         break;
     }
     std::string line = "  " + pad(range(f), 9) + pad(f.name, 26) + value;
@@ -150,7 +150,7 @@ Json fields_json(const CmosView& c) {
         break;
       case FieldKind::password:
         j["value"] = masking::kMask;
-        j["installed"] = password_installed(c.bytes);
+        j["installed"] = firmware::pap_installed(c.bytes);
         break;
     }
     out.push_back(std::move(j));

@@ -66,7 +66,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["bios_level"] = m.bios.supported ? Json(level_of(m)) : Json(nullptr);
   doc["supported"] = m.bios.supported;
   doc["vpd_level"] = st.vpd ? Json(vpd_level(m)) : Json(nullptr);
-  doc["password_installed"] = password_installed(st.cmos);
+  doc["password_installed"] = firmware::pap_installed(st.cmos);
   doc["restarts"] = st.resets;
   doc["chipset_1031"] = hex2(st.chipset_1031);
   doc["memory_kb"] = st.memory_kb;
@@ -172,11 +172,11 @@ int machine_new(const MachineNewArgs& a) {
 
   if (a.password) {
     // Decoded exactly as "/pap" decodes its value, then encoded as the firmware keeps it.
-    std::uint8_t scan[cmosutil::kPapLen] = {};
-    cmosutil::satox(a.password->c_str(), scan, static_cast<std::int16_t>(cmosutil::kPapLen));
+    std::uint8_t scan[firmware::kPapLen] = {};
+    cmosutil::satox(a.password->c_str(), scan, static_cast<std::int16_t>(firmware::kPapLen));
     const std::size_t n = a.password->size() / 2;
-    for (std::size_t k = 0; k < cmosutil::kPapLen; ++k) {
-      cmos[cmosutil::kPapFirst + k] = k < n ? firmware::sim::encode_scan_code(scan[k]) : 0xFF;
+    for (std::size_t k = 0; k < firmware::kPapLen; ++k) {
+      cmos[firmware::kPapFirst + k] = k < n ? firmware::sim::encode_scan_code(scan[k]) : firmware::kPapUnused;
     }
   }
   doc["cmos"] = hex_bytes(cmos);
@@ -218,7 +218,7 @@ int machine_new(const MachineNewArgs& a) {
   }
   const auto off_list = services_off(m.state.services);
   std::string out = "Made machine " + a.path + ": BIOS level " + level_line(m);
-  out += password_installed(m.state.cmos) ? ", a password installed" : ", no password";
+  out += firmware::pap_installed(m.state.cmos) ? ", a password installed" : ", no password";
   out += ", EBDA " + std::to_string(m.state.ebda_kb) + " KiB";
   out += m.state.enhanced_security ? ", enhanced security" : "";
   out += off_list.empty() ? "" : ", off: " + joined(off_list);
@@ -239,7 +239,7 @@ int machine_show(const MachinePathArgs& a) {
   };
   std::string out = "Machine " + m.path + (m.builtin ? " (built-in default, not created yet)" : "") + "\n";
   out += row("BIOS level", level_line(m));
-  out += row("password", password_installed(st.cmos) ? "installed" : "none installed");
+  out += row("password", firmware::pap_installed(st.cmos) ? "installed" : "none installed");
   out += row("restarts", std::to_string(st.resets));
   out += row("chipset byte", hexh2(st.chipset_1031) + " (port 1031h)");
   out += row("memory",

@@ -28,7 +28,7 @@ constexpr Span kPacketSecrets[] = {
 }  // namespace
 
 bool cmos_masked(unsigned address) {
-  return address >= cmosutil::kPapFirst && address < cmosutil::kPapFirst + cmosutil::kPapLen;
+  return firmware::in_pap(address);
 }
 
 bool eeprom_masked(std::size_t offset) {

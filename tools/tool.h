@@ -61,8 +61,6 @@ Machine load_selected_machine();
 
 // The machine's BIOS level as text, or "" when the program refuses the machine.
 std::string level_of(const Machine& m);
-// Whether CMOS B8h-BEh hold a password (any byte other than FFh).
-bool password_installed(std::span<const std::uint8_t> cmos256);
 
 // --- Text
 

@@ -4,11 +4,14 @@
 
 #include <optional>
 
+#include "firmware/contract.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 
 namespace tool {
 namespace {
+
+namespace fw = firmware;
 
 constexpr std::size_t kWhat = 60;  // width of the request part of a line
 
@@ -38,15 +41,15 @@ std::string line(std::string_view what, std::string_view result) {
 
 std::string port_name(unsigned port) {
   switch (port) {
-    case 0x1031:
+    case fw::kPortChipset:
       return " (chipset byte)";
-    case 0x0064:
+    case fw::kPortKbdCommand:
       return " (keyboard controller)";
-    case 0x00B2:
+    case fw::kPortSmiCommand:
       return " (SMI command)";
-    case 0x8000:
+    case fw::kPortSecurityPrep:
       return " (security request)";
-    case 0x118C:
+    case fw::kPortFlashControl:
       return " (flash control)";
     default:
       return "";
@@ -59,8 +62,8 @@ std::string paragraphs(unsigned n) {
 
 // The answer of a BIOS call: AH = 00h is success.
 std::string bios_failure(unsigned ah) {
-  if (ah == 0x86) return "-> not supported (AH=86h)";
-  if (ah == 0x01) return "-> bad argument (AH=01h)";
+  if (ah == fw::kAhUnsupported) return "-> not supported (AH=86h)";
+  if (ah == fw::kAhBadArgument) return "-> bad argument (AH=01h)";
   return "-> failed (AH=" + hexh2(ah) + ")";
 }
 
@@ -70,31 +73,31 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
   const unsigned es = hex_value(in, "es").value_or(0);
   const unsigned oax = hex_value(out, "ax").value_or(0);
   const unsigned oah = oax >> 8;
-  const bool ok = oah == 0x00;
+  const bool ok = oah == fw::kAhOk;
   const std::string call = strprintf("INT 15h %04xh  ", ax);
   const std::string flag = interrupts ? "" : "  [interrupts off]";
   TraceLine t{"int15", "", ""};
   std::string what, result = ok ? "-> ok" : bios_failure(oah);
 
   switch (ax >> 8) {
-    case 0xCA: {
+    case fw::kAhCmosService: {
       const unsigned bank = bx >> 8, index = bx & 0xFF;
       const unsigned addr = bank * 0x80 + index;
       const bool in_range = bank <= 1 && index <= 0x7F;
       const std::string where = in_range ? address(addr) : "bank " + hexh2(bank) + " index " + hexh2(index);
       const std::string field = in_range && !field_label(addr).empty() ? " (" + field_label(addr) + ")" : "";
       switch (ax & 0xFF) {
-        case 0x00:
+        case fw::kCmosRead:
           t.service = "read CMOS byte";
           what = "read CMOS " + where + field;
           if (ok) result = "-> " + (in_range ? cell(addr, oax & 0xFF) : hex2(oax & 0xFF));
           break;
-        case 0x01:
+        case fw::kCmosWrite:
           t.service = "write CMOS byte";
           what =
               "write CMOS " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
           break;
-        case 0x04:
+        case fw::kCmosRecomputeChecksums:
           t.service = "recompute CMOS checksum";
           what = "recompute the CMOS checksum (2eh-2fh)";
           break;
@@ -104,28 +107,28 @@ TraceLine int15(const Json& in, const Json& out, bool interrupts) {
       }
       break;
     }
-    case 0xC1:
+    case fw::kAhEbdaSegment:
       t.service = "EBDA segment";
       what = "EBDA segment";
       if (ok) result = "-> " + hexh4(hex_value(out, "es").value_or(0));
       break;
-    case 0xD2:
+    case fw::kAhSystemService:
       switch (ax & 0xFF) {
-        case 0x02:
+        case fw::kEepromRead:
           t.service = "read EEPROM";
           what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " +
                  strprintf("%04x:%04x", es, di);
           break;
-        case 0x03:
+        case fw::kEepromWrite:
           t.service = "write EEPROM";
           what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " +
                  strprintf("%04x:%04x", es, di);
           break;
-        case 0x04:
+        case fw::kEepromRecomputeChecksum:
           t.service = "recompute EEPROM checksum";
           what = "recompute the EEPROM checksum";
           break;
-        case 0x07:
+        case fw::kVpdAddress:
           t.service = "VPD address";
           what = "VPD address";
           if (ok)
@@ -153,13 +156,13 @@ TraceLine int21(const Json& in, const Json& out, bool cf) {
   TraceLine t{"int21", "", ""};
   std::string what, result;
   switch (ax >> 8) {
-    case 0x48:
+    case fw::kDosAllocate:
       t.service = "allocate memory";
       what = "allocate " + paragraphs(bx);
       result = cf ? "-> failed, error " + hexh4(oax) + ", largest free block " + paragraphs(obx)
                   : "-> segment " + hexh4(oax);
       break;
-    case 0x49:
+    case fw::kDosFree:
       t.service = "release memory";
       what = "release the block at segment " + hexh4(es);
       result = cf ? "-> failed, error " + hexh4(oax) : "-> ok";
@@ -189,36 +192,36 @@ TraceLine smi(const Json& in, const Json& eax_out) {
   const std::string password = with_password ? ", with a password" : ", without a password";
   const std::string record = ", record at " + hexh8(edi);
   switch (code) {
-    case 0x03:
+    case fw::kSmiIsPapInstalled:
       t.service = "password installed?";
       what = "is an administrative password installed?";
-      result = (status & 0x0001) ? "none installed" : "installed";
+      result = (status & fw::kSmiStatusNoPap) ? "none installed" : "installed";
       break;
-    case 0x05:
+    case fw::kSmiCheckPap:
       t.service = "check password";
       what = "check the password" + password;
-      result = (status & 0x0004) ? "rejected" : "accepted";
+      result = (status & fw::kSmiStatusRefused) ? "rejected" : "accepted";
       break;
-    case 0x08:
+    case fw::kSmiInfoRequest:
       t.service = "security information request";
       what = "security information request" + password + record;
-      result = (status & 0x0004) ? "refused" : "ok";
+      result = (status & fw::kSmiStatusRefused) ? "refused" : "ok";
       break;
-    case 0x04:
+    case fw::kSmiChangeRequest:
       t.service = "security change request";
       what = "security change request" + password + record;
-      if (status & 0x0004) {
+      if (status & fw::kSmiStatusRefused) {
         result = "refused";
-      } else if (status & 0x0040) {
+      } else if (status & fw::kSmiStatusWriteEEPROM) {
         result = "ok, write the packet to the EEPROM";
       } else {
         result = "ok";
       }
       break;
-    case 0x0A:
+    case fw::kSmiUnlockFlash:
       t.service = "unlock flash";
       what = "unlock the flash" + password;
-      result = (status & 0x0004) ? "rejected" : "ok";
+      result = (status & fw::kSmiStatusRefused) ? "rejected" : "ok";
       break;
     default:
       t.service = "SMI function";

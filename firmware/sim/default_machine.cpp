@@ -49,7 +49,7 @@ std::array<std::uint8_t, 256> default_cmos() {
   const std::uint8_t setup[] = {0x21, 0x8C, 0x00, 0x0F, 0x73, 0x00, 0x10, 0x44, 0x02, 0x00, 0x3C, 0x01};
   std::copy(std::begin(setup), std::end(setup), c.begin() + 0x40);
   c[0x48] = 0x5A;  // a per-machine byte that an update may leave in place
-  std::fill_n(c.begin() + kPapFirst, kPapLength, 0xFF);  // no administrative password
+  std::fill_n(c.begin() + kPapFirst, kPapLen, kPapUnused);  // no administrative password
   std::uint16_t sum = 0;
   for (std::size_t a = kSumFirst; a <= kSumLast; ++a) sum = static_cast<std::uint16_t>(sum + c[a]);
   c[kChecksumHigh] = static_cast<std::uint8_t>(sum >> 8);

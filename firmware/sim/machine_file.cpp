@@ -195,11 +195,11 @@ void parse_rom(const Json& rom, MachineState& st) {
       rec.length = static_cast<std::uint8_t>(number("rom.vpd.length", *v, 0xFF));
     if (const Json* v = member(*vpd, "build_level")) {
       rec.build_level = text_field("rom.vpd.build_level", *v);
-      if (rec.build_level.size() > 9) {
+      if (rec.build_level.size() > kVpdLevelLen) {
         fault("rom.vpd.build_level", "at most 9 characters, got " + std::to_string(rec.build_level.size()));
       }
     }
-    const std::size_t size = std::max<std::size_t>(rec.length, 22);
+    const std::size_t size = std::max<std::size_t>(rec.length, kVpdMinSize);
     if (rec.offset + size > 0x10000) {
       fault("rom.vpd", "a structure of " + std::to_string(size) + " bytes at offset 0x" + hex4(rec.offset) +
                            " runs past the end of the ROM segment");

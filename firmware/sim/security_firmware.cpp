@@ -60,25 +60,9 @@ std::uint8_t encode_scan_code(std::uint8_t scan) {
 namespace detail {
 namespace {
 
-constexpr std::uint32_t kSignature = 0x534D;
-constexpr std::uint8_t kCommand = 0x20;
-
-constexpr std::uint16_t kStatusOk = 0x0000;
-constexpr std::uint16_t kStatusNoPap = 0x0001;
-constexpr std::uint16_t kStatusRefused = 0x0004;
-constexpr std::uint16_t kStatusWriteEeprom = 0x0040;
-
-// Places inside the configuration record and its change packet.
-constexpr std::uint32_t kRecordCmosFirst = 0x10;
-constexpr std::uint32_t kRecordCmosCount = 0x100 - kRecordCmosFirst;
-constexpr std::uint32_t kRecordBootSequence = 256;
-constexpr std::uint32_t kRecordPacket = 288;
-constexpr std::size_t kPacketSize = 91;
-constexpr std::size_t kPacketReqType = 0;
-constexpr std::size_t kPacketNewHash = 16;
-constexpr std::size_t kPacketOldHash = 36;
-constexpr std::size_t kPacketCurrentPap = 62;
-constexpr std::size_t kPacketCrc = 69;
+// The CMOS bytes that the change packet's hashes cover.
+constexpr std::uint32_t kHashedCmosFirst = 0x10;
+constexpr std::uint32_t kHashedCmosCount = 0x100 - kHashedCmosFirst;
 
 using Sha1 = std::array<std::uint8_t, 20>;
 
@@ -98,28 +82,28 @@ Sha1 sha1(std::span<const std::uint8_t> bytes) {
 
 bool SecurityFirmware::call(Cpu& cpu) {
   if (!state_.services.smi) return false;
-  if (low16(cpu.edx) != kPortSmiCommand || low8(cpu.eax) != kCommand || (cpu.eax >> 16) != kSignature) {
+  if (low16(cpu.edx) != kPortSmiCommand || low8(cpu.eax) != kSmiCommand || (cpu.eax >> 16) != kSmiSignature) {
     return false;
   }
   const bool installed = password_installed();
   std::uint16_t status = 0;
   switch (high8(cpu.eax)) {
-    case 0x03:
-      status = installed ? kStatusOk : kStatusNoPap;
+    case kSmiIsPapInstalled:
+      status = installed ? kSmiStatusOk : kSmiStatusNoPap;
       break;
-    case 0x05:
-    case 0x0A:
-      status = password_matches(cpu) ? kStatusOk : kStatusRefused;
+    case kSmiCheckPap:
+    case kSmiUnlockFlash:
+      status = password_matches(cpu) ? kSmiStatusOk : kSmiStatusRefused;
       break;
-    case 0x08:
+    case kSmiInfoRequest:
       if (installed && !password_matches(cpu)) {
-        status = kStatusRefused;
+        status = kSmiStatusRefused;
       } else {
         info_request(cpu.edi);
-        status = kStatusOk;
+        status = kSmiStatusOk;
       }
       break;
-    case 0x04:
+    case kSmiChangeRequest:
       status = change_request(cpu.edi, !installed || password_matches(cpu));
       break;
     default:
@@ -130,17 +114,16 @@ bool SecurityFirmware::call(Cpu& cpu) {
 }
 
 bool SecurityFirmware::password_installed() const {
-  return std::any_of(state_.cmos.begin() + kPapFirst, state_.cmos.begin() + kPapFirst + kPapLength,
-                     [](std::uint8_t b) { return b != 0xFF; });
+  return pap_installed(state_.cmos);
 }
 
 bool SecurityFirmware::password_matches(const Cpu& cpu) const {
   const std::uint64_t given = (std::uint64_t{cpu.ecx} << 32) | cpu.ebx;
   bool ended = false;
-  for (std::size_t i = 0; i < kPapLength; ++i) {
+  for (std::size_t i = 0; i < kPapLen; ++i) {
     const auto scan = static_cast<std::uint8_t>(given >> (8 * i));
     ended = ended || scan == 0;
-    const std::uint8_t encoded = ended ? 0xFF : encode_scan_code(scan);
+    const std::uint8_t encoded = ended ? kPapUnused : encode_scan_code(scan);
     if (encoded != state_.cmos[kPapFirst + i]) return false;
   }
   return true;
@@ -148,7 +131,7 @@ bool SecurityFirmware::password_matches(const Cpu& cpu) const {
 
 void SecurityFirmware::info_request(std::uint32_t record) {
   for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
-    write_phys(std::uint64_t{record} + kRecordBootSequence + i, state_.boot_sequence[i]);
+    write_phys(std::uint64_t{record} + kRecordBootSequenceAt + i, state_.boot_sequence[i]);
   }
 }
 
@@ -156,32 +139,32 @@ std::uint16_t SecurityFirmware::change_request(std::uint32_t record, bool matche
   std::uint16_t status = 0;
   if (state_.change_status) {
     status = *state_.change_status;
-    if ((status & kStatusRefused) != 0 || !matches) return status;
+    if ((status & kSmiStatusRefused) != 0 || !matches) return status;
   } else {
-    if (!matches) return kStatusRefused;
-    status = state_.enhanced_security ? kStatusWriteEeprom : kStatusOk;
+    if (!matches) return kSmiStatusRefused;
+    status = state_.enhanced_security ? kSmiStatusWriteEEPROM : kSmiStatusOk;
   }
 
   for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
-    state_.boot_sequence[i] = read_phys(std::uint64_t{record} + kRecordBootSequence + i);
+    state_.boot_sequence[i] = read_phys(std::uint64_t{record} + kRecordBootSequenceAt + i);
   }
 
-  std::array<std::uint8_t, kRecordCmosCount> new_cmos{};
+  std::array<std::uint8_t, kHashedCmosCount> new_cmos{};
   for (std::size_t i = 0; i < new_cmos.size(); ++i) {
-    new_cmos[i] = read_phys(std::uint64_t{record} + kRecordCmosFirst + i);
+    new_cmos[i] = read_phys(std::uint64_t{record} + kHashedCmosFirst + i);
   }
   std::array<std::uint8_t, kPacketSize> packet{};
-  packet[kPacketReqType] = 0x01;
+  packet[kPacketReqTypeAt] = 0x01;
   const Sha1 new_hash = sha1(new_cmos);
-  const Sha1 old_hash = sha1(std::span(state_.cmos).subspan(kRecordCmosFirst, kRecordCmosCount));
-  std::copy(new_hash.begin(), new_hash.end(), packet.begin() + kPacketNewHash);
-  std::copy(old_hash.begin(), old_hash.end(), packet.begin() + kPacketOldHash);
-  std::copy_n(state_.cmos.begin() + kPapFirst, kPapLength, packet.begin() + kPacketCurrentPap);
-  const Sha1 crc = sha1(std::span(packet).first(kPacketCrc));
-  packet[kPacketCrc] = crc[0];
-  packet[kPacketCrc + 1] = crc[1];
+  const Sha1 old_hash = sha1(std::span(state_.cmos).subspan(kHashedCmosFirst, kHashedCmosCount));
+  std::copy(new_hash.begin(), new_hash.end(), packet.begin() + kPacketNewCmosHashAt);
+  std::copy(old_hash.begin(), old_hash.end(), packet.begin() + kPacketOldCmosHashAt);
+  std::copy_n(state_.cmos.begin() + kPapFirst, kPapLen, packet.begin() + kPacketCurrentPapAt);
+  const Sha1 crc = sha1(std::span(packet).first(kPacketCrcAt));
+  packet[kPacketCrcAt] = crc[0];
+  packet[kPacketCrcAt + 1] = crc[1];
   for (std::size_t i = 0; i < packet.size(); ++i) {
-    write_phys(std::uint64_t{record} + kRecordPacket + i, packet[i]);
+    write_phys(std::uint64_t{record} + kRecordPacketAt + i, packet[i]);
   }
   return status;
 }

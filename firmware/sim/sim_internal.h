@@ -18,11 +18,6 @@ namespace firmware::sim::detail {
 // address plus 64 KiB lies inside.
 inline constexpr std::size_t kAddressSpace = 0x120000;
 
-// Where the firmware keeps the administrative password: CMOS B8h-BEh, one encoded byte per scan
-// code, FFh-padded.
-inline constexpr std::size_t kPapFirst = 0xB8;
-inline constexpr std::size_t kPapLength = 7;
-
 // The largest machine file that is read.
 inline constexpr std::size_t kMaxMachineFile = 16u << 20;
 

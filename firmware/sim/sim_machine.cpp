@@ -38,19 +38,6 @@ constexpr std::uint16_t kProgramSegment = 0x1000;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
-constexpr std::size_t kVpdMinSize = 22;  // signature, length byte and level text
-constexpr std::size_t kVpdLengthAt = 5;
-constexpr std::size_t kVpdLevelAt = 13;
-constexpr std::size_t kVpdLevelLen = 9;
-
-// INT 15h answers.
-constexpr std::uint8_t kAhOk = 0x00;
-constexpr std::uint8_t kAhBadArgument = 0x01;
-constexpr std::uint8_t kAhUnsupported = 0x86;
-// DOS error codes.
-constexpr std::uint16_t kDosBadFunction = 0x0001;
-constexpr std::uint16_t kDosNoMemory = 0x0008;
-constexpr std::uint16_t kDosBadBlock = 0x0009;
 
 std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
   return std::uint32_t{seg} * 16 + off;
@@ -238,8 +225,8 @@ struct SimMachine::Impl {
     mem = std::span(mem_block.get(), detail::kAddressSpace);
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
-    poke16(kBdaBase + 0x0E, ebda_segment);
-    poke16(kBdaBase + 0x13, static_cast<std::uint16_t>(st.memory_kb));
+    poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
+    poke16(kBdaBase + kBdaMemoryKbAt, static_cast<std::uint16_t>(st.memory_kb));
     if (st.ebda_kb) {
       const std::uint32_t base = physical(ebda_segment, 0);
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
@@ -249,8 +236,7 @@ struct SimMachine::Impl {
     if (st.vpd) {
       const std::uint32_t at = kRomBase + st.vpd->offset;
       std::fill_n(mem.begin() + at, std::max<std::size_t>(st.vpd->length, kVpdMinSize), 0);
-      const std::uint8_t sig[] = {0xAA, 0x55, 'V', 'P', 'D'};
-      std::copy(std::begin(sig), std::end(sig), mem.begin() + at);
+      std::copy(kVpdSignature.begin(), kVpdSignature.end(), mem.begin() + at);
       mem[at + kVpdLengthAt] = st.vpd->length;
       std::copy_n(st.vpd->build_level.begin(), std::min(st.vpd->build_level.size(), kVpdLevelLen),
                   mem.begin() + at + kVpdLevelAt);
@@ -284,11 +270,11 @@ struct SimMachine::Impl {
 
   void bios(Cpu& c) {
     switch (high8(c.eax)) {
-      case 0xCA:
+      case kAhCmosService:
         return cmos_service(c);
-      case 0xC1:
+      case kAhEbdaSegment:
         return ebda_service(c);
-      case 0xD2:
+      case kAhSystemService:
         return system_service(c);
       default:
         return unsupported(c);
@@ -300,15 +286,15 @@ struct SimMachine::Impl {
     const std::uint8_t bank = high8(c.ebx), index = low8(c.ebx);
     const auto address = [&] { return static_cast<std::size_t>(bank * 0x80 + index); };
     switch (low8(c.eax)) {
-      case 0x00:
+      case kCmosRead:
         if (bank > 1 || index > 0x7F) return bad_argument(c);
         set_low8(c.eax, st.cmos[address()]);
         return succeed(c);
-      case 0x01:
+      case kCmosWrite:
         if (bank > 1 || index > 0x7F) return bad_argument(c);
         st.cmos[address()] = low8(c.ecx);
         return succeed(c);
-      case 0x04: {
+      case kCmosRecomputeChecksums: {
         std::uint16_t sum = 0;
         for (std::size_t a = 0x10; a <= 0x2D; ++a) sum = static_cast<std::uint16_t>(sum + st.cmos[a]);
         st.cmos[0x2E] = static_cast<std::uint8_t>(sum >> 8);
@@ -322,21 +308,21 @@ struct SimMachine::Impl {
 
   void ebda_service(Cpu& c) {
     if (!st.services.ebda || st.ebda_kb == 0) return unsupported(c);
-    c.es = peek16(kBdaBase + 0x0E);
+    c.es = peek16(kBdaBase + kBdaEbdaSegmentAt);
     succeed(c);
   }
 
   void system_service(Cpu& c) {
     switch (low8(c.eax)) {
-      case 0x02:
-      case 0x03: {
+      case kEepromRead:
+      case kEepromWrite: {
         if (!st.services.eeprom) return unsupported(c);
         const std::uint16_t offset = low16(c.ebx), count = low16(c.ecx);
         if (std::size_t{offset} + count > st.eeprom.size()) return bad_argument(c);
         const FarPtr buffer{c.es, low16(c.edi)};
         for (std::uint16_t i = 0; i < count; ++i) {
           std::uint8_t& cell = mem[(buffer + i).physical()];
-          if (low8(c.eax) == 0x02) {
+          if (low8(c.eax) == kEepromRead) {
             cell = st.eeprom[offset + i];
           } else {
             st.eeprom[offset + i] = cell;
@@ -344,9 +330,9 @@ struct SimMachine::Impl {
         }
         return succeed(c);
       }
-      case 0x04:  // this EEPROM keeps no checksum of its own
+      case kEepromRecomputeChecksum:  // this EEPROM keeps no checksum of its own
         return st.services.eeprom ? succeed(c) : unsupported(c);
-      case 0x07:
+      case kVpdAddress:
         if (!st.services.vpd || st.enhanced_security || !st.vpd) return unsupported(c);
         c.es = kRomSegment;
         set_low16(c.edi, st.vpd->offset);
@@ -359,7 +345,7 @@ struct SimMachine::Impl {
   // --- INT 21h: memory allocation and release.
   void dos(Cpu& c) {
     switch (high8(c.eax)) {
-      case 0x48: {
+      case kDosAllocate: {
         std::uint16_t largest = 0;
         const std::uint16_t segment = arena.allocate(low16(c.ebx), largest);
         if (segment == 0) {
@@ -372,7 +358,7 @@ struct SimMachine::Impl {
         }
         return;
       }
-      case 0x49:
+      case kDosFree:
         if (arena.release(c.es)) {
           c.cf = false;
         } else {
@@ -407,9 +393,9 @@ SimMachine::Impl& SimMachine::impl() {
 void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
   Impl& s = impl();
   const Cpu in = cpu;
-  if (vector == 0x15) {
+  if (vector == kBiosInt) {
     s.bios(cpu);
-  } else if (vector == 0x21) {
+  } else if (vector == kDosInt) {
     s.dos(cpu);
   } else {
     cpu.cf = true;  // no handler on this vector in the model
@@ -434,7 +420,7 @@ std::uint8_t SimMachine::in8(std::uint16_t port) {
 
 void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
   Impl& s = impl();
-  if (port == kPortKbdCommand && value == 0xFE) {
+  if (port == kPortKbdCommand && value == kKbdPulseReset) {
     // The count saturates: a machine file whose count is at its top stays a valid one.
     if (s.st.resets != std::numeric_limits<std::uint64_t>::max()) ++s.st.resets;
     s.trace.reset(s.peek16(kBdaBase + kResetFlagOffset));

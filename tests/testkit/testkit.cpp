@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -278,11 +279,12 @@ void set_cmos_byte(Json& doc, unsigned address, std::uint8_t value) {
 }
 
 void set_password(Json& doc, std::span<const std::uint8_t> scan_codes) {
-  if (scan_codes.size() > 7) throw std::invalid_argument("a password has at most 7 scan codes");
-  Bytes encoded(7, 0xFF);
+  if (scan_codes.size() > firmware::kPapLen)
+    throw std::invalid_argument("a password has at most 7 scan codes");
+  Bytes encoded(firmware::kPapLen, firmware::kPapUnused);
   for (std::size_t i = 0; i < scan_codes.size(); ++i)
     encoded[i] = firmware::sim::encode_scan_code(scan_codes[i]);
-  set_cmos(doc, 0xB8, encoded);
+  set_cmos(doc, firmware::kPapFirst, encoded);
 }
 
 Bytes boot_sequence(const Json& doc) {

@@ -6,11 +6,10 @@
 namespace cmosutil {
 namespace {
 
-// The VPD structure: signature at 0, its length at 5, the 9-character BIOS level at 13, whose first
-// two characters are the build identifier.
-constexpr std::array<std::uint8_t, 5> kVpdSignature{0xAA, 0x55, 'V', 'P', 'D'};
-constexpr std::uint16_t kVpdLevelAt = 13;
-constexpr std::uint16_t kVpdLevelLen = 9;
+using firmware::kVpdLevelAt;
+using firmware::kVpdLevelLen;
+using firmware::kVpdSignature;
+
 constexpr std::uint16_t kLastStart = 0xFFF0;  // the search examines offsets 0001h-FFF1h
 
 char fold(char c) {

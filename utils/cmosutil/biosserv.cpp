@@ -7,14 +7,11 @@
 namespace cmosutil {
 namespace {
 
+using namespace firmware;  // the BIOS and DOS function numbers
 using firmware::high8;
 using firmware::low16;
 using firmware::set_high8;
 using firmware::set_low16;
-
-constexpr std::uint8_t kBiosInt = 0x15;
-constexpr std::uint8_t kDosInt = 0x21;
-constexpr std::uint8_t kUnsupported = 0x86;
 
 constexpr char kAllocFailed[] = "\n\rdos_allocmem failed";
 constexpr char kFreeFailed[] = "\n\rdos_freemem failed ";
@@ -53,30 +50,30 @@ void Tembra::int86x(std::uint8_t vector) {
 void Tembra::cmos_byte_service(std::int16_t index, std::uint8_t function) {
   const auto idx = static_cast<std::uint16_t>(index);
   registers.regs.h.bh = (idx & 0x80) ? 1 : 0;
-  registers.regs.h.ah = 0xCA;
+  registers.regs.h.ah = kAhCmosService;
   registers.regs.h.al = function;
   registers.regs.h.bl = static_cast<std::uint8_t>(idx & 0x7F);
   int86x(kBiosInt);
-  if (registers.regs.h.ah == kUnsupported) {
+  if (registers.regs.h.ah == kAhUnsupported) {
     show("\nThis program only supports %s machines.\n", "Desktop");
     end_run(kExitNotSupported);
   }
 }
 
 std::uint8_t Tembra::SysServRdCmosByte(std::int16_t index) {
-  cmos_byte_service(index, 0x00);
+  cmos_byte_service(index, kCmosRead);
   return registers.regs.h.al;
 }
 
 void Tembra::SysServWtCmosByte(std::int16_t index, std::uint8_t dataByte) {
   registers.regs.h.cl = dataByte;
-  cmos_byte_service(index, 0x01);
+  cmos_byte_service(index, kCmosWrite);
 }
 
 // The EBDA's segment, or 0 when the BIOS gives none (the service fails or names segment 0).
 std::uint16_t Tembra::readsizeofEBDA() {
   const std::uint16_t es = registers.cpu.es;
-  set_high8(registers.cpu.eax, 0xC1);
+  set_high8(registers.cpu.eax, kAhEbdaSegment);
   m.interrupt(kBiosInt, registers.cpu);
   const std::uint16_t segment = (registers.cpu.cf || high8(registers.cpu.eax) != 0) ? 0 : registers.cpu.es;
   registers.cpu.es = es;
@@ -87,11 +84,11 @@ std::uint16_t Tembra::BootSeqSupported() {
   const FarPtr buffer = far(records.data->probe_buffer);
   registers.sregs.es = buffer.seg;
   registers.regs.x.di = buffer.off;
-  registers.regs.x.ax = 0xD202;
+  registers.regs.x.ax = bios_ax(kAhSystemService, kEepromRead);
   registers.regs.x.bx = 0x0000;
   registers.regs.x.cx = 0x0002;
   int86x(kBiosInt);
-  return registers.regs.h.ah == 0x00 ? 1 : 0;
+  return registers.regs.h.ah == kAhOk ? 1 : 0;
 }
 
 // The EEPROM transfers load the processor directly: ES:DI the buffer, CX the count, BX the EEPROM
@@ -109,22 +106,22 @@ void Tembra::eeprom_transfer(std::uint16_t function, FarPtr buffer, std::uint16_
 }
 
 void Tembra::WriteEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_t boffset) {
-  eeprom_transfer(0xD203, BootSeqPtr, bytecount, boffset);
+  eeprom_transfer(bios_ax(kAhSystemService, kEepromWrite), BootSeqPtr, bytecount, boffset);
 }
 
 void Tembra::ReadEEPROM(FarPtr BootSeqPtr, std::uint16_t bytecount, std::uint16_t boffset) {
-  eeprom_transfer(0xD202, BootSeqPtr, bytecount, boffset);
+  eeprom_transfer(bios_ax(kAhSystemService, kEepromRead), BootSeqPtr, bytecount, boffset);
 }
 
 void Tembra::CrcEEPROM() {
-  registers.regs.x.ax = 0xD204;
+  registers.regs.x.ax = bios_ax(kAhSystemService, kEepromRecomputeChecksum);
   registers.regs.x.bx = 0x0000;
   int86x(kBiosInt);
 }
 
 void Tembra::reboot() {
-  m.poke16({firmware::kBdaSegment, firmware::kResetFlagOffset}, 0x0000);  // cold start
-  m.out8(firmware::kPortKbdCommand, 0xFE);                                // pulse the reset line
+  m.poke16({kBdaSegment, kResetFlagOffset}, 0x0000);  // cold start
+  m.out8(kPortKbdCommand, kKbdPulseReset);            // pulse the reset line
 }
 
 FarPtr Tembra::dos_malloc(std::uint16_t size) {
@@ -132,7 +129,7 @@ FarPtr Tembra::dos_malloc(std::uint16_t size) {
   // Beyond FFF0h the paragraph count does not fit 16 bits: no such block can be had.
   if (size <= layout::kMaxBlock) {
     const auto paragraphs = static_cast<std::uint16_t>((size + 15u) / 16u);
-    set_high8(registers.cpu.eax, 0x48);
+    set_high8(registers.cpu.eax, kDosAllocate);
     set_low16(registers.cpu.ebx, paragraphs);
     m.interrupt(kDosInt, registers.cpu);
     if (!registers.cpu.cf) {
@@ -149,7 +146,7 @@ FarPtr Tembra::dos_malloc(std::uint16_t size) {
 void Tembra::dos_free(FarPtr ptr) {
   if (ptr.null()) return;
   const std::uint16_t es = registers.cpu.es;
-  set_high8(registers.cpu.eax, 0x49);
+  set_high8(registers.cpu.eax, kDosFree);
   registers.cpu.es = ptr.seg;
   m.interrupt(kDosInt, registers.cpu);
   const bool failed = registers.cpu.cf;

@@ -7,9 +7,6 @@
 namespace cmosutil {
 namespace {
 
-constexpr std::uint8_t kBiosInt = 0x15;
-constexpr std::uint16_t kVpdAddress = 0xD207;  // VPD address service: ES:DI = the VPD record
-constexpr std::uint16_t kVpdLengthAt = 5;      // the record's own length byte
 constexpr std::uint16_t kBdaLength = 0x11E;    // 0040:0000 up to physical 51Dh
 constexpr std::uint32_t kMaxSection = 0xFFFF;  // the most a 4-digit length field can describe
 
@@ -42,11 +39,11 @@ void Tembra::capture_path() {
   // success; the carry flag is not examined. The length byte is taken unsigned (0-255). A record
   // placed so near the end of its segment that it would run past it is cut at the segment's end,
   // so that no byte outside the segment is read.
-  registers.regs.x.ax = kVpdAddress;
-  int86x(kBiosInt);
-  if (registers.regs.h.ah == 0x00) {
+  registers.regs.x.ax = firmware::bios_ax(firmware::kAhSystemService, firmware::kVpdAddress);
+  int86x(firmware::kBiosInt);
+  if (registers.regs.h.ah == firmware::kAhOk) {
     records.DataList.VPDDataPtr = {registers.sregs.es, registers.regs.x.di};
-    const std::uint32_t length = m.peek8(records.DataList.VPDDataPtr + kVpdLengthAt);
+    const std::uint32_t length = m.peek8(records.DataList.VPDDataPtr + firmware::kVpdLengthAt);
     const std::uint32_t room = 0x10000u - records.DataList.VPDDataPtr.off;
     records.DataList.VPDDataLen = static_cast<std::uint16_t>(std::min(length, room));
   } else if (!options.quiet) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "firmware/contract.h"
+
 namespace cmosutil {
 
 // The security change packet, filled and read by the firmware. Packed, 91 bytes, little-endian.
@@ -26,22 +28,24 @@ struct [[gnu::packed]] Config_change_s {
   Sec_change SecChangePacket;
 };
 
-static_assert(sizeof(Sec_change) == 91);
-static_assert(offsetof(Sec_change, NewPAP) == 1);
-static_assert(offsetof(Sec_change, NewHDP) == 8);
-static_assert(offsetof(Sec_change, NewCMOSHash) == 16);
-static_assert(offsetof(Sec_change, OldCMOSHash) == 36);
-static_assert(offsetof(Sec_change, reserved) == 56);
-static_assert(offsetof(Sec_change, C_PAP) == 62);
-static_assert(offsetof(Sec_change, C_CRC) == 69);
-static_assert(offsetof(Sec_change, DUMMY) == 71);
-static_assert(sizeof(Config_change_s) == 379);
-static_assert(offsetof(Config_change_s, BootSequenceData) == 256);
-static_assert(offsetof(Config_change_s, SecChangePacket) == 288);
+static_assert(sizeof(Sec_change) == firmware::kPacketSize);
+static_assert(offsetof(Sec_change, Req_type) == firmware::kPacketReqTypeAt);
+static_assert(offsetof(Sec_change, NewPAP) == firmware::kPacketNewPapAt);
+static_assert(offsetof(Sec_change, NewHDP) == firmware::kPacketNewHdpAt);
+static_assert(offsetof(Sec_change, NewCMOSHash) == firmware::kPacketNewCmosHashAt);
+static_assert(offsetof(Sec_change, OldCMOSHash) == firmware::kPacketOldCmosHashAt);
+static_assert(offsetof(Sec_change, reserved) == firmware::kPacketReservedAt);
+static_assert(offsetof(Sec_change, C_PAP) == firmware::kPacketCurrentPapAt);
+static_assert(offsetof(Sec_change, C_CRC) == firmware::kPacketCrcAt);
+static_assert(offsetof(Sec_change, DUMMY) == firmware::kPacketDummyAt);
+static_assert(sizeof(Config_change_s) == firmware::kRecordSize);
+static_assert(offsetof(Config_change_s, BootSequenceData) == firmware::kRecordBootSequenceAt);
+static_assert(sizeof(Config_change_s::BootSequenceData) == firmware::kRecordBootSequenceLen);
+static_assert(offsetof(Config_change_s, SecChangePacket) == firmware::kRecordPacketAt);
 
-// CMOS addresses of the administrative password (one encoded byte per scan code, FFh-padded).
-inline constexpr std::size_t kPapFirst = 0xB8;
-inline constexpr std::size_t kPapLen = 7;
+// CMOS addresses of the administrative password.
+using firmware::kPapFirst;
+using firmware::kPapLen;
 
 // The EEPROM takes the first 64 bytes of the security change packet at offset 80h.
 inline constexpr std::uint16_t kPacketEEPROMCount = 0x40;

@@ -182,8 +182,8 @@ void Tembra::banner() {
 
 void Tembra::set_chipset_bit(bool on) {
   const std::uint8_t v = m.in8(firmware::kPortChipset);
-  m.out8(firmware::kPortChipset,
-         on ? static_cast<std::uint8_t>(v | 0x40) : static_cast<std::uint8_t>(v & 0xBF));
+  m.out8(firmware::kPortChipset, on ? static_cast<std::uint8_t>(v | firmware::kChipsetBit)
+                                    : static_cast<std::uint8_t>(v & ~firmware::kChipsetBit));
 }
 
 void Tembra::main(int argc_in, char** argv_in) {

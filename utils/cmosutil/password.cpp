@@ -76,14 +76,15 @@ void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv) {
 }
 
 void Tembra::password_gate() {
-  if (povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap) return;
+  if (povrtns::isPAPinst(processor()) & firmware::kSmiStatusNoPap) return;
 
   int i = 2;
   while (i < options.argc && gate_.papnotfound == 1) {
     if (option_matches(options.argv[i], "/pap", 4)) {
       copy_pap_text(gate_.TempPAP, i + 1 < options.argc ? options.argv[i + 1] : "");
       satox(gate_.TempPAP, records.request_bfr->EnteredOLDPAP, static_cast<std::int16_t>(kPapLen));
-      if (povrtns::chkPAP(processor(), far(records.request_bfr->EnteredOLDPAP)) & povrtns::kStatusRefused) {
+      if (povrtns::chkPAP(processor(), far(records.request_bfr->EnteredOLDPAP)) &
+          firmware::kSmiStatusRefused) {
         say("Incorrect or missing password.");
         end_run(kExitPassword);
       }

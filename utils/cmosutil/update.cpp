@@ -9,9 +9,7 @@ namespace {
 
 using namespace layout;
 
-constexpr std::uint8_t kBiosInt = 0x15;
-constexpr std::uint16_t kCmosRecomputeChecksums = 0xCA04;  // CMOS service family, function 04h
-constexpr std::size_t kPapText = 14;                       // 7 scan codes, two characters each
+constexpr std::size_t kPapText = 14;  // 7 scan codes, two characters each
 constexpr std::int16_t kPapBytes = static_cast<std::int16_t>(kPapLen);
 
 // The CMOS address that the skip option leaves unwritten, chosen by the second character of the
@@ -54,7 +52,7 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
 
   // Current password: the change request carries the last "/pap" value when one is installed, and
   // eight zero bytes otherwise.
-  if (!(povrtns::isPAPinst(processor()) & povrtns::kStatusNoPap)) {
+  if (!(povrtns::isPAPinst(processor()) & firmware::kSmiStatusNoPap)) {
     parsoldPAP(records.data->tempPAP, argc_in, argv_in);
     satox(records.data->tempPAP, records.data->enteredOLDPAP, kPapBytes);
   }
@@ -63,13 +61,13 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
   j = povrtns::Make_request(processor(), far(records.Cfg_Chg), far(records.data->enteredOLDPAP));
 
   // A refused change request writes nothing, and the run does not count as a success.
-  if (j & povrtns::kStatusRefused) {
+  if (j & firmware::kSmiStatusRefused) {
     say("\nSecure information could not be written.\n");
     end_run(kExitSecureWrite);
   }
 
   updateCMOS();
-  if (j & povrtns::kStatusWriteEEPROM) {
+  if (j & firmware::kSmiStatusWriteEEPROM) {
     WriteEEPROM(far(&records.Cfg_Chg->SecChangePacket), kPacketEEPROMCount, kPacketEEPROMOffset);
   }
   UpDateCMOS_CRCs();
@@ -89,8 +87,8 @@ void Tembra::updateCMOS() {
 
 // The BIOS recomputes its own CMOS checksums; nothing it returns is examined.
 void Tembra::UpDateCMOS_CRCs() {
-  registers.regs.x.ax = kCmosRecomputeChecksums;
-  int86x(kBiosInt);
+  registers.regs.x.ax = firmware::bios_ax(firmware::kAhCmosService, firmware::kCmosRecomputeChecksums);
+  int86x(firmware::kBiosInt);
 }
 
 // The record dump, printed whatever the quiet option says; the new password's bytes are masked.

@@ -32,7 +32,8 @@ void GenSMI(Processor p) {
   const std::uint32_t esi = p.cpu.esi;
   const std::uint32_t edi = p.cpu.edi;
   const std::uint8_t function = firmware::high8(p.cpu.eax);
-  p.cpu.eax = std::uint32_t{kSmiSignature} << 16 | std::uint32_t{function} << 8 | kSmiCommand;
+  p.cpu.eax =
+      std::uint32_t{firmware::kSmiSignature} << 16 | std::uint32_t{function} << 8 | firmware::kSmiCommand;
   firmware::set_low16(p.cpu.edx, firmware::kPortSmiCommand);
   p.machine.smi(p.cpu);
   p.cpu.esi = esi;
@@ -50,7 +51,7 @@ struct Request {
 
 std::uint32_t make_call(Processor p, const Request& rq) {
   const Cpu saved = p.cpu;
-  if (rq.function == kFnChangeRequest) {
+  if (rq.function == firmware::kSmiChangeRequest) {
     // The change request is announced on port 8000h; the byte is whatever AL holds.
     p.machine.out8(firmware::kPortSecurityPrep, firmware::low8(p.cpu.eax));
   }
@@ -78,23 +79,25 @@ std::uint32_t make_call(Processor p, const Request& rq) {
 }  // namespace
 
 std::uint32_t isPAPinst(Processor p) {
-  return make_call(p, {kFnIsPapInstalled, std::nullopt, std::nullopt, Answer::whole_eax});
+  return make_call(p, {firmware::kSmiIsPapInstalled, std::nullopt, std::nullopt, Answer::whole_eax});
 }
 
 std::uint16_t Make_request(Processor p, FarPtr record, FarPtr password) {
-  return static_cast<std::uint16_t>(make_call(p, {kFnChangeRequest, record, password, Answer::ax_only}));
+  return static_cast<std::uint16_t>(
+      make_call(p, {firmware::kSmiChangeRequest, record, password, Answer::ax_only}));
 }
 
 std::uint32_t chkPAP(Processor p, FarPtr password) {
-  return make_call(p, {kFnCheckPap, std::nullopt, password, Answer::whole_eax});
+  return make_call(p, {firmware::kSmiCheckPap, std::nullopt, password, Answer::whole_eax});
 }
 
 std::uint16_t Request_PAP(Processor p, FarPtr record, FarPtr password) {
-  return static_cast<std::uint16_t>(make_call(p, {kFnInfoRequest, record, password, Answer::ax_only}));
+  return static_cast<std::uint16_t>(
+      make_call(p, {firmware::kSmiInfoRequest, record, password, Answer::ax_only}));
 }
 
 std::uint32_t unlockFlash(Processor p, FarPtr password) {
-  return make_call(p, {kFnUnlockFlash, std::nullopt, password, Answer::whole_eax});
+  return make_call(p, {firmware::kSmiUnlockFlash, std::nullopt, password, Answer::whole_eax});
 }
 
 void tFlash(firmware::Machine& machine) {

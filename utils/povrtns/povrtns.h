@@ -21,20 +21,6 @@ struct [[gnu::packed]] POV_Change_s {
 };
 static_assert(sizeof(POV_Change_s) == 81);
 
-// SMI call signature and function codes.
-inline constexpr std::uint16_t kSmiSignature = 0x534D;
-inline constexpr std::uint8_t kSmiCommand = 0x20;
-inline constexpr std::uint8_t kFnIsPapInstalled = 0x03;
-inline constexpr std::uint8_t kFnChangeRequest = 0x04;
-inline constexpr std::uint8_t kFnCheckPap = 0x05;
-inline constexpr std::uint8_t kFnInfoRequest = 0x08;
-inline constexpr std::uint8_t kFnUnlockFlash = 0x0A;
-
-// Status bits.
-inline constexpr std::uint16_t kStatusNoPap = 0x0001;        // isPAPinst: no password installed
-inline constexpr std::uint16_t kStatusRefused = 0x0004;      // wrong password / change refused
-inline constexpr std::uint16_t kStatusWriteEEPROM = 0x0040;  // change: write the packet to the EEPROM
-
 // The processor the routines run on: the machine and the registers as the caller left them.
 struct Processor {
   firmware::Machine& machine;
