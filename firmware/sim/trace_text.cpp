@@ -113,14 +113,16 @@ ByteMask nonzero_bytes(std::uint32_t v) {
 // AL after a read, CL before and after a write.
 void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_masks,
                          RegisterMasks& out_masks) {
-  if (vector != 0x15) return;
+  if (vector != kBiosInt) return;
   const std::uint16_t ax = low16(in.eax);
-  if (ax != 0xCA00 && ax != 0xCA01) return;
+  const std::uint16_t read = bios_ax(kAhCmosService, kCmosRead);
+  const std::uint16_t write = bios_ax(kAhCmosService, kCmosWrite);
+  if (ax != read && ax != write) return;
   const std::uint8_t bank = high8(in.ebx), index = low8(in.ebx);
   if (bank > 1 || index > 0x7F) return;
   const std::size_t address = bank * 0x80u + index;
-  if (address < kPapFirst || address >= kPapFirst + kPapLength) return;
-  if (ax == 0xCA00) {
+  if (!in_pap(address)) return;
+  if (ax == read) {
     out_masks.ax = 0x01;
   } else {
     in_masks.cx = 0x01;
