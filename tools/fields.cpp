@@ -9,23 +9,7 @@
 namespace tool {
 namespace {
 
-constexpr unsigned kSumFirst = 0x10;
-constexpr unsigned kSumLast = 0x2D;
-
-constexpr std::array<CmosField, 11> kFields{{
-    {0x10, 1, "diskette_types", "diskette types", FieldKind::byte},
-    {0x12, 1, "fixed_disk_types", "fixed disk types", FieldKind::byte},
-    {0x14, 1, "equipment", "equipment", FieldKind::byte},
-    {0x15, 2, "base_memory", "base memory", FieldKind::kib_word},
-    {0x17, 2, "extended_memory", "extended memory", FieldKind::kib_word},
-    {0x19, 1, "disk0_extended_type", "disk 0 extended type", FieldKind::byte},
-    {0x1A, 1, "disk1_extended_type", "disk 1 extended type", FieldKind::byte},
-    {0x2E, 2, "checksum", "checksum", FieldKind::checksum},
-    {0x30, 2, "extended_memory_post", "extended memory (POST)", FieldKind::kib_word},
-    {0x32, 1, "century", "century", FieldKind::byte},
-    {firmware::kPapFirst, firmware::kPapLen, "administrative_password", "administrative password",
-     FieldKind::password},
-}};
+using firmware::pc_cmos::kFields;
 
 std::string range(const CmosField& f) {
   return f.length == 1 ? address(f.first) : address(f.first) + "-" + address(f.first + f.length - 1);
@@ -39,7 +23,7 @@ unsigned word_be(const CmosView& c, unsigned at) {
 }
 
 unsigned standard_sum(const CmosView& c) {
-  return standard_checksum(c.bytes);
+  return firmware::pc_cmos::checksum(c.bytes);
 }
 
 bool held(const CmosView& c, const CmosField& f) {
@@ -50,12 +34,6 @@ bool held(const CmosView& c, const CmosField& f) {
 
 std::span<const CmosField> cmos_fields() {
   return kFields;
-}
-
-unsigned standard_checksum(std::span<const std::uint8_t, 256> cmos) {
-  unsigned sum = 0;
-  for (unsigned a = kSumFirst; a <= kSumLast; ++a) sum = (sum + cmos[a]) & 0xFFFF;
-  return sum;
 }
 
 const CmosField* field_at(unsigned a) {

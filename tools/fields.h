@@ -9,24 +9,13 @@
 #include <span>
 #include <string>
 
+#include "firmware/pc_cmos.h"
 #include "tools/tool.h"
 
 namespace tool {
 
-enum class FieldKind {
-  byte,      // one byte, shown as it is
-  kib_word,  // a little-endian word counting KiB
-  checksum,  // a big-endian word: the sum of 10h-2Dh (high byte at 2Eh)
-  password,  // never shown: masked
-};
-
-struct CmosField {
-  unsigned first;
-  unsigned length;
-  const char* key;   // stable name for JSON
-  const char* name;  // for people
-  FieldKind kind;
-};
+using CmosField = firmware::pc_cmos::Field;
+using firmware::pc_cmos::FieldKind;
 
 std::span<const CmosField> cmos_fields();
 // The field that holds `address`, if any.
@@ -41,9 +30,6 @@ struct CmosView {
   std::array<std::uint8_t, 256> bytes{};
   unsigned first = 0;
 };
-
-// The PC's standard CMOS checksum: the 16-bit sum of 10h-2Dh, which 2Eh (high) and 2Fh (low) hold.
-unsigned standard_checksum(std::span<const std::uint8_t, 256> cmos);
 
 // A byte as shown: two hex digits, or "**" for a password byte.
 std::string cell(unsigned address, std::uint8_t value);

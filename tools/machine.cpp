@@ -22,9 +22,9 @@ namespace tool {
 namespace {
 
 namespace fs = std::filesystem;
+namespace pc_cmos = firmware::pc_cmos;
 
 constexpr unsigned kConventionalKb = 640;
-constexpr unsigned kSumFirst = 0x10, kSumLast = 0x2D, kChecksumHigh = 0x2E, kChecksumLow = 0x2F;
 
 const char* const kServiceNames[] = {"cmos", "eeprom", "vpd", "ebda", "smi"};
 
@@ -161,14 +161,10 @@ int machine_new(const MachineNewArgs& a) {
     if (masked(addr))
       throw Failure(kExitBadInput, "--cmos " + address(addr) + ": the password bytes are set by --password");
     cmos[addr] = value;
-    checksum_given = checksum_given || addr == kChecksumHigh || addr == kChecksumLow;
-    sum_range_changed = sum_range_changed || (addr >= kSumFirst && addr <= kSumLast);
+    checksum_given = checksum_given || addr == pc_cmos::kChecksumHigh || addr == pc_cmos::kChecksumLow;
+    sum_range_changed = sum_range_changed || (addr >= pc_cmos::kSumFirst && addr <= pc_cmos::kSumLast);
   }
-  if (sum_range_changed && !checksum_given) {
-    const unsigned sum = standard_checksum(cmos);
-    cmos[kChecksumHigh] = static_cast<std::uint8_t>(sum >> 8);
-    cmos[kChecksumLow] = static_cast<std::uint8_t>(sum);
-  }
+  if (sum_range_changed && !checksum_given) pc_cmos::store_checksum(cmos);
 
   if (a.password) {
     // Decoded exactly as "/pap" decodes its value, then encoded as the firmware keeps it.

@@ -2,25 +2,14 @@
 // machine file and for every field that a machine file leaves out.
 #include <algorithm>
 
+#include "firmware/pc_cmos.h"
 #include "firmware/sim/sim_internal.h"
 
 namespace firmware::sim {
 namespace detail {
 namespace {
 
-// Standard CMOS places of the PC.
-constexpr std::size_t kRtcStatusA = 0x0A;
-constexpr std::size_t kFloppyTypes = 0x10;
-constexpr std::size_t kDiskTypes = 0x12;
-constexpr std::size_t kEquipment = 0x14;
-constexpr std::size_t kBaseMemory = 0x15;     // word, KiB
-constexpr std::size_t kExtMemory = 0x17;      // word, KiB above 1 MiB
-constexpr std::size_t kDisk0Extended = 0x19;  // drive 0 type when 12h says Fh
-constexpr std::size_t kSumFirst = 0x10;
-constexpr std::size_t kSumLast = 0x2D;
-constexpr std::size_t kChecksumHigh = 0x2E;
-constexpr std::size_t kExtMemoryPost = 0x30;  // word, as found by the power-on test
-constexpr std::size_t kCentury = 0x32;
+using namespace pc_cmos;
 
 constexpr unsigned kMemoryKb = 639;
 constexpr unsigned kEbdaKb = 1;
@@ -34,11 +23,11 @@ std::array<std::uint8_t, 256> default_cmos() {
                               0x30, 0x12, 0x26, 0x26, 0x02, 0x00, 0x80};
   std::copy(std::begin(rtc), std::end(rtc), c.begin());
   static_assert(sizeof rtc == kRtcStatusA + 4);
-  c[kFloppyTypes] = 0x40;    // drive A: 1.44 MB 3.5", no drive B:
-  c[kDiskTypes] = 0xF0;      // drive C: extended type, no drive D:
-  c[kDisk0Extended] = 0x2F;  // drive C: user-defined type 47
-  c[kEquipment] = 0x03;      // one diskette drive, maths coprocessor, EGA/VGA display
-  c[kBaseMemory] = 0x80;     // 640 KiB
+  c[kDisketteTypes] = 0x40;   // drive A: 1.44 MB 3.5", no drive B:
+  c[kFixedDiskTypes] = 0xF0;  // drive C: extended type, no drive D:
+  c[kDisk0Extended] = 0x2F;   // drive C: user-defined type 47
+  c[kEquipment] = 0x03;       // one diskette drive, maths coprocessor, EGA/VGA display
+  c[kBaseMemory] = 0x80;      // 640 KiB
   c[kBaseMemory + 1] = 0x02;
   c[kExtMemory] = static_cast<std::uint8_t>(kExtendedKb);
   c[kExtMemory + 1] = static_cast<std::uint8_t>(kExtendedKb >> 8);
@@ -50,10 +39,7 @@ std::array<std::uint8_t, 256> default_cmos() {
   std::copy(std::begin(setup), std::end(setup), c.begin() + 0x40);
   c[0x48] = 0x5A;  // a per-machine byte that an update may leave in place
   std::fill_n(c.begin() + kPapFirst, kPapLen, kPapUnused);  // no administrative password
-  std::uint16_t sum = 0;
-  for (std::size_t a = kSumFirst; a <= kSumLast; ++a) sum = static_cast<std::uint16_t>(sum + c[a]);
-  c[kChecksumHigh] = static_cast<std::uint8_t>(sum >> 8);
-  c[kChecksumHigh + 1] = static_cast<std::uint8_t>(sum);
+  store_checksum(c);
   return c;
 }
 

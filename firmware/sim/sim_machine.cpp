@@ -26,6 +26,7 @@
 #include <limits>
 #include <new>
 
+#include "firmware/pc_cmos.h"
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
@@ -294,13 +295,9 @@ struct SimMachine::Impl {
         if (bank > 1 || index > 0x7F) return bad_argument(c);
         st.cmos[address()] = low8(c.ecx);
         return succeed(c);
-      case kCmosRecomputeChecksums: {
-        std::uint16_t sum = 0;
-        for (std::size_t a = 0x10; a <= 0x2D; ++a) sum = static_cast<std::uint16_t>(sum + st.cmos[a]);
-        st.cmos[0x2E] = static_cast<std::uint8_t>(sum >> 8);
-        st.cmos[0x2F] = static_cast<std::uint8_t>(sum);
+      case kCmosRecomputeChecksums:
+        pc_cmos::store_checksum(st.cmos);
         return succeed(c);
-      }
       default:
         return unsupported(c);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/pc_cmos.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
 #include "utils/cmosutil/sections.h"
@@ -32,9 +33,7 @@ Bytes cmos_range(const Json& doc, unsigned first, unsigned count) {
 
 std::uint16_t standard_sum(const Json& doc) {
   const Bytes c = testkit::cmos(doc);
-  unsigned sum = 0;
-  for (unsigned a = 0x10; a <= 0x2D; ++a) sum += c[a];
-  return static_cast<std::uint16_t>(sum);
+  return firmware::pc_cmos::checksum(std::span<const std::uint8_t, 256>(c.data(), 256));
 }
 
 std::uint16_t stored_sum(const Json& doc) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/pc_cmos.h"
 #include "testkit/testkit.h"
 #include "update_files.h"
 
@@ -120,9 +121,7 @@ bool chipset_bit(const Json& doc) {
 }
 
 std::uint16_t cmos_sum(const Bytes& c) {
-  std::uint16_t sum = 0;
-  for (unsigned a = 0x10; a <= 0x2D; ++a) sum = static_cast<std::uint16_t>(sum + c[a]);
-  return sum;
+  return firmware::pc_cmos::checksum(std::span<const std::uint8_t, 256>(c.data(), 256));
 }
 
 // --- The round trip

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/layout.h"
@@ -49,10 +50,7 @@ constexpr std::string_view kBanner =
 constexpr std::string_view kDone = "CMOS processing successfully completed...\n\n";
 constexpr std::string_view kMark = "TEMBRA2C";
 constexpr std::uint8_t kChipsetBit = 0x40;
-constexpr std::size_t kSkipped = 0x48;   // the address /SKI leaves unwritten
-constexpr std::size_t kSumFirst = 0x10;  // the BIOS's checksum word 2Eh-2Fh covers 10h-2Dh
-constexpr std::size_t kSumLast = 0x2D;
-constexpr std::size_t kSumHigh = 0x2E;
+constexpr std::size_t kSkipped = 0x48;      // the address /SKI leaves unwritten
 constexpr std::uint16_t kRefused = 0x0004;  // change request status: nothing may be written
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -367,10 +365,7 @@ std::array<std::uint8_t, 256> cmos_after_update(const std::array<std::uint8_t, 2
   for (std::size_t a = 0x10; a <= 0xFF; ++a) {
     if (!(skip && a == kSkipped)) cmos[a] = image[a];
   }
-  std::uint16_t sum = 0;
-  for (std::size_t a = kSumFirst; a <= kSumLast; ++a) sum = static_cast<std::uint16_t>(sum + cmos[a]);
-  cmos[kSumHigh] = static_cast<std::uint8_t>(sum >> 8);
-  cmos[kSumHigh + 1] = static_cast<std::uint8_t>(sum);
+  firmware::pc_cmos::store_checksum(cmos);
   return cmos;
 }
 
