@@ -11,8 +11,9 @@
 #include "tools/masking.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/cfgimage.h"
+#include "utils/cmosutil/datafile.h"
+#include "utils/cmosutil/exit_codes.h"
 #include "utils/cmosutil/sections.h"
-#include "utils/cmosutil/tembra.h"
 
 namespace tool {
 namespace {

@@ -15,7 +15,7 @@
 #include "tools/tool.h"
 #include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
-#include "utils/cmosutil/tembra.h"
+#include "utils/cmosutil/pap_codes.h"
 #include "utils/support/files.h"
 
 namespace tool {

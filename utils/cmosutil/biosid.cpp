@@ -1,4 +1,6 @@
 // BIOS identification: the VPD structure in the system ROM names the BIOS build and level.
+#include "utils/cmosutil/biosid.h"
+
 #include <array>
 
 #include "utils/cmosutil/tembra.h"
@@ -18,13 +20,12 @@ char fold(char c) {
 
 }  // namespace
 
-void Tembra::identify_bios() {
-  // The ROM segment is read in place; offsets wrap inside it, so nothing outside it is read.
-  const auto rom = m.memory({firmware::kRomSegment, 0}, 0x10000);
+BiosLevel find_bios_level(RomSegment rom, std::string_view build) {
+  // Offsets wrap inside the segment, so nothing outside it is read.
   const auto at = [&rom](FarPtr p) { return rom[p.off]; };
 
+  BiosLevel out;
   FarPtr build_id_ptr{firmware::kRomSegment, 0};
-  identity_.off_val = 0;
   bool found = false;
   do {
     build_id_ptr = build_id_ptr + 1;
@@ -33,23 +34,36 @@ void Tembra::identify_bios() {
       found = at(build_id_ptr + k) == kVpdSignature[k];
     }
     if (found) break;
-    ++identity_.off_val;
-  } while (identity_.off_val <= kLastStart);
+    ++out.off_val;
+  } while (out.off_val <= kLastStart);
 
   if (found) build_id_ptr = build_id_ptr + kVpdLevelAt;
-  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(identity_.bldinfo[0]) ||
-      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(identity_.bldinfo[1])) {
-    say("\nThis program only supports machines with BIOS build %s.\n", identity_.bldinfo);
-    end_run(kExitNotSupported);
+  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(build[0]) ||
+      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(build[1])) {
+    return out;
   }
 
   // The level text: up to 9 characters, zero-padded from its first zero byte; the tenth stays zero.
+  out.supported = true;
   bool ended = false;
   for (std::uint16_t k = 0; k < kVpdLevelLen; ++k) {
     const char c = static_cast<char>(at(build_id_ptr + k));
     ended = ended || c == '\0';
-    identity_.build_level[k] = ended ? '\0' : c;
+    out.level[k] = ended ? '\0' : c;
   }
+  return out;
+}
+
+void Tembra::identify_bios() {
+  // The ROM segment is read in place.
+  const auto rom = m.memory({firmware::kRomSegment, 0}, 0x10000);
+  const BiosLevel found = find_bios_level(RomSegment(rom.data(), 0x10000), identity_.bldinfo);
+  identity_.off_val = found.off_val;
+  if (!found.supported) {
+    say("\nThis program only supports machines with BIOS build %s.\n", identity_.bldinfo);
+    end_run(kExitNotSupported);
+  }
+  identity_.build_level = found.level;
 }
 
 }  // namespace cmosutil

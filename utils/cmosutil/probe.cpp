@@ -18,17 +18,8 @@ class Silent final : public firmware::ForwardingMachine {
 }  // namespace
 
 BiosLevel find_bios_level(firmware::Machine& machine) {
-  // A run object that only identifies the BIOS: quiet, so the refusal message is not printed, and
-  // the refusal's end of run is caught here instead of ending the process.
-  Silent silent(machine);
-  Tembra run(silent, stdout);
-  run.options.quiet = 1;
-  try {
-    run.identify_bios();
-  } catch (const firmware::ProcessExit&) {
-    return {};
-  }
-  return {true, run.identity().build_level};
+  const auto rom = machine.memory({firmware::kRomSegment, 0}, 0x10000);
+  return find_bios_level(RomSegment(rom.data(), 0x10000), layout::kBuildId);
 }
 
 bool eeprom_block_fits(firmware::Machine& machine, std::uint16_t length) {

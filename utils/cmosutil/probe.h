@@ -8,14 +8,9 @@
 #include <cstdint>
 
 #include "firmware/machine.h"
-#include "utils/cmosutil/layout.h"
+#include "utils/cmosutil/biosid.h"
 
 namespace cmosutil {
-
-struct BiosLevel {
-  bool supported = false;                       // a VPD structure was found and its build is the required one
-  std::array<char, layout::kLevelLen> level{};  // as the run's build_level holds it; zero when not supported
-};
 
 // Reads only the machine's ROM segment.
 BiosLevel find_bios_level(firmware::Machine& machine);

@@ -10,26 +10,14 @@
 #include "firmware/machine.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/datafile.h"
+#include "utils/cmosutil/exit_codes.h"
 #include "utils/cmosutil/layout.h"
+#include "utils/cmosutil/pap_codes.h"
 #include "utils/povrtns/povrtns.h"
 
 namespace cmosutil {
 
 using firmware::FarPtr;
-
-// Exit codes, as the usage screen lists them.
-enum ExitCode : int {
-  kExitSuccess = 0,
-  kExitCommandLine = 1,
-  kExitNotSupported = 2,
-  kExitBiosLevel = 3,
-  kExitFile = 4,
-  kExitChecksum = 5,
-  kExitForeignFile = 6,
-  kExitSecureRead = 7,
-  kExitSecureWrite = 8,
-  kExitPassword = 9,
-};
 
 // The records that the firmware reads or writes by address, and those that far pointers name. They
 // live in the program's data segment in the machine's memory, at true far addresses.
@@ -65,10 +53,6 @@ struct dataptr {
   std::uint32_t EBDADataSum = 0;
 };
 
-// Scan-code text to bytes: two characters a byte, at most `length` bytes, stopping at the text's end.
-void satox(const char* astring, std::uint8_t* hstring, std::int16_t length);
-// Encodes up to `charCount` decoded scan codes in place, then fills the rest of the 7 bytes with FFh.
-void flipNibbles(std::uint8_t* password, std::int16_t charCount);
 // Copies the value of the last "/pap" argument into the 14-character buffer `tempPAP`.
 void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv);
 // The option test: the first n characters of arg equal lit, letters A-Z folded to a-z.
