@@ -90,18 +90,24 @@ class TerminalRun {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
     }
+    // What the program wrote last may still wait in the terminal.
+    while (drain(50)) {
+    }
     return status_;
   }
 
   const std::string& output() const { return output_; }
 
  private:
-  void drain(int timeout_ms) {
+  // Reads what the program has written, waiting up to `timeout_ms` for it; false when nothing came.
+  bool drain(int timeout_ms) {
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[4096];
     const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 
   int master_ = -1, slave_ = -1;
