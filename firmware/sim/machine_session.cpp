@@ -191,6 +191,12 @@ Json MachineSession::open() {
   // runs through a link and through the real name exclude each other, and the link stays.
   if (const support::Error e = support::resolve_links(path, real_); !e.ok())
     throw MachineFileError(e.message());
+  // Anything but a regular file is refused before a lock is made beside it (a link to a device
+  // would otherwise put one in /dev).
+  if (::stat(real_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw MachineFileError(S_ISDIR(st.st_mode) ? support::Error::system("cannot read", EISDIR).message()
+                                               : std::string("not a regular file"));
+  }
   lock_.acquire(real_, path, program_);
 
   if (choice_.create_if_missing && ::lstat(real_.c_str(), &st) != 0 && errno == ENOENT) {

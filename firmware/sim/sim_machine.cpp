@@ -490,7 +490,12 @@ int SimMachine::finish(int code) {
     s.session->save(detail::format_document(s.doc, &s.trace));
     s.release_console();
   } catch (const MachineFileError& e) {
-    s.drop_console();
+    // A run that was to end well says nothing of it; a failed run's own messages still stand.
+    if (code == 0) {
+      s.drop_console();
+    } else {
+      s.release_console();
+    }
     write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
     code = 2;
   }

@@ -162,7 +162,6 @@ struct OpenCase {
   const char* name;
   const char* target;                                // the data file argument, in the workspace
   std::function<void(const fs::path& dir)> prepare;  // makes the folder what the case needs
-  bool needs_permissions;                            // permission bits do not stop root
 };
 
 void PrintTo(const OpenCase& c, std::ostream* os) {
@@ -173,7 +172,7 @@ class UnwritableTarget : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(UnwritableTarget, IsRefusedBeforeAnyCmosRead) {
   const OpenCase& p = GetParam();
-  if (p.needs_permissions && ::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  // Folders and files whose mode refuses a user are in the table of file attacks, run as one.
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "/q" : "not quiet");
     testkit::Workspace ws;
@@ -208,40 +207,20 @@ TEST_P(UnwritableTarget, IsRefusedBeforeAnyCmosRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, UnwritableTarget,
-    ::testing::Values(OpenCase{"FolderMissing", "missing/C.DAT", [](const fs::path&) {}, false},
-                      OpenCase{"ParentIsARegularFile", "PLAIN/C.DAT",
-                               [](const fs::path& d) {
-                                 testkit::write_file(d / "PLAIN", std::string_view("plain"));
-                               },
-                               false},
-                      OpenCase{"TargetIsAFolder", "DIR",
-                               [](const fs::path& d) {
-                                 fs::create_directory(d / "DIR");
-                                 testkit::write_file(d / "DIR" / "inside", std::string_view("kept"));
-                               },
-                               false},
-                      OpenCase{"ReadOnlyFolder", "ro/C.DAT",
-                               [](const fs::path& d) {
-                                 fs::create_directory(d / "ro");
-                                 fs::permissions(d / "ro", fs::perms(0555));
-                               },
-                               true},
-                      OpenCase{"ExistingFileInReadOnlyFolder", "ro/C.DAT",
-                               [](const fs::path& d) {
-                                 fs::create_directory(d / "ro");
-                                 testkit::write_file(d / "ro" / "C.DAT", kOldFile);
-                                 fs::permissions(d / "ro", fs::perms(0555));
-                               },
-                               true},
-                      OpenCase{"ReadOnlyFile", "C.DAT",
-                               [](const fs::path& d) {
-                                 testkit::write_file(d / "C.DAT", kOldFile);
-                                 fs::permissions(d / "C.DAT", fs::perms(0444));
-                               },
-                               true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, UnwritableTarget,
+                         ::testing::Values(OpenCase{"FolderMissing", "missing/C.DAT", [](const fs::path&) {}},
+                                           OpenCase{"ParentIsARegularFile", "PLAIN/C.DAT",
+                                                    [](const fs::path& d) {
+                                                      testkit::write_file(d / "PLAIN",
+                                                                          std::string_view("plain"));
+                                                    }},
+                                           OpenCase{"TargetIsAFolder", "DIR",
+                                                    [](const fs::path& d) {
+                                                      fs::create_directory(d / "DIR");
+                                                      testkit::write_file(d / "DIR" / "inside",
+                                                                          std::string_view("kept"));
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Capturing over an existing file
 

@@ -303,7 +303,11 @@ TEST(ConcurrentRuns, ThirtyTwoCapturesAndUpdatesAllFinishOneAtATime) {
     SCOPED_TRACE("run " + n);
     EXPECT_EQ(runs[static_cast<std::size_t>(i)]->wait(), 0);
     EXPECT_EQ(testkit::read_text(ws.file("out" + n + ".txt")), kDone);
-    EXPECT_EQ(testkit::read_text(ws.file("out" + n + ".txt.err")), "");
+    // A run that waited more than a second for the lock says so, on one line.
+    const std::string err = testkit::read_text(ws.file("out" + n + ".txt.err"));
+    EXPECT_TRUE(err.empty() || err == "tembra: machine file " + ws.machine_path().string() +
+                                          ": in use by another run; waiting for it to finish\n")
+        << err;
     if (i % 2 == 0) {
       const Bytes data = testkit::read_file(ws.file("C" + n + ".DAT"));
       EXPECT_TRUE(data == capture_before.data || data == capture_after.data)
