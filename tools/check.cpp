@@ -9,11 +9,11 @@
 
 #include "tools/image_view.h"
 #include "tools/masking.h"
+#include "tools/sections.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/exit_codes.h"
-#include "utils/cmosutil/sections.h"
 
 namespace tool {
 namespace {
@@ -28,13 +28,13 @@ struct Step {
 };
 
 std::string quoted(std::span<const std::uint8_t> bytes) {
-  return "\"" + cmosutil::printable(bytes) + "\"";
+  return "\"" + printable(bytes) + "\"";
 }
 
 std::string text_of(const std::array<char, kLevelLen>& level, std::size_t n) {
   std::size_t len = 0;
   while (len < n && level[len] != '\0') ++len;
-  return cmosutil::printable(std::string_view(level.data(), len));
+  return printable(std::string_view(level.data(), len));
 }
 
 std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, const Machine& m, bool man) {
@@ -179,7 +179,7 @@ int check(const CheckArgs& a) {
   const int code = cmosutil::exit_code(j.verdict);
   const std::vector<Step> st = steps(r, j, m, a.man);
   const std::vector<std::string> ns = notes(r, j, m);
-  const std::string file_level = cmosutil::level_text(r.image);
+  const std::string file_level = level_text(r.image);
 
   if (a.json) {
     Json doc = json_head("check");

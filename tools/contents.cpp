@@ -3,8 +3,8 @@
 
 #include "tools/fields.h"
 #include "tools/image_view.h"
+#include "tools/sections.h"
 #include "tools/tool.h"
-#include "utils/cmosutil/sections.h"
 
 namespace tool {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 using namespace layout;
 
 std::string tag_text(const std::string& tag) {
-  return "\"" + cmosutil::printable(tag) + "\"";
+  return "\"" + printable(tag) + "\"";
 }
 
-std::string section_row(const cmosutil::SectionRead& s) {
+std::string section_row(const SectionRead& s) {
   const auto opt_hex = [](const auto& v, int digits) {
     return v ? (digits == 4 ? hex4(*v) : hex8(*v)) : std::string("-");
   };
@@ -28,15 +28,15 @@ std::string section_row(const cmosutil::SectionRead& s) {
   return row + "\n";
 }
 
-Json section_json(const cmosutil::SectionRead& s) {
+Json section_json(const SectionRead& s) {
   const auto or_null = [](const auto& v, auto f) { return v ? Json(f(*v)) : Json(nullptr); };
   return Json{{"name", kSections[s.which].name},
               {"offset", s.offset},
-              {"begin_tag", s.begin_tag.empty() ? Json(nullptr) : Json(cmosutil::printable(s.begin_tag))},
+              {"begin_tag", s.begin_tag.empty() ? Json(nullptr) : Json(printable(s.begin_tag))},
               {"length", or_null(s.length, [](unsigned v) { return v; })},
               {"stored_sum", or_null(s.stored_sum, [](std::uint32_t v) { return hex8(v); })},
               {"computed_sum", s.block_complete() ? Json(hex8(s.computed_sum)) : Json(nullptr)},
-              {"end_tag", s.end_tag.empty() ? Json(nullptr) : Json(cmosutil::printable(s.end_tag))},
+              {"end_tag", s.end_tag.empty() ? Json(nullptr) : Json(printable(s.end_tag))},
               {"sound", s.complete && s.begin_tag_ok() && s.end_tag_ok() && s.sum_ok() &&
                             !(s.which == kEEPROM && *s.length > kMaxBlock)}};
 }
@@ -52,8 +52,8 @@ cmosutil::Judgement update_view(const Bytes& bytes) {
 
 int inspect(const InspectArgs& a) {
   const Bytes bytes = read_data_file(a.file);
-  const cmosutil::DataFileLayout lay = cmosutil::read_layout(bytes);
-  const std::vector<cmosutil::Fault> faults = cmosutil::find_faults(lay);
+  const DataFileLayout lay = read_layout(bytes);
+  const std::vector<Fault> faults = find_faults(lay);
   const cmosutil::Judgement j = update_view(bytes);
   const CmosView cmos = image_cmos(lay.image);
   const auto& img = lay.image;

@@ -6,8 +6,8 @@
 #include "firmware/contract.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
+#include "tools/sections.h"
 #include "tools/tool.h"
-#include "utils/cmosutil/sections.h"
 
 namespace tool {
 namespace {
@@ -45,7 +45,7 @@ Side file_side(const std::string& path) {
   std::copy_n(img.begin() + kBootSeqAt, kBootSeqLen, s.boot.begin());
   s.has_level = true;
   s.level = level_field(img);
-  s.level_text = cmosutil::level_text(img);
+  s.level_text = level_text(img);
   return s;
 }
 

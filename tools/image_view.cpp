@@ -4,7 +4,7 @@
 #include <span>
 
 #include "tools/masking.h"
-#include "utils/cmosutil/sections.h"
+#include "tools/sections.h"
 
 namespace tool {
 
@@ -56,12 +56,11 @@ std::array<char, kLevelLen> level_field(const Image& image) {
 
 std::string image_text(const Image& img, std::uint8_t sum) {
   const std::span<const std::uint8_t> bytes(img);
-  const std::string build = cmosutil::printable(bytes.subspan(kLevelAt, kBuildIdLen));
+  const std::string build = printable(bytes.subspan(kLevelAt, kBuildIdLen));
   std::string out = "Image (bytes 0-308)\n";
-  out += "  " + pad("BIOS level", 15) + pad(cmosutil::level_text(img), 12) + "bytes 256-265, build " + build +
-         "\n";
+  out += "  " + pad("BIOS level", 15) + pad(level_text(img), 12) + "bytes 256-265, build " + build + "\n";
   out += "  " + pad("constant", 15) + pad(hexh2(img[kConst03At]), 12) + "byte 266\n";
-  out += "  " + pad("creator mark", 15) + pad(cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen)), 12) +
+  out += "  " + pad("creator mark", 15) + pad(printable(bytes.subspan(kMarkAt, kMarkLen)), 12) +
          "bytes 267-274\n";
   out += "  " + pad("constant", 15) + pad(hexh2(img[kConst05At]), 12) + "byte 275\n";
   out += "  " + pad("checksum", 15) + pad(masking::kMask, 12) + "byte 276, " +
@@ -71,11 +70,11 @@ std::string image_text(const Image& img, std::uint8_t sum) {
 
 Json image_json(const Image& img, std::uint8_t sum) {
   const std::span<const std::uint8_t> bytes(img);
-  return Json{{"bios_level", cmosutil::level_text(img)},
+  return Json{{"bios_level", level_text(img)},
               {"bios_level_hex", hex_bytes(bytes.subspan(kLevelAt, kLevelLen))},
-              {"build_id", cmosutil::printable(bytes.subspan(kLevelAt, kBuildIdLen))},
+              {"build_id", printable(bytes.subspan(kLevelAt, kBuildIdLen))},
               {"constant_03", hex2(img[kConst03At])},
-              {"creator_mark", cmosutil::printable(bytes.subspan(kMarkAt, kMarkLen))},
+              {"creator_mark", printable(bytes.subspan(kMarkAt, kMarkLen))},
               {"constant_05", hex2(img[kConst05At])},
               {"checksum", masking::image_checksum_json(img[kChecksumAt] == sum)}};
 }

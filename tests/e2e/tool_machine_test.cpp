@@ -8,7 +8,7 @@
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
-#include "utils/cmosutil/sections.h"
+#include "tools/sections.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ std::uint16_t stored_sum(const Json& doc) {
 }
 
 // The captured file's section of one kind.
-cmosutil::SectionRead section(const Bytes& file, layout::Section which) {
-  const auto lay = cmosutil::read_layout(file);
+tool::SectionRead section(const Bytes& file, layout::Section which) {
+  const auto lay = tool::read_layout(file);
   EXPECT_GT(lay.sections.size(), static_cast<std::size_t>(which));
   return lay.sections.at(which);
 }

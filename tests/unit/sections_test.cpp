@@ -1,6 +1,6 @@
 // The whole-file reading behind tembra-tool inspect (read_layout, find_faults), and the probes that
 // the tool makes of a machine with the program's own code (find_bios_level, eeprom_block_fits).
-#include "utils/cmosutil/sections.h"
+#include "tools/sections.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ Bytes captured() {
   return testkit::read_file(testkit::fixture("tool/captured.dat"));
 }
 
-std::vector<std::string> kinds(const std::vector<cmosutil::Fault>& faults) {
+std::vector<std::string> kinds(const std::vector<tool::Fault>& faults) {
   std::vector<std::string> out;
   for (const auto& f : faults) out.push_back(f.kind);
   return out;
@@ -33,7 +33,7 @@ std::vector<std::string> kinds(const std::vector<cmosutil::Fault>& faults) {
 
 TEST(ReadLayout, FollowsEverySectionOfACapturedFile) {
   const Bytes f = captured();
-  const auto lay = cmosutil::read_layout(f);
+  const auto lay = tool::read_layout(f);
   EXPECT_EQ(lay.size, f.size());
   EXPECT_EQ(lay.image_held, 309u);
   EXPECT_TRUE(std::equal(lay.image.begin(), lay.image.end(), f.begin()));
@@ -58,8 +58,7 @@ TEST(ReadLayout, FollowsEverySectionOfACapturedFile) {
   }
   EXPECT_EQ(lay.end, f.size());
   EXPECT_EQ(lay.trailing, 0u);
-  EXPECT_TRUE(cmosutil::find_faults(lay).empty())
-      << testing::PrintToString(kinds(cmosutil::find_faults(lay)));
+  EXPECT_TRUE(tool::find_faults(lay).empty()) << testing::PrintToString(kinds(tool::find_faults(lay)));
 }
 
 TEST(ReadLayout, ReadsThePastTheEndImageBytesAsTheUpdateDoes) {
@@ -69,7 +68,7 @@ TEST(ReadLayout, ReadsThePastTheEndImageBytesAsTheUpdateDoes) {
        {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{276}, std::size_t{308}}) {
     SCOPED_TRACE(n);
     const Bytes cut(f.begin(), f.begin() + static_cast<long>(n));
-    const auto lay = cmosutil::read_layout(cut);
+    const auto lay = tool::read_layout(cut);
     std::FILE* fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
     if (!cut.empty()) std::fwrite(cut.data(), 1, cut.size(), fp);
@@ -94,8 +93,8 @@ TEST(ReadLayout, EveryCutOfTheFileIsReportedWithoutReadingPastIt) {
   const Bytes f = captured();
   for (std::size_t n = 0; n <= f.size(); ++n) {
     const Bytes cut(f.begin(), f.begin() + static_cast<long>(n));
-    const auto lay = cmosutil::read_layout(cut);
-    const auto faults = cmosutil::find_faults(lay);
+    const auto lay = tool::read_layout(cut);
+    const auto faults = tool::find_faults(lay);
     std::size_t held = lay.image_held;
     for (const auto& s : lay.sections) held += std::min(s.begin_tag.size(), std::size_t{8}) + s.block.size();
     ASSERT_LE(held, n) << "at " << n;
@@ -137,7 +136,7 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, AreFoundWhereTheyAre) {
   Bytes f = captured();
   GetParam().damage(f);
-  const auto faults = cmosutil::find_faults(cmosutil::read_layout(f));
+  const auto faults = tool::find_faults(tool::read_layout(f));
   EXPECT_EQ(kinds(faults), GetParam().kinds);
   if (!faults.empty()) {
     EXPECT_EQ(faults.front().offset, GetParam().offset);
@@ -229,17 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Printable, EscapesWhatATerminalWouldNotShow) {
   const std::uint8_t bytes[] = {'A', ' ', 0x00, 0x7F, 0xFF, '"', '\\', '~'};
-  EXPECT_EQ(cmosutil::printable(std::span(bytes)), "A \\x00\\x7f\\xff\\\"\\\\~");
-  EXPECT_EQ(cmosutil::printable(std::string_view("VPD_B   ")), "VPD_B   ");
+  EXPECT_EQ(tool::printable(std::span(bytes)), "A \\x00\\x7f\\xff\\\"\\\\~");
+  EXPECT_EQ(tool::printable(std::string_view("VPD_B   ")), "VPD_B   ");
 }
 
 TEST(LevelText, EndsAtTheFirstZeroAndNeverReadsTheTenthByte) {
   std::array<std::uint8_t, 309> img{};
   const char level[] = "2C01";
   std::copy(level, level + 4, img.begin() + 256);
-  EXPECT_EQ(cmosutil::level_text(img), "2C01");
+  EXPECT_EQ(tool::level_text(img), "2C01");
   std::fill_n(img.begin() + 256, 10, 'Z');
-  EXPECT_EQ(cmosutil::level_text(img), "ZZZZZZZZZ");
+  EXPECT_EQ(tool::level_text(img), "ZZZZZZZZZ");
 }
 
 // --- The machine probes

@@ -1,6 +1,7 @@
 // The capture path: the machine's configuration read into the record and the image, and the whole
 // data file written: the image, then the EEPROM, VPD, BDA and EBDA sections.
 #include <algorithm>
+#include <cstdio>
 
 #include "utils/cmosutil/tembra.h"
 
@@ -72,6 +73,41 @@ void Tembra::capture_path() {
                 records.DataList.BDADataSum);
   write_section(layout::kEBDA, records.DataList.EBDADataPtr, records.DataList.EBDADataLen,
                 records.DataList.EBDADataSum);
+}
+
+// --- Writing the data file
+
+void Tembra::put_byte(std::uint8_t byte) {
+  if (!records.cmos_ptr.put(byte)) data_file_failed();
+}
+
+void Tembra::put_text(std::string_view text) {
+  if (!records.cmos_ptr.put(text)) data_file_failed();
+}
+
+// One section: begin tag, length as 4 hex digits, the block's bytes, the block sum as 8 hex digits,
+// end tag. The block is live memory: each byte is read once, and that one value is both summed and
+// written, so the sum always agrees with the bytes in the file.
+void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, std::uint32_t& sum) {
+  const auto& tags = layout::kSections[section];
+  char digits[16];
+
+  put_text(tags.begin);
+  std::snprintf(digits, sizeof digits, "%4.4x", static_cast<unsigned int>(len));
+  put_text(digits);
+
+  sum = layout::block_sum_start(len);
+  // Offsets 0 to len-1 (at most FFFEh) fit the 16-bit offset arithmetic of a far pointer; a block
+  // that reaches past its segment's end wraps to the segment's start, as a far pointer does.
+  for (std::uint32_t j = 0; j < len; ++j) {
+    const std::uint8_t b = m.peek8(ptr + static_cast<std::uint16_t>(j));
+    sum = layout::block_sum_add(sum, b);
+    put_byte(b);
+  }
+
+  std::snprintf(digits, sizeof digits, "%8.8lx", static_cast<unsigned long>(sum));
+  put_text(digits);
+  put_text(tags.end);
 }
 
 }  // namespace cmosutil

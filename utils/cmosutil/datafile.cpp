@@ -1,5 +1,5 @@
 // The data file: the stream a capture writes and an update reads, the reading steps of an update,
-// the three checks a file must pass, and the writing of one tagged section.
+// and the three checks a file must pass.
 #include "utils/cmosutil/datafile.h"
 
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/cmosutil/tembra.h"
+#include "utils/cmosutil/exit_codes.h"
 
 namespace cmosutil {
 namespace {
@@ -249,83 +249,6 @@ int exit_code(Verdict v) {
       return kExitBiosLevel;
   }
   return kExitChecksum;
-}
-
-// --- Writing
-
-void Tembra::put_byte(std::uint8_t byte) {
-  if (!records.cmos_ptr.put(byte)) data_file_failed();
-}
-
-void Tembra::put_text(std::string_view text) {
-  if (!records.cmos_ptr.put(text)) data_file_failed();
-}
-
-// One section: begin tag, length as 4 hex digits, the block's bytes, the block sum as 8 hex digits,
-// end tag. The block is live memory: each byte is read once, and that one value is both summed and
-// written, so the sum always agrees with the bytes in the file.
-void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, std::uint32_t& sum) {
-  const auto& tags = layout::kSections[section];
-  char digits[16];
-
-  put_text(tags.begin);
-  std::snprintf(digits, sizeof digits, "%4.4x", static_cast<unsigned int>(len));
-  put_text(digits);
-
-  sum = layout::block_sum_start(len);
-  // Offsets 0 to len-1 (at most FFFEh) fit the 16-bit offset arithmetic of a far pointer; a block
-  // that reaches past its segment's end wraps to the segment's start, as a far pointer does.
-  for (std::uint32_t j = 0; j < len; ++j) {
-    const std::uint8_t b = m.peek8(ptr + static_cast<std::uint16_t>(j));
-    sum = layout::block_sum_add(sum, b);
-    put_byte(b);
-  }
-
-  std::snprintf(digits, sizeof digits, "%8.8lx", static_cast<unsigned long>(sum));
-  put_text(digits);
-  put_text(tags.end);
-}
-
-// --- Update file validation
-
-void Tembra::validate_update_file() {
-  // The EEPROM block is taken from the operating system; without it the file cannot be read on.
-  // dos_malloc has printed its own message by then.
-  const BlockAllocator allocate = [this](std::uint16_t length) -> std::span<std::uint8_t> {
-    const FarPtr block = dos_malloc(length);
-    if (block.null()) end_run(kExitFile);
-    records.DataList.EEPROMDataPtr = block;
-    return m.memory(block, length);
-  };
-
-  const std::span<std::uint8_t, layout::kImageSize> image{records.cmos_data, layout::kImageSize};
-  const ReadBack rb = read_back(records.cmos_ptr.stream(), image, allocate);
-
-  records.DataList.EEPROMDataLen = rb.length;
-  records.DataList.EEPROMDataSum = rb.block_sum;
-
-  const Judgement j =
-      judge(rb, image, identity_.prog_name, identity_.build_level, options.bios_level_notcare != 0);
-  switch (j.verdict) {
-    case Verdict::sound:
-      return;
-    case Verdict::corrupt:
-      say("The data file  %s  is corrupt and cannot be used.\n", options.argv[1]);
-      break;
-    case Verdict::foreign:
-      say("The data file  %s  was created by another program.\n", options.argv[1]);
-      say("The data file must be created by THIS program.\n");
-      break;
-    case Verdict::wrong_level:
-      say("The FLASH level of this machine is NOT the same as the data file %s \n", options.argv[1]);
-      say("The FLASH (BIOS) must be the same level.\n");
-      break;
-    case Verdict::wrong_build_id:
-      say("The FLASH ID of this machine is NOT the same as the data file %s \n", options.argv[1]);
-      say("The FLASH (BIOS) must be the same ID.\n");
-      break;
-  }
-  end_run(exit_code(j.verdict));
 }
 
 }  // namespace cmosutil

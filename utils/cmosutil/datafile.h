@@ -1,4 +1,4 @@
-// The data file: writing its tagged sections, reading back what an update needs, and the three
+// The data file: its stream, reading back what an update needs, and the three
 // checks that a file must pass before it is applied. The companion tool uses the same reading and
 // the same checks.
 #pragma once

@@ -1,10 +1,10 @@
 // The whole data file, laid out and judged against what a capture writes.
-#include "utils/cmosutil/sections.h"
+#include "tools/sections.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace cmosutil {
+namespace tool {
 namespace {
 
 using namespace layout;
@@ -275,4 +275,4 @@ std::string level_text(std::span<const std::uint8_t, layout::kImageSize> image) 
   return printable(image.subspan(kLevelAt, n));
 }
 
-}  // namespace cmosutil
+}  // namespace tool

@@ -14,7 +14,7 @@
 
 #include "utils/cmosutil/layout.h"
 
-namespace cmosutil {
+namespace tool {
 
 // One tagged section as found in the file.
 struct SectionRead {
@@ -67,4 +67,4 @@ std::string printable(std::string_view text);
 // The BIOS level text of an image's level field: its characters up to the first zero byte.
 std::string level_text(std::span<const std::uint8_t, layout::kImageSize> image);
 
-}  // namespace cmosutil
+}  // namespace tool
