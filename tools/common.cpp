@@ -10,6 +10,7 @@
 
 #include "firmware/sim/machine_session.h"
 #include "tools/tool.h"
+#include "utils/support/files.h"
 
 namespace tool {
 namespace {
@@ -21,32 +22,18 @@ constexpr std::size_t kMaxDataFile = 4u << 20;
 }  // namespace
 
 Bytes read_data_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(kExitBadInput, "data file " + path + ": cannot open: " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw Failure(kExitBadInput, "data file " + path + ": is a folder");
+  // Devices and pipes are read too (never waited for when nothing writes), up to the limit.
+  support::ReadLimits limits;
+  limits.max_size = kMaxDataFile;
+  limits.regular_only = false;
+  std::string text;
+  if (const support::Error e = support::read_file(path, text, limits); !e.ok()) {
+    const std::string why = e.code() == EISDIR  ? std::string("is a folder")
+                            : e.code() == EFBIG ? std::string("more than 4 MiB, not a data file")
+                                                : e.message();
+    throw Failure(kExitBadInput, "data file " + path + ": " + why);
   }
-  Bytes bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Failure(kExitBadInput, "data file " + path + ": cannot read: " + std::strerror(err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-    if (bytes.size() > kMaxDataFile) {
-      ::close(fd);
-      throw Failure(kExitBadInput, "data file " + path + ": more than 4 MiB, not a data file");
-    }
-  }
-  ::close(fd);
-  return bytes;
+  return Bytes(text.begin(), text.end());
 }
 
 namespace {
