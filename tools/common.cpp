@@ -98,26 +98,28 @@ std::string strprintf(const char* fmt, ...) {
   return out;
 }
 
+// Written digit by digit: the tables of a machine show call these thousands of times.
 std::string hex2(unsigned v) {
-  return strprintf("%02x", v & 0xFFu);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[(v >> 4) & 0xF], kDigits[v & 0xF]};
 }
 std::string hex4(unsigned v) {
-  return strprintf("%04x", v & 0xFFFFu);
+  return hex2(v >> 8) + hex2(v);
 }
 std::string hex8(std::uint32_t v) {
-  return strprintf("%08x", static_cast<unsigned>(v));
+  return hex4(v >> 16) + hex4(v);
 }
 std::string address(unsigned a) {
   return strprintf("%02xh", a);
 }
 std::string hexh2(unsigned v) {
-  return strprintf("%02xh", v & 0xFFu);
+  return hex2(v) + 'h';
 }
 std::string hexh4(unsigned v) {
-  return strprintf("%04xh", v & 0xFFFFu);
+  return hex4(v) + 'h';
 }
 std::string hexh8(std::uint32_t v) {
-  return strprintf("%08xh", static_cast<unsigned>(v));
+  return hex8(v) + 'h';
 }
 
 std::string lower(std::string s) {

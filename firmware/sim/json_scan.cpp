@@ -442,6 +442,24 @@ Json build(std::string_view text, std::size_t base_depth, bool skip_trace) {
   return builder.take();
 }
 
+// A value that the scanner has checked and that needs no decoding: a string without escapes (the
+// hex strings of the machine's memories, most of a machine file besides its trace), or a small
+// non-negative integer. Anything else is left to the library.
+std::optional<Json> plain_value(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"') {
+    const std::string_view inside = value.substr(1, value.size() - 2);
+    if (inside.find('\\') != std::string_view::npos) return std::nullopt;
+    return Json(std::string(inside));
+  }
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return Json(n);
+}
+
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The elements of the array at the scanner (nested `depth` deep), each checked and its offset and
@@ -492,6 +510,8 @@ std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
       Json v;
       if (key == "trace" && value.front() == '[') {
         v = Json::array();
+      } else if (const std::optional<Json> plain = plain_value(value)) {
+        v = std::move(*plain);
       } else {
         try {
           v = build(value, 1, false);
