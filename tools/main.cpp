@@ -73,13 +73,14 @@ std::string level_check(const std::string& text) {
   return {};
 }
 
-// Help without the parser's type names, defaults and constraints: an option shows the name of its
-// value (set with option_text), a positional only its name.
+// Help without the parser's type names, defaults and constraints: an option that takes a value
+// shows the value's name (set with option_text; VALUE when none is set), a flag or a positional
+// only its own name.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option_opts(const CLI::Option* opt) const override {
-    if (opt->get_positional() || opt->get_option_text().empty()) return {};
-    return " " + opt->get_option_text();
+    if (opt->get_positional() || opt->get_type_size() == 0 || opt->get_type_name().empty()) return {};
+    return " " + (opt->get_option_text().empty() ? std::string("VALUE") : opt->get_option_text());
   }
 };
 
