@@ -30,8 +30,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Well above what a linear reader needs even under the sanitizers, far below a quadratic one.
-constexpr double kSecondsAllowed = 5.0;
+// Well above what a linear reader needs, far below a quadratic one (which takes tens of seconds
+// here unsanitized, minutes under the sanitizers); the sanitizers slow a linear reader some tenfold.
+constexpr double kSecondsAllowed = kSanitized ? 60.0 : 5.0;
 
 std::string keys(const std::string& prefix, int n, bool same_key) {
   std::string s = "{\"format\":1";
