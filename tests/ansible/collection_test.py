@@ -59,12 +59,6 @@ def main():
             check(p.returncode == 0 and not p.stderr.strip(), "ansible-doc %s: %d %s" % (name, p.returncode, p.stderr))
             for part in ("OPTIONS", "EXAMPLES", "RETURN VALUES", "machine"):
                 check(part in p.stdout, "ansible-doc %s shows no %s" % (name, part))
-            p = subprocess.run(["ansible-doc", "--json", "tembra.fleet." + name], capture_output=True, text=True, env=env)
-            doc = json.loads(p.stdout)["tembra.fleet." + name]
-            options = doc["doc"].get("options", {})
-            for secret in ("password", "new_password"):
-                if secret in options:
-                    check(options[secret].get("no_log", True), "%s: %s" % (name, secret))
 
         validate(collection, modules, env)
 

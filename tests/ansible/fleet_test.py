@@ -220,13 +220,13 @@ class Fleet:
 
 
 def expected_recap(cls, phase):
-    """ok, changed, failed of a fleet host. The check play reads the machine, makes the stage
-    folder, stages the file (both done under --check too, so in the check phase) and plans; the
-    roll-out play updates (a preview under --check)."""
-    staged = 2 if phase == "check" else 0
+    """ok, changed, failed of a fleet host. The check play reads the machine, stages the file
+    (under --check too, so in the check phase) and plans; the roll-out play updates (a preview
+    under --check)."""
+    staged = 1 if phase == "check" else 0
     if cls[4] is None:
-        return dict(ok=5, changed=staged + (1 if phase in ("check", "first") else 0), failed=0)
-    return dict(ok=3, changed=staged, failed=1)
+        return dict(ok=4, changed=staged + (1 if phase in ("check", "first") else 0), failed=0)
+    return dict(ok=2, changed=staged, failed=1)
 
 
 def recap_matches(fleet, counts, phase, golden):

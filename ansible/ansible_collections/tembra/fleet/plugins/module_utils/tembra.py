@@ -19,6 +19,9 @@ import time
 
 MASK = "**"
 
+# What the modules read from a plan; a tool that gives less is not one they can go by.
+PLAN_FIELDS = ("exit_code", "meaning", "output", "restart", "password", "configuration_changed", "changes")
+
 
 def common_argument_spec(runs_tembra=True):
     spec = dict(
@@ -126,6 +129,13 @@ class Tembra:
             # A usage error of plan itself or a machine file it cannot read: one line on stderr.
             self.module.fail_json(
                 msg=err.strip() or "tembra-tool plan printed no plan", rc=rc, errors=err, cmd=["tembra"] + arguments.shown
+            )
+        missing = [k for k in PLAN_FIELDS if k not in doc]
+        if doc.get("format") != 1 or missing:
+            self.module.fail_json(
+                msg="%s gives a plan of another format (%s, without %s)"
+                % (self.tool_bin, doc.get("format"), ", ".join(missing) or "nothing"),
+                cmd=["tembra"] + arguments.shown,
             )
         return doc
 
