@@ -98,28 +98,17 @@ std::string strprintf(const char* fmt, ...) {
   return out;
 }
 
-// Written digit by digit: the tables of a machine show call these thousands of times.
-std::string hex2(unsigned v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return {kDigits[(v >> 4) & 0xF], kDigits[v & 0xF]};
-}
-std::string hex4(unsigned v) {
-  return hex2(v >> 8) + hex2(v);
-}
-std::string hex8(std::uint32_t v) {
-  return hex4(v >> 16) + hex4(v);
-}
 std::string address(unsigned a) {
   return strprintf("%02xh", a);
 }
 std::string hexh2(unsigned v) {
-  return hex2(v) + 'h';
+  return hex2(static_cast<std::uint8_t>(v)) + "h";
 }
 std::string hexh4(unsigned v) {
-  return hex4(v) + 'h';
+  return hex4(static_cast<std::uint16_t>(v)) + "h";
 }
 std::string hexh8(std::uint32_t v) {
-  return hex8(v) + 'h';
+  return hex8(v) + "h";
 }
 
 std::string lower(std::string s) {
@@ -127,13 +116,6 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) out += hex2(b);
-  return out;
 }
 
 std::string pad(std::string_view s, std::size_t width) {

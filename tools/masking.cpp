@@ -65,23 +65,15 @@ std::optional<unsigned> trace_hex(const std::string& text) {
   unsigned v = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {
     const char c = text[k];
-    unsigned digit = 0;
     if (c == '*') {
       if (k % 2 != 0 || k + 1 >= text.size() || text[k + 1] != '*') return std::nullopt;
       v <<= 8;
       ++k;
       continue;
     }
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    v = (v << 4) | digit;
+    const int digit = support::hex_digit(c);
+    if (digit < 0) return std::nullopt;
+    v = (v << 4) | static_cast<unsigned>(digit);
   }
   return v;
 }

@@ -4,53 +4,29 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "utils/support/hex.h"
+
 namespace tool {
 namespace {
 
 using namespace layout;
 
-int hex_digit(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A fixed-width hex field: exactly `digits` hex digits of either case, or nothing.
 std::optional<std::uint32_t> hex_field(std::span<const std::uint8_t> file, std::size_t at,
                                        std::size_t digits) {
   if (at + digits > file.size()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < digits; ++k) {
-    const int d = hex_digit(file[at + k]);
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-  }
-  return v;
+  return support::parse_hex({reinterpret_cast<const char*>(file.data() + at), digits}, digits);
+}
+
+// A byte named in a sentence: "4fh".
+std::string hexh2(std::uint8_t v) {
+  return support::hex2(v) + "h";
 }
 
 std::string take(std::span<const std::uint8_t> file, std::size_t at, std::size_t n) {
   if (at >= file.size()) return {};
   n = std::min(n, file.size() - at);
   return std::string(reinterpret_cast<const char*>(file.data() + at), n);
-}
-
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02xh", v & 0xFFu);
-  return b;
-}
-
-std::string hexn(std::uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*x", digits, static_cast<unsigned>(v));
-  return b;
-}
-
-std::string hex_word(unsigned v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04x", v);
-  return b;
 }
 
 std::string quoted(std::string_view s) {
@@ -135,7 +111,7 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     if (img[k] != 0) {
       faults.push_back(
           {"zero_area", k, image_bytes(0, kCmosFirst),
-           "byte " + std::to_string(k) + " is " + hex2(img[k]) + " where a capture writes zeros"});
+           "byte " + std::to_string(k) + " is " + hexh2(img[k]) + " where a capture writes zeros"});
       break;
     }
   }
@@ -157,11 +133,11 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   if (img[kLevelAt + kLevelLen - 1] != 0) {
     faults.push_back(
         {"level_end", kLevelAt + kLevelLen - 1, image_byte(kLevelAt + kLevelLen - 1),
-         "the BIOS level field ends in " + hex2(img[kLevelAt + kLevelLen - 1]) + ", not in a zero byte"});
+         "the BIOS level field ends in " + hexh2(img[kLevelAt + kLevelLen - 1]) + ", not in a zero byte"});
   }
   if (img[kConst03At] != kConst03) {
     faults.push_back({"constant_03", kConst03At, image_byte(kConst03At),
-                      "holds " + hex2(img[kConst03At]) + " where a capture writes " + hex2(kConst03)});
+                      "holds " + hexh2(img[kConst03At]) + " where a capture writes " + hexh2(kConst03)});
   }
   const std::string mark = std::string(kProgramName) + std::string(kBuildId);
   for (std::size_t k = 0; k < kMarkLen; ++k) {
@@ -176,7 +152,7 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   }
   if (img[kConst05At] != kConst05) {
     faults.push_back({"constant_05", kConst05At, image_byte(kConst05At),
-                      "holds " + hex2(img[kConst05At]) + " where a capture writes " + hex2(kConst05)});
+                      "holds " + hexh2(img[kConst05At]) + " where a capture writes " + hexh2(kConst05)});
   }
   if (img[kChecksumAt] != f.image_sum) {
     faults.push_back({"image_checksum", kChecksumAt, image_byte(kChecksumAt),
@@ -203,8 +179,9 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     }
     if (s.which == kEEPROM && *s.length > kMaxBlock) {
       faults.push_back({"block_too_long", s.offset + kTagLen, where + ": length",
-                        "the block length " + hex_word(*s.length) +
-                            "h is beyond the largest an update can hold (" + hex_word(kMaxBlock) + "h)"});
+                        "the block length " + support::hex4(*s.length) +
+                            "h is beyond the largest an update can hold (" + support::hex4(kMaxBlock) +
+                            "h)"});
     }
     if (!s.block_complete()) {
       faults.push_back({"block_short", s.block_offset, where + ": block",
@@ -219,9 +196,9 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
       break;
     }
     if (*s.stored_sum != s.computed_sum) {
-      faults.push_back(
-          {"block_sum", sum_at, where + ": block sum",
-           "stored " + hexn(*s.stored_sum, 8) + ", but the block sums to " + hexn(s.computed_sum, 8)});
+      faults.push_back({"block_sum", sum_at, where + ": block sum",
+                        "stored " + support::hex8(*s.stored_sum) + ", but the block sums to " +
+                            support::hex8(s.computed_sum)});
     }
     if (s.end_tag.size() < kTagLen) {
       faults.push_back({"end_tag", sum_at + kSumDigits, where + ": end tag",

@@ -15,6 +15,7 @@
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/probe.h"
+#include "utils/support/hex.h"
 
 namespace tool {
 
@@ -64,14 +65,14 @@ std::string level_of(const Machine& m);
 
 // --- Text
 
-std::string hex2(unsigned v);                                // "4f"
-std::string hex4(unsigned v);                                // "02e0"
-std::string hex8(std::uint32_t v);                           // "00000376"
-std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "4000f0"
-std::string address(unsigned a);                             // "b8h"
-std::string hexh2(unsigned v);                               // "4fh": values named in sentences
-std::string hexh4(unsigned v);                               // "02e0h"
-std::string hexh8(std::uint32_t v);                          // "00010000h"
+using support::hex2;                 // "4f"
+using support::hex4;                 // "02e0"
+using support::hex8;                 // "00000376"
+using support::hex_bytes;            // "4000f0"
+std::string address(unsigned a);     // "b8h"
+std::string hexh2(unsigned v);       // "4fh": values named in sentences
+std::string hexh4(unsigned v);       // "02e0h"
+std::string hexh8(std::uint32_t v);  // "00010000h"
 std::string lower(std::string s);
 std::string pad(std::string_view s, std::size_t width);  // at least one blank after s
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

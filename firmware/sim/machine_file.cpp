@@ -35,30 +35,7 @@ namespace firmware::sim {
 namespace detail {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-template <std::size_t N>
-std::string hex_fixed(std::uint32_t v) {
-  std::string s;
-  append_hex(s, v, static_cast<int>(N));
-  return s;
-}
-
-// Each character's value as a hex digit, or -1 (a machine file holds a few kilobytes of them).
-constexpr auto kHexValue = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t['a' + c] = static_cast<std::int8_t>(10 + c);
-    t['A' + c] = static_cast<std::int8_t>(10 + c);
-  }
-  return t;
-}();
-
-int hex_value(char c) {
-  return kHexValue[static_cast<unsigned char>(c)];
-}
+using support::hex_digit;
 
 [[noreturn]] void fault(std::string_view field, const std::string& what) {
   throw MachineFileError(std::string(field) + ": " + what);
@@ -83,7 +60,7 @@ std::string shown(const std::string& s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size() && i < kLongest; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    out += (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex_fixed<2>(c);
+    out += (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex2(c);
   }
   out += s.size() > kLongest ? "\"... (" + std::to_string(s.size()) + " characters)" : "\"";
   return out;
@@ -99,7 +76,7 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
       fault(field, "expected a number or a \"0x\" hex string, got " + shown(s));
     }
     for (std::size_t i = 2; i < s.size(); ++i) {
-      const int d = hex_value(s[i]);
+      const int d = hex_digit(s[i]);
       if (d < 0) fault(field, "not a hex number: " + shown(s));
       if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: " + shown(s));
       n = (n << 4) | static_cast<unsigned>(d);
@@ -141,7 +118,7 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
   if (n < min) fault(field, "expected at least " + std::to_string(min) + " bytes, got " + std::to_string(n));
   if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
   for (std::size_t i = 0; i < n; ++i) {
-    const int high = hex_value(s[2 * i]), low = hex_value(s[2 * i + 1]);
+    const int high = hex_digit(s[2 * i]), low = hex_digit(s[2 * i + 1]);
     if ((high | low) < 0) {
       const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
       const auto c = static_cast<unsigned char>(s[at]);
@@ -266,31 +243,6 @@ Json& object_member(Json& doc, const char* key) {
 constexpr unsigned kMaxEbdaKb = 255;
 
 }  // namespace
-
-void append_hex(std::string& out, std::uint32_t v, int digits) {
-  char text[8];
-  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
-  out.append(text, static_cast<std::size_t>(digits));
-}
-
-std::string hex2(std::uint8_t v) {
-  return hex_fixed<2>(v);
-}
-std::string hex4(std::uint16_t v) {
-  return hex_fixed<4>(v);
-}
-std::string hex8(std::uint32_t v) {
-  return hex_fixed<8>(v);
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string s(2 * bytes.size(), '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  return s;
-}
 
 std::string format_document(const Json& doc, const TraceText* trace) {
   if (!doc.is_object()) return doc.dump(2) + "\n";

@@ -11,6 +11,7 @@
 
 #include "firmware/regs.h"
 #include "firmware/sim/sim_machine.h"
+#include "utils/support/hex.h"
 
 namespace firmware::sim::detail {
 
@@ -21,12 +22,12 @@ inline constexpr std::size_t kAddressSpace = 0x120000;
 // The largest machine file that is read.
 inline constexpr std::size_t kMaxMachineFile = 16u << 20;
 
-// Fixed-width lower-case hex text; append_hex adds `digits` (at most 8) digits of v to out.
-void append_hex(std::string& out, std::uint32_t v, int digits);
-std::string hex2(std::uint8_t v);
-std::string hex4(std::uint16_t v);
-std::string hex8(std::uint32_t v);
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
+// Fixed-width lower-case hex text.
+using support::append_hex;
+using support::hex2;
+using support::hex4;
+using support::hex8;
+using support::hex_bytes;
 
 // The built-in desktop as parsed state; default_machine() is its document and every field that a
 // machine file leaves out takes its value from here.

@@ -22,6 +22,7 @@
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
+#include "utils/support/hex.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -54,13 +55,7 @@ constexpr std::size_t kSkipped = 0x48;      // the address /SKI leaves unwritten
 constexpr std::uint16_t kRefused = 0x0004;  // change request status: nothing may be written
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0xF];
-  }
-  return s;
+  return support::hex_bytes(bytes);
 }
 
 // Sanitizer reports keep going to the real standard error while the runs' own standard error is

@@ -21,6 +21,7 @@
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
 #include "utils/cmosutil/tembra.h"
+#include "utils/support/hex.h"
 
 extern char** environ;
 
@@ -47,13 +48,6 @@ void unlock_tree(const fs::path& p) {
       unlock_tree(it->path());
     }
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string lower(std::string_view s) {
@@ -196,14 +190,7 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string r;
-  r.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    r += kDigits[b >> 4];
-    r += kDigits[b & 15];
-  }
-  return r;
+  return support::hex_bytes(bytes);
 }
 
 Bytes from_hex(std::string_view hex) {
@@ -211,7 +198,7 @@ Bytes from_hex(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int d = hex_digit(c);
+    const int d = support::hex_digit(c);
     if (d < 0) throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
     if (high < 0) {
       high = d;

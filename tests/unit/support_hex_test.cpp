@@ -1,0 +1,43 @@
+// Hex text: the fixed-width writers and the strict reader shared by the program, the simulated
+// machine and the tool.
+#include "utils/support/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(HexText, WritesFixedWidthLowerCaseDigits) {
+  EXPECT_EQ(support::hex2(0x0F), "0f");
+  EXPECT_EQ(support::hex4(0xBEEF), "beef");
+  EXPECT_EQ(support::hex8(0x376), "00000376");
+  const std::vector<std::uint8_t> bytes{0x40, 0x00, 0xF0};
+  EXPECT_EQ(support::hex_bytes(bytes), "4000f0");
+  EXPECT_EQ(support::hex_bytes({}), "");
+  std::string out = "x";
+  support::append_hex(out, 0x12345, 3);  // only the low digits
+  EXPECT_EQ(out, "x345");
+}
+
+TEST(HexText, ReadsOnlyWholeFieldsOfHexDigits) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"1a2B", 4, 0x1A2B},       {"ffffffff", 8, 0xFFFFFFFF}, {"0", 8, 0},
+      {"", 8, std::nullopt},     {"12345", 4, std::nullopt},  {"123456789", 9, std::nullopt},
+      {"12g4", 4, std::nullopt}, {" 12", 8, std::nullopt},    {"0x12", 8, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(support::parse_hex(c.text, c.max), c.value);
+  }
+  EXPECT_EQ(support::parse_hex(std::string_view("1\0", 2), 2), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "utils/support/hex.h"
+
+#include <array>
+
+namespace support {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Each character's value as a hex digit, or -1.
+constexpr auto kDigitValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
+std::string fixed(std::uint32_t v, int digits) {
+  std::string s;
+  append_hex(s, v, digits);
+  return s;
+}
+
+}  // namespace
+
+void append_hex(std::string& out, std::uint32_t v, int digits) {
+  char text[8];
+  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  out.append(text, static_cast<std::size_t>(digits));
+}
+
+// Written digit by digit: tables of machine state call these thousands of times.
+std::string hex2(std::uint8_t v) {
+  return {kDigits[v >> 4], kDigits[v & 0xF]};
+}
+std::string hex4(std::uint16_t v) {
+  return fixed(v, 4);
+}
+std::string hex8(std::uint32_t v) {
+  return fixed(v, 8);
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string s(2 * bytes.size(), '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
+int hex_digit(char c) {
+  return kDigitValue[static_cast<unsigned char>(c)];
+}
+
+std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits || max_digits > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace support
