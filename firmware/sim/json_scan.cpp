@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -78,10 +79,31 @@ class Scanner {
     }
   }
 
+  // Long strings (the memories' hex): past the eight-byte words that hold no quote, backslash,
+  // control character or non-ASCII byte.
+  void skip_plain_words() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p_, 8);
+      const std::uint64_t special = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) |
+                                    zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'));
+      if (special != 0) return;
+      p_ += 8;
+    }
+  }
+
   // After an opening quote: the rest of a string, its closing quote included.
   [[gnu::always_inline]] bool string_rest() {
     for (;;) {
-      while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      // Byte by byte for the first 16 (most strings are shorter), then eight at a step.
+      const char* stop = end_ - p_ > 16 ? p_ + 16 : end_;
+      while (p_ < stop && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      if (p_ == stop && p_ < end_) {
+        skip_plain_words();
+        continue;
+      }
       if (p_ == end_) return false;
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {
         case 1:

@@ -244,6 +244,19 @@ constexpr unsigned kMaxEbdaKb = 255;
 
 }  // namespace
 
+namespace {
+
+// Whether the JSON library writes `s` as it stands between its quotes: printable ASCII, no quote
+// and no backslash.
+bool plain_text(const std::string& s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string format_document(const Json& doc, const TraceText* trace) {
   if (!doc.is_object()) return doc.dump(2) + "\n";
   constexpr auto kReplace = Json::error_handler_t::replace;
@@ -265,12 +278,20 @@ std::string format_document(const Json& doc, const TraceText* trace) {
         out += value[i].dump(-1, ' ', false, kReplace);
       }
       out += "\n  ]";
+    } else if (value.is_string() && plain_text(value.get_ref<const std::string&>())) {
+      // Most of a machine file: hex strings, which need no escapes.
+      out += '"';
+      out += value.get_ref<const std::string&>();
+      out += '"';
     } else {
+      // Nested one level deeper: two more spaces after every line break.
       const std::string text = value.dump(2, ' ', false, kReplace);
-      for (char c : text) {
-        out += c;
-        if (c == '\n') out += "  ";
+      std::size_t from = 0;
+      for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        out.append(text, from, nl + 1 - from);
+        out += "  ";
       }
+      out.append(text, from, std::string::npos);
     }
   }
   out += first ? "}\n" : "\n}\n";
