@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/fake_machine.h"
 #include "utils/cmosutil/tembra.h"
 
 namespace {
@@ -16,54 +17,9 @@ namespace {
 using firmware::Cpu;
 using firmware::FarPtr;
 
-// A machine whose BIOS and DOS answers come from `handler`; every call is recorded with the
-// registers as they went in and as they came out.
-class FakeBios : public firmware::Machine {
- public:
-  struct Call {
-    std::uint8_t vector;
-    Cpu in, out;
-  };
-  struct PortWrite {
-    std::uint16_t port;
-    std::uint8_t value;
-    std::uint16_t reset_word;  // the word at 0040:0072 when the write came
-  };
-
-  std::function<void(std::uint8_t, Cpu&)> handler = [](std::uint8_t, Cpu& c) {
-    firmware::set_high8(c.eax, 0x00);
-    c.cf = false;
-  };
-  std::vector<Call> calls;
-  std::vector<PortWrite> writes;
-  std::string handle0;
-  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x120000);
-
-  void interrupt(std::uint8_t vector, Cpu& cpu) override {
-    Call call{vector, cpu, {}};
-    handler(vector, cpu);
-    call.out = cpu;
-    calls.push_back(call);
-  }
-  void smi(Cpu&) override { ADD_FAILURE() << "no SMI expected"; }
-  std::uint8_t in8(std::uint16_t) override { return 0xFF; }
-  void out8(std::uint16_t port, std::uint8_t value) override {
-    writes.push_back({port, value, static_cast<std::uint16_t>(mem[0x472] | mem[0x473] << 8)});
-  }
-  std::uint32_t in32(std::uint16_t) override { return 0xFFFFFFFF; }
-  void out32(std::uint16_t, std::uint32_t) override {}
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override {
-    return std::span(mem).subspan(at.physical(), length);
-  }
-  std::uint16_t program_segment() override { return 0x1000; }
-  void cli() override {}
-  void sti() override {}
-  int read_key() override { return -1; }
-  void write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) override {
-    EXPECT_EQ(handle, 0);
-    handle0.append(bytes.begin(), bytes.end());
-  }
-  [[noreturn]] void exit(int code) override { throw firmware::ProcessExit{code}; }
+// The fake machine takes no SMI here: only BIOS and DOS calls.
+struct FakeBios : testkit::FakeMachine {
+  FakeBios() { smis_expected = false; }
 };
 
 // One run's program state on the fake machine, with its console captured.
@@ -94,7 +50,7 @@ struct Harness {
 };
 
 void bios_answers(FakeBios& m, std::uint8_t ah, bool cf, std::uint8_t al = 0) {
-  m.handler = [=](std::uint8_t, Cpu& c) {
+  m.on_interrupt = [=](std::uint8_t, Cpu& c) {
     firmware::set_high8(c.eax, ah);
     firmware::set_low8(c.eax, al);
     c.cf = cf;
@@ -166,7 +122,7 @@ TEST(CmosByteService, RefusalEndsTheRunWithItsMessageEvenWhenQuiet) {
 TEST(ReadSizeOfEBDA, GivesTheSegmentAndKeepsES) {
   Harness h;
   h.t.registers.cpu.es = 0x1234;
-  h.m.handler = [](std::uint8_t, Cpu& c) {
+  h.m.on_interrupt = [](std::uint8_t, Cpu& c) {
     c.es = 0x9FC0;
     firmware::set_high8(c.eax, 0x00);
     c.cf = false;
@@ -183,7 +139,7 @@ TEST(ReadSizeOfEBDA, GivesZeroWhenTheServiceFails) {
   for (const bool cf : {true, false}) {
     SCOPED_TRACE(cf ? "carry set" : "AH 86h alone");
     Harness h;
-    h.m.handler = [cf](std::uint8_t, Cpu& c) {
+    h.m.on_interrupt = [cf](std::uint8_t, Cpu& c) {
       c.es = 0x9FC0;  // whatever ES holds after a failure is not a segment
       firmware::set_high8(c.eax, 0x86);
       c.cf = cf;
@@ -275,7 +231,7 @@ TEST(DosMalloc, RoundsUpToParagraphsAndZeroFills) {
     SCOPED_TRACE(testing::Message() << "size " << std::hex << c.size);
     Harness h;
     std::fill(h.m.mem.begin() + 0x30000, h.m.mem.begin() + 0x40000, 0xCC);
-    h.m.handler = [](std::uint8_t, Cpu& c) {
+    h.m.on_interrupt = [](std::uint8_t, Cpu& c) {
       firmware::set_low16(c.eax, 0x3000);
       c.cf = false;
     };
@@ -306,7 +262,7 @@ TEST(DosMalloc, RefusesWithItsMessageOnHandleZero) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.t.options.quiet = 1;  // the message goes out whatever quiet says
-    h.m.handler = [](std::uint8_t, Cpu& c) {
+    h.m.on_interrupt = [](std::uint8_t, Cpu& c) {
       firmware::set_low16(c.eax, 0x0008);
       c.cf = true;
     };
@@ -343,7 +299,7 @@ TEST(DosFree, NullMakesNoRequestAndARefusalOnlyWarns) {
   EXPECT_TRUE(h.m.calls.empty());
   EXPECT_EQ(h.m.handle0, "");
 
-  h.m.handler = [](std::uint8_t, Cpu& c) {
+  h.m.on_interrupt = [](std::uint8_t, Cpu& c) {
     firmware::set_low16(c.eax, 0x0009);
     c.cf = true;
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firmware/sim/sim_machine.h"
+#include "testkit/fake_machine.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -20,42 +21,9 @@ using firmware::Cpu;
 using firmware::FarPtr;
 using testkit::Bytes;
 
-// A machine that only has memory, ports that it records, and an SMI handler that the test sets.
-class FakeMachine : public firmware::Machine {
- public:
-  struct PortWrite {
-    std::uint16_t port;
-    std::uint32_t value;
-    std::size_t smis_before;  // how many SMIs had been raised when the write came
-  };
-
-  std::function<void(Cpu&)> on_smi = [](Cpu&) {};
-  std::vector<Cpu> seen;  // the registers at each SMI, as loaded
-  std::vector<PortWrite> writes;
-  std::uint32_t in32_value = 0xFFFFFFFF;
-  int interrupt_flag_changes = 0;
-  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x120000);
-
-  void interrupt(std::uint8_t, Cpu&) override { ADD_FAILURE() << "no BIOS call expected"; }
-  void smi(Cpu& cpu) override {
-    seen.push_back(cpu);
-    on_smi(cpu);
-  }
-  std::uint8_t in8(std::uint16_t) override { return 0xFF; }
-  void out8(std::uint16_t port, std::uint8_t value) override { writes.push_back({port, value, seen.size()}); }
-  std::uint32_t in32(std::uint16_t) override { return in32_value; }
-  void out32(std::uint16_t port, std::uint32_t value) override {
-    writes.push_back({port, value, seen.size()});
-  }
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override {
-    return std::span(mem).subspan(at.physical(), length);
-  }
-  std::uint16_t program_segment() override { return 0x1000; }
-  void cli() override { ++interrupt_flag_changes; }
-  void sti() override { ++interrupt_flag_changes; }
-  int read_key() override { return -1; }
-  void write_handle(std::uint16_t, std::span<const std::uint8_t>) override {}
-  [[noreturn]] void exit(int code) override { throw firmware::ProcessExit{code}; }
+// The fake machine takes no BIOS call here: only SMIs and ports.
+struct FakeMachine : testkit::FakeMachine {
+  FakeMachine() { interrupts_expected = false; }
 };
 
 // Every register holds a value of its own, so a register that is loaded or restored wrongly shows.
@@ -126,8 +94,8 @@ TEST(SmiRoutines, LoadTheRegisterContract) {
     Cpu cpu = caller_registers();
     const Cpu caller = cpu;
     r.call({m, cpu});
-    ASSERT_EQ(m.seen.size(), 1u);
-    const Cpu& s = m.seen[0];
+    ASSERT_EQ(m.smis.size(), 1u);
+    const Cpu& s = m.smis[0];
 
     EXPECT_EQ(s.eax, 0x534D0000u | (std::uint32_t{r.function} << 8) | 0x20u);
     EXPECT_EQ(firmware::low16(s.edx), 0x00B2);
@@ -254,7 +222,7 @@ TEST(TFlash, ClearsTheFlashControlBits) {
     ASSERT_EQ(m.writes.size(), 1u);
     EXPECT_EQ(m.writes[0].port, 0x118C);
     EXPECT_EQ(m.writes[0].value, c.after);
-    EXPECT_TRUE(m.seen.empty());
+    EXPECT_TRUE(m.smis.empty());
   }
 }
 
