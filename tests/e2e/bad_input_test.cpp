@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 namespace {
 
@@ -17,9 +18,8 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-const std::string kBanner =
-    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
-const std::string kDone = "CMOS processing successfully completed...\n\n";
+using testkit::kBanner;
+using testkit::kSuccess;
 
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -204,7 +204,7 @@ TEST(OddButValidMachineFile, LoadsAndHasItsTraceReplaced) {
     testkit::write_file(ws.machine_path(), text);
     const RunResult r = ws.tembra({"C.DAT", "/c"});
     EXPECT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(r.out, kBanner + kDone);
+    EXPECT_EQ(r.out, kBanner + kSuccess);
     const Json before = Json::parse(text);
     const Json after = ws.machine();
     for (const auto& [key, value] : before.items()) {
@@ -246,7 +246,7 @@ TEST(LongArguments, OnlyTheFirstFourteenCharactersOfA100KBPasswordCount) {
   const std::string value = "1e2f30" + std::string(100 * 1024, 'a');
   const RunResult r = ws.tembra({"C.DAT", "/c", "/pap", value});
   EXPECT_EQ(r.exit_code, 0) << r.exit_code << r.out;
-  EXPECT_EQ(r.out, kBanner + kDone);
+  EXPECT_EQ(r.out, kBanner + kSuccess);
   // The same capture as with the fourteen characters alone.
   testkit::Workspace same(doc);
   ASSERT_EQ(same.tembra({"C.DAT", "/c", "/pap", "1e2f30aaaaaaaa"}).exit_code, 0);
@@ -257,7 +257,7 @@ TEST(LongArguments, AnOptionOf100KBIsJudgedByItsFirstCharacters) {
   testkit::Workspace ws;
   const RunResult r = ws.tembra({"C.DAT", "/c" + std::string(100 * 1024, 'x'), std::string(100 * 1024, '/')});
   EXPECT_EQ(r.exit_code, 0) << r.exit_code;
-  EXPECT_EQ(r.out, kBanner + kDone);
+  EXPECT_EQ(r.out, kBanner + kSuccess);
   EXPECT_EQ(testkit::read_file(ws.file("C.DAT")), default_capture());
 }
 
@@ -272,7 +272,7 @@ TEST(OddBytes, ArgumentsThatMatchNoOptionChangeNothing) {
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = ws.tembra(args);
     EXPECT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(r.out, kBanner + kDone);
+    EXPECT_EQ(r.out, kBanner + kSuccess);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(testkit::read_file(ws.file("C.DAT")), default_capture());
   }
@@ -288,7 +288,7 @@ TEST(OddBytes, AFileNameThatIsNotUtf8IsUsedAsItIs) {
   EXPECT_EQ(testkit::read_file(ws.dir() / name), default_capture());
   const RunResult u = ws.tembra({name, "/u", "/n"});
   EXPECT_EQ(u.exit_code, 0) << u;
-  EXPECT_EQ(u.out, kBanner + kDone);
+  EXPECT_EQ(u.out, kBanner + kSuccess);
 
   const std::string missing = "\xc0\xaf\xfe.DAT";
   const RunResult m = ws.tembra({missing, "/u"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ using testkit::Json;
 using testkit::RunResult;
 using testkit::Workspace;
 
-const std::string kRefused =
-    "TEMBRA  Version 5.0 \n"
-    "Firmware configuration capture and update for desktop PCs \n"
-    "\nThis program only supports machines with BIOS build 2C.\n";
+const std::string kRefused = testkit::kBanner + "\nThis program only supports machines with BIOS build 2C.\n";
 
 std::string ascii_hex(std::string_view text) {
   return testkit::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 namespace {
 
@@ -25,9 +26,8 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-constexpr std::string_view kBanner =
-    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
-constexpr std::string_view kSuccess = "CMOS processing successfully completed...\n\n";
+using testkit::kBanner;
+using testkit::kSuccess;
 
 // The names in a folder, but for the machine file and its lock.
 std::set<std::string> listing(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 #include "utils/cmosutil/layout.h"
 
 namespace {
@@ -21,8 +22,7 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-constexpr std::string_view kBanner =
-    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
+using testkit::kBanner;
 constexpr std::string_view kLevel = "2C0105XEU";  // the default machine's BIOS level
 
 std::string hex2(unsigned v) {

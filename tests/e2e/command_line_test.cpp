@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ using testkit::Json;
 using testkit::RunResult;
 using testkit::Workspace;
 
-const std::string kBanner =
-    "TEMBRA  Version 5.0 \n"
-    "Firmware configuration capture and update for desktop PCs \n";
-const std::string kSuccess = "CMOS processing successfully completed...\n\n";
+using testkit::kBanner;
+using testkit::kSuccess;
 const std::string kMissingMode = "\nMissing parameter: /CAPTURE or /UPDATE.\n";
 const std::string kCannotRead = "\nCould not open File :  F.DAT  for reading. \n";
 

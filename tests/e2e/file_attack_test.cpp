@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ using testkit::Bytes;
 using testkit::Json;
 using testkit::RunResult;
 
-constexpr std::string_view kBanner =
-    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n";
-constexpr std::string_view kSuccess = "CMOS processing successfully completed...\n\n";
+using testkit::kBanner;
+using testkit::kSuccess;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 

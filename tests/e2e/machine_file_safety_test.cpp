@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/texts.h"
 
 extern char** environ;
 
@@ -30,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 using testkit::Bytes;
 using testkit::Json;
 
-constexpr std::string_view kDone =
-    "TEMBRA  Version 5.0 \nFirmware configuration capture and update for desktop PCs \n"
-    "CMOS processing successfully completed...\n\n";
+const std::string kDone = testkit::kBanner + testkit::kSuccess;
 
 // The program started in the background in a workspace's folder, on its machine file, with
 // standard output in a file and standard input from /dev/null or from a pipe the test holds.
