@@ -248,11 +248,16 @@ namespace {
 
 // Whether the JSON library writes `s` as it stands between its quotes: printable ASCII, no quote
 // and no backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7E; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 bool plain_text(const std::string& s) {
-  for (const char c : s) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
+  bool plain = true;
+  for (const char c : s) plain &= kPlain[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 }  // namespace
