@@ -21,11 +21,7 @@ using testkit::RunResult;
 using testkit::kBanner;
 using testkit::kSuccess;
 
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using testkit::listing;
 
 std::string digits(std::size_t n, char c = '0') {
   return std::string(n, c);
@@ -180,7 +176,7 @@ TEST_P(DamagedMachineFile, EndsWithTwoOnOneLineAndChangesNothing) {
     EXPECT_EQ(r.err, line);
     EXPECT_EQ(testkit::read_text(ws.machine_path()), c.text) << "the machine file was changed";
     EXPECT_EQ(testkit::read_file(ws.file("U.DAT")), default_capture());
-    EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"machine.json", "machine.json.lock", "U.DAT"}));
+    EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"U.DAT"}));
   }
 }
 
@@ -234,7 +230,7 @@ TEST(LongArguments, AFileNameOf100KBCannotBeOpenedEitherWay) {
   EXPECT_EQ(u.exit_code, 4) << u.exit_code;
   EXPECT_EQ(u.out, kBanner + "\nCould not open File :  " + name + "  for reading. \n");
   EXPECT_EQ(c.err + u.err, "");
-  EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"machine.json", "machine.json.lock"}));
+  EXPECT_EQ(listing(ws.dir()), std::set<std::string>{});
   EXPECT_EQ(lasting(ws.machine()), before);
 }
 
@@ -319,7 +315,7 @@ TEST(FileNames, EmptyOrAsLongAsANameMayBe) {
   const RunResult t = ws.tembra({too_long, "/c"});
   EXPECT_EQ(t.exit_code, 4) << t;
   EXPECT_EQ(t.out, kBanner + "\nCould not open File :  " + too_long + " for writing.\n");
-  EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"machine.json", "machine.json.lock", longest}));
+  EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{longest}));
 }
 
 // --- A folder where the data file should be, under any of its names: exit 4 before the CMOS is
@@ -350,7 +346,7 @@ TEST(FolderAsDataFile, IsRefusedUnderAnyOfItsNames) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::is_empty(ws.file("D")));
     EXPECT_TRUE(fs::is_symlink(ws.file("LINK")));
-    EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"machine.json", "machine.json.lock", "D", "LINK"}));
+    EXPECT_EQ(listing(ws.dir()), (std::set<std::string>{"D", "LINK"}));
     EXPECT_TRUE(testkit::int_calls(ws.machine(), "15").empty());
     EXPECT_EQ(lasting(ws.machine()), before);
   }

@@ -29,15 +29,7 @@ using testkit::RunResult;
 using testkit::kBanner;
 using testkit::kSuccess;
 
-// The names in a folder, but for the machine file and its lock.
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name != "machine.json" && name != "machine.json.lock") names.insert(name);
-  }
-  return names;
-}
+using testkit::listing;
 
 std::vector<std::string> with_quiet(std::vector<std::string> args, bool quiet) {
   if (quiet) args.push_back("/q");

@@ -552,6 +552,15 @@ RunResult tool(const std::vector<std::string>& args, const RunOptions& options) 
   return run(tool_bin(), args, options);
 }
 
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "machine.json" && name != "machine.json.lock") names.insert(name);
+  }
+  return names;
+}
+
 Workspace::Workspace(const Json& machine) : dir_("tembra-ws"), machine_path_(dir_.file("machine.json")) {
   write_machine(machine_path_, machine);
 }

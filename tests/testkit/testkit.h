@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <span>
 #include <string>
@@ -139,6 +140,9 @@ RunResult tool(const std::vector<std::string>& args, const RunOptions& options =
 // default machine file the program would use there.
 const fs::path& sandbox();
 fs::path sandbox_default_machine();
+
+// The names in a folder, but for a workspace's machine file and its lock: what a run left there.
+std::set<std::string> listing(const fs::path& dir);
 
 // A temporary folder with a machine file in it: runs are made with TEMBRA_MACHINE naming the file
 // and the folder as the current one, so data files can be named by bare file names.
