@@ -1,12 +1,12 @@
 // Hex text: the fixed-width writers and the strict reader shared by the program, the simulated
 // machine and the tool.
-#include "utils/support/hex.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "utils/support/hex.h"
 
 namespace {
 
