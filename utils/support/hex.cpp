@@ -7,18 +7,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// Each character's value as a hex digit, or -1.
-constexpr auto kDigitValue = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t['a' + c] = static_cast<std::int8_t>(10 + c);
-    t['A' + c] = static_cast<std::int8_t>(10 + c);
-  }
-  return t;
-}();
-
 std::string fixed(std::uint32_t v, int digits) {
   std::string s;
   append_hex(s, v, digits);
@@ -51,10 +39,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     s[2 * i + 1] = kDigits[bytes[i] & 0xF];
   }
   return s;
-}
-
-int hex_digit(char c) {
-  return kDigitValue[static_cast<unsigned char>(c)];
 }
 
 std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t max_digits) {
