@@ -200,6 +200,24 @@ int main(int argc, char** argv) {
   diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
   diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
 
+  // plan
+  PlanArgs plan_args;
+  CLI::App* plan_cmd = app.add_subcommand(
+      "plan",
+      "Rehearse `tembra ARGUMENTS...` on a copy of a machine held in memory, with tembra's own code, and "
+      "show what it would do: its exit code and output, what would change on the machine (the password "
+      "as a transition only), the data file a capture would write and the firmware events. Writes "
+      "nothing; exits with the code tembra would end with.");
+  plan_cmd->add_option("--machine", plan_args.machine,
+                       "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
+  plan_cmd->add_flag("--json", plan_args.json, "print one JSON document (see tembra-tool(1))");
+  plan_cmd->add_option("ARGUMENTS", plan_args.arguments,
+                       "what would follow tembra on its command line, after --");
+  plan_cmd->footer(
+      "\nExit codes:\n"
+      "  0-9  the exit code tembra would end with, as tembra(1) lists them; 2 also when plan's own\n"
+      "       command line is wrong or the machine file cannot be read (one line on standard error)\n");
+
   // machine
   CLI::App* machine_cmd =
       app.add_subcommand("machine", "Make a machine file, or show one or its last run's trace.");
@@ -356,6 +374,7 @@ int main(int argc, char** argv) {
       }
       return diff(diff_args);
     }
+    if (*plan_cmd) return plan(plan_args);
     if (*new_cmd) return machine_new(new_args);
     if (*show_cmd) return machine_show(show_args);
     if (*trace_cmd) return machine_trace(trace_args);

@@ -115,6 +115,13 @@ struct DiffArgs {
 };
 int diff(const DiffArgs& a);
 
+struct PlanArgs {
+  std::optional<std::string> machine;
+  bool json = false;
+  std::vector<std::string> arguments;  // what follows tembra on its command line
+};
+int plan(const PlanArgs& a);
+
 struct MachineNewArgs {
   std::string path;
   std::string level;

@@ -168,6 +168,7 @@ struct SimMachine::Impl {
   bool interrupts_enabled = true;
   Arena arena;
   std::function<int()> keyboard;
+  std::function<void(std::span<const std::uint8_t>)> console;
 
   // The program's console as console() gives it: held in memory and shown on standard output
   // when the run waits for a key, writes to standard error, or has saved the machine. A run whose
@@ -467,6 +468,7 @@ int SimMachine::read_key() {
 void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
   s.trace.write(handle, bytes.size());
+  if (s.console) return s.console(bytes);
   s.release_console();  // in order with what the program printed before
   std::fflush(stdout);
   write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
@@ -550,6 +552,10 @@ Json SimMachine::document() {
 
 void SimMachine::set_keyboard(std::function<int()> keyboard) {
   impl_->keyboard = std::move(keyboard);
+}
+
+void SimMachine::set_console(std::function<void(std::span<const std::uint8_t>)> console) {
+  impl_->console = std::move(console);
 }
 
 }  // namespace firmware::sim

@@ -97,6 +97,10 @@ Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = n
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);
 
+// A run's arguments (those after the program's name) as a record of it may show them: the value
+// after every "/pap" and "/newpap" option (letters in either case) is "**".
+std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments);
+
 // Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
 struct MachineChoice {
   std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's
@@ -155,6 +159,8 @@ class SimMachine final : public Machine {
 
   // Where key presses come from; by default the terminal, or one byte of standard input.
   void set_keyboard(std::function<int()> keyboard);
+  // Where the bytes written to the console handle go; by default the process's standard error.
+  void set_console(std::function<void(std::span<const std::uint8_t>)> console);
 
  private:
   struct Impl;

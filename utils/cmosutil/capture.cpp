@@ -78,11 +78,11 @@ void Tembra::capture_path() {
 // --- Writing the data file
 
 void Tembra::put_byte(std::uint8_t byte) {
-  if (!records.cmos_ptr.put(byte)) data_file_failed();
+  if (!records.cmos_ptr->put(byte)) data_file_failed();
 }
 
 void Tembra::put_text(std::string_view text) {
-  if (!records.cmos_ptr.put(text)) data_file_failed();
+  if (!records.cmos_ptr->put(text)) data_file_failed();
 }
 
 // One section: begin tag, length as 4 hex digits, the block's bytes, the block sum as 8 hex digits,

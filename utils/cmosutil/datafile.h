@@ -14,34 +14,53 @@
 
 namespace cmosutil {
 
+// The data file as a run sees it: opened by name for reading (an update) or for writing (a
+// capture), used through one stream, and at the end committed or discarded. DataFile keeps it on
+// disk; a rehearsal of a run keeps it in memory and writes nothing.
+class DataStream {
+ public:
+  virtual ~DataStream() = default;
+
+  virtual bool open_read(const char* name) = 0;
+  virtual bool open_write(const char* name) = 0;
+  virtual std::FILE* stream() const = 0;
+  // Writes; false when the stream refuses.
+  virtual bool put(std::uint8_t byte) = 0;
+  virtual bool put(std::string_view text) = 0;
+  // Ends the run's use of the file: a capture is put in place. False on any failure.
+  virtual bool commit() = 0;
+  // Closes without committing: a capture leaves nothing behind.
+  virtual void discard() = 0;
+};
+
 // The data file stream. An update reads it in place. A capture is held in memory and put in place
 // only at commit(), so a failed capture loses nothing: a regular file is replaced whole through a
 // staged file beside it (keeping its mode and, where allowed, its owner; a new file is made 0600, as
 // it holds the password's encoding), or rewritten in place when it has other links or its folder
 // takes no staged file; a target that is not a regular file (a device, a pipe) is written directly.
 // Neither side ever waits on a pipe that has no process at its other end.
-class DataFile {
+class DataFile final : public DataStream {
  public:
   DataFile() = default;
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
-  ~DataFile();
+  ~DataFile() override;
 
-  bool open_read(const char* name);
-  bool open_write(const char* name);
+  bool open_read(const char* name) override;
+  bool open_write(const char* name) override;
 
-  std::FILE* stream() const { return fp_; }
+  std::FILE* stream() const override { return fp_; }
   bool is_open() const { return fp_ != nullptr || writing_; }
 
   // Writes; false when the stream refuses.
-  bool put(std::uint8_t byte);
-  bool put(std::string_view text);
+  bool put(std::uint8_t byte) override;
+  bool put(std::string_view text) override;
 
   // Ends a capture: the bytes written go to the file, flushed to disk. False on any failure, and
   // a regular target is then left as it was.
-  bool commit();
+  bool commit() override;
   // Closes without committing: the target is left as it was.
-  void discard();
+  void discard() override;
 
  private:
   std::FILE* fp_ = nullptr;  // reading

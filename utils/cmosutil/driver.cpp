@@ -26,7 +26,10 @@ bool option_matches(const char* arg, const char* lit, std::size_t n) {
   return true;
 }
 
-Tembra::Tembra(firmware::Machine& machine, std::FILE* console) : m(machine), con(console) {}
+Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file)
+    : m(machine), con(console) {
+  if (data_file != nullptr) records.cmos_ptr = data_file;
+}
 
 void Tembra::place_records() {
   if (records.data != nullptr) return;
@@ -61,7 +64,7 @@ void Tembra::show(const char* fmt, ...) {
 }
 
 void Tembra::end_run(int code) {
-  records.cmos_ptr.discard();
+  records.cmos_ptr->discard();
   std::fflush(con);
   m.exit(code);
   std::abort();  // Machine::exit never returns; the compiler cannot see that through the virtual call
@@ -216,11 +219,11 @@ void Tembra::main(int argc_in, char** argv_in) {
   // written, they would be lost or would break the machine; read, they hold no configuration.
   const bool platform_file = m.is_platform_file(options.argv[1]);
   if (options.file_mode == 'r') {
-    if (platform_file || !records.cmos_ptr.open_read(options.argv[1])) {
+    if (platform_file || !records.cmos_ptr->open_read(options.argv[1])) {
       say("\nCould not open File :  %s  for reading. \n", options.argv[1]);
       end_run(kExitFile);
     }
-  } else if (platform_file || !records.cmos_ptr.open_write(options.argv[1])) {
+  } else if (platform_file || !records.cmos_ptr->open_write(options.argv[1])) {
     say("\nCould not open File :  %s for writing.\n", options.argv[1]);
     end_run(kExitFile);
   }
@@ -234,7 +237,7 @@ void Tembra::main(int argc_in, char** argv_in) {
   }
 
   dos_free(records.DataList.EEPROMDataPtr);
-  if (!records.cmos_ptr.commit()) data_file_failed();
+  if (!records.cmos_ptr->commit()) data_file_failed();
 
   set_chipset_bit(true);
   say("CMOS processing successfully completed...\n\n");
@@ -247,8 +250,8 @@ void Tembra::data_file_failed() {
   end_run(kExitFile);
 }
 
-int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console) {
-  Tembra run(machine, console);
+int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console, DataStream* data_file) {
+  Tembra run(machine, console, data_file);
   try {
     run.main(argc, argv);
   } catch (const firmware::ProcessExit& e) {

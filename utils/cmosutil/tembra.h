@@ -63,7 +63,8 @@ bool new_password_valid(const char* text);
 
 class Tembra {
  public:
-  Tembra(firmware::Machine& machine, std::FILE* console);
+  // The data file is `data_file` when given, else the file on disk that the command line names.
+  Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file = nullptr);
   Tembra(const Tembra&) = delete;
   Tembra& operator=(const Tembra&) = delete;
 
@@ -178,7 +179,8 @@ class Tembra {
     povrtns::POV_Change_s* request_bfr = nullptr;
     std::uint8_t cmos_addr = 0;
     dataptr DataList;
-    DataFile cmos_ptr;
+    DataFile disk_file;
+    DataStream* cmos_ptr = &disk_file;  // the data file the run uses: disk_file unless one is given
   };
 
   Options options;
@@ -201,6 +203,8 @@ class Tembra {
 };
 
 // Runs the program on a machine and returns its exit code (the process's, or an in-process run's).
-int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console = stdout);
+// The data file is the one on disk unless `data_file` stands in for it.
+int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console = stdout,
+               DataStream* data_file = nullptr);
 
 }  // namespace cmosutil

@@ -15,7 +15,7 @@ void Tembra::validate_update_file() {
   };
 
   const std::span<std::uint8_t, layout::kImageSize> image{records.cmos_data, layout::kImageSize};
-  const ReadBack rb = read_back(records.cmos_ptr.stream(), image, allocate);
+  const ReadBack rb = read_back(records.cmos_ptr->stream(), image, allocate);
 
   records.DataList.EEPROMDataLen = rb.length;
   records.DataList.EEPROMDataSum = rb.block_sum;

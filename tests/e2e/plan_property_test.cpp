@@ -1,0 +1,176 @@
+// The preview is the run: for machines x data files x command lines, the rehearsal's exit code,
+// console output, standard error, captured file and machine state afterwards (its CMOS, EEPROM,
+// boot sequence, chipset byte, restarts and trace) equal those of a real tembra run on a copy of
+// the same machine file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e/update_files.h"
+#include "testkit/testkit.h"
+#include "tools/rehearsal.h"
+
+namespace {
+
+using testkit::Bytes;
+using testkit::Json;
+namespace fs = std::filesystem;
+
+struct MachineCase {
+  const char* name;
+  Json patch;
+  std::optional<std::string> pap;  // the /pap value every command line gets, if any
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Json with_password(Json doc) {
+  const std::uint8_t keys[] = {0x10, 0x11, 0x12};
+  testkit::set_password(doc, keys);
+  return doc;
+}
+
+const MachineCase kMachines[] = {
+    {"Default", Json::object(), std::nullopt},
+    {"OtherLevel", update_files::with_level("2C0106XEU"), std::nullopt},
+    {"OtherBuild", update_files::with_level("2D0105XEU"), std::nullopt},
+    {"PasswordRight", Json::object(), "101112"},
+    {"PasswordWrong", Json::object(), "101113"},
+    {"PasswordMissing", Json::object(), std::nullopt},
+    {"EnhancedSecurity", {{"firmware", {{"enhanced_security", true}}}}, std::nullopt},
+    {"SmiOff", {{"services", {{"smi", false}}}}, std::nullopt},
+    {"CmosServiceOff", {{"services", {{"cmos", false}}}}, std::nullopt},
+    {"EepromServiceOff", {{"services", {{"eeprom", false}}}}, std::nullopt},
+    {"RefusingFirmware", {{"firmware", {{"change_status", 4}}}}, std::nullopt},
+    {"LittleDosMemory", {{"memory_kb", 128}}, std::nullopt},
+    {"NoEbda", {{"ebda_kb", 0}}, std::nullopt},
+};
+
+bool has_password(const MachineCase& m) {
+  return std::string_view(m.name).starts_with("Password");
+}
+
+Json machine_doc(const MachineCase& m) {
+  Json doc = update_files::target_machine(m.patch);
+  return has_password(m) ? with_password(doc) : doc;
+}
+
+// The file as captured on the source machine, once per test process.
+const Bytes& captured() {
+  static const Bytes file = [] {
+    testkit::Workspace ws(update_files::source_machine());
+    const auto r = ws.tembra({"src.dat", "/c"});
+    if (r.exit_code != 0) throw std::runtime_error("the source capture failed");
+    return testkit::read_file(ws.file("src.dat"));
+  }();
+  return file;
+}
+
+struct FileCase {
+  const char* name;
+  std::optional<Bytes> bytes;  // absent: there is no such file
+};
+
+std::vector<FileCase> files() {
+  using namespace update_files;
+  const Bytes& f = captured();
+  std::vector<FileCase> out{{"Sound", f}, {"Missing", std::nullopt}};
+  for (const char* name : {"CmosByte", "ChecksumByte", "ForeignMark", "TruncatedInCmos", "WrongBlockSum",
+                           "LengthFFFFh", "LargestBlock", "Empty"}) {
+    for (const auto& c : kCases) {
+      if (std::string_view(c.name) == name) out.push_back({c.name, c.make(f)});
+    }
+  }
+  Bytes other_level = f;
+  other_level[kLevelAt + 5] = '6';
+  reseal(other_level);
+  out.push_back({"AnotherLevel", other_level});
+  return out;
+}
+
+std::vector<std::vector<std::string>> command_lines(const MachineCase& m) {
+  std::vector<std::vector<std::string>> out{{"/u"},
+                                            {"/u", "/n"},
+                                            {"/u", "/ski"},
+                                            {"/u", "/man"},
+                                            {"/u", "/newpap", "1e1f20", "/n"},
+                                            {"/u", "/pap", "2c2d", "/pap", m.pap.value_or("2c2d")},
+                                            {"/c"},
+                                            {"/q"}};
+  for (auto& line : out) {
+    line.insert(line.begin(), "file.dat");
+    if (m.pap && line[2] != "/pap") line.insert(line.end(), {"/pap", *m.pap});
+  }
+  out.push_back({"file.dat"});  // too few arguments: the usage screen
+  out.push_back({"/c", "file.dat"});
+  return out;
+}
+
+// Changes the current folder for a scope.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+class PlanProperty : public ::testing::TestWithParam<MachineCase> {};
+
+TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
+  const MachineCase& m = GetParam();
+  const Json doc = machine_doc(m);
+  for (const FileCase& file : files()) {
+    for (const auto& args : command_lines(m)) {
+      std::string shown;
+      for (const auto& a : args) shown += " " + a;
+      SCOPED_TRACE(std::string(file.name) + ":" + shown);
+
+      testkit::Workspace ws(doc);
+      testkit::TempDir copy;
+      for (const fs::path& dir : {ws.dir(), copy.path()}) {
+        if (file.bytes) testkit::write_file(dir / "file.dat", *file.bytes);
+      }
+      const auto real = ws.tembra(args);
+
+      tool::Rehearsal plan;
+      {
+        InFolder in(copy.path());
+        plan = tool::rehearse(doc, args);
+      }
+      EXPECT_EQ(plan.exit_code, real.exit_code);
+      EXPECT_EQ(plan.output, real.out);
+      EXPECT_EQ(plan.errors, real.err);
+
+      const Json after_doc = ws.machine();
+      const auto after = firmware::sim::parse_machine(after_doc);
+      EXPECT_EQ(plan.after.cmos, after.cmos);
+      EXPECT_EQ(plan.after.eeprom, after.eeprom);
+      EXPECT_EQ(plan.after.boot_sequence, after.boot_sequence);
+      EXPECT_EQ(plan.after.chipset_1031, after.chipset_1031);
+      EXPECT_EQ(plan.after.resets, after.resets);
+      EXPECT_EQ(plan.trace, Json(testkit::trace(after_doc)));
+
+      // A capture's file is the one the real run wrote; the rehearsal's copy folder stays as it was.
+      const bool written = real.exit_code == 0 && fs::exists(ws.file("file.dat")) &&
+                           (!file.bytes || testkit::read_file(ws.file("file.dat")) != *file.bytes);
+      if (plan.capture) {
+        EXPECT_EQ(*plan.capture, testkit::read_file(ws.file("file.dat")));
+      } else {
+        EXPECT_FALSE(written);
+      }
+      if (file.bytes) {
+        EXPECT_EQ(testkit::read_file(copy.path() / "file.dat"), *file.bytes);
+      } else {
+        EXPECT_FALSE(fs::exists(copy.path() / "file.dat"));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, PlanProperty, ::testing::ValuesIn(kMachines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

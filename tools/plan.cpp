@@ -1,0 +1,193 @@
+// plan -- ARGUMENTS...: what `tembra ARGUMENTS...` would do on a machine, found by rehearsing the
+// run itself (rehearsal.h): its exit code and output, what would change on the machine, the data
+// file a capture would write and the events at the firmware's boundary. Nothing is written.
+#include "tools/fields.h"
+#include "tools/rehearsal.h"
+#include "tools/sections.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+using firmware::sim::MachineState;
+
+constexpr unsigned kPapFirst = 0xB8;
+constexpr unsigned kPapLen = 7;
+
+struct CmosChange {
+  unsigned address;
+  std::uint8_t before, after;
+};
+
+// CMOS 10h-FFh that would change, the password's bytes left out (they are told as a transition).
+std::vector<CmosChange> cmos_changes(const MachineState& b, const MachineState& a) {
+  std::vector<CmosChange> out;
+  for (unsigned at = 0x10; at < 0x100; ++at) {
+    if (at >= kPapFirst && at < kPapFirst + kPapLen) continue;
+    if (b.cmos[at] != a.cmos[at]) out.push_back({at, b.cmos[at], a.cmos[at]});
+  }
+  return out;
+}
+
+std::size_t eeprom_changes(const MachineState& b, const MachineState& a) {
+  std::size_t n = b.eeprom.size() > a.eeprom.size() ? b.eeprom.size() - a.eeprom.size()
+                                                    : a.eeprom.size() - b.eeprom.size();
+  for (std::size_t i = 0; i < b.eeprom.size() && i < a.eeprom.size(); ++i) n += b.eeprom[i] != a.eeprom[i];
+  return n;
+}
+
+std::size_t boot_changes(const MachineState& b, const MachineState& a) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < b.boot_sequence.size(); ++i) n += b.boot_sequence[i] != a.boot_sequence[i];
+  return n;
+}
+
+// The captured file as hex, with the bytes that derive from the password as "**": the password's
+// own CMOS bytes in the image and the image checksum that covers them.
+std::string capture_hex(const Bytes& file) {
+  std::string out;
+  out.reserve(file.size() * 2);
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const bool secret = (i >= kPapFirst && i < kPapFirst + kPapLen) || i == layout::kChecksumAt;
+    out += secret ? "**" : hex2(file[i]);
+  }
+  return out;
+}
+
+std::string shown_arguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += " " + a;
+  return out;
+}
+
+Json capture_json(const PlanArgs& a, const Bytes& file) {
+  const DataFileLayout lay = read_layout(file);
+  Json sections = Json::array();
+  for (const SectionRead& s : lay.sections) {
+    sections.push_back({{"tag", std::string(layout::kSections[s.which].name)},
+                        {"length", s.length ? Json(*s.length) : Json(nullptr)},
+                        {"sum_ok", s.sum_ok()}});
+  }
+  return {{"file", a.arguments.empty() ? std::string() : a.arguments.front()},
+          {"length", file.size()},
+          {"sections", std::move(sections)},
+          {"hex", capture_hex(file)}};
+}
+
+Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
+  Json doc = json_head("plan");
+  doc["machine"] = m.path;
+  doc["arguments"] = firmware::sim::masked_arguments(a.arguments);
+  doc["exit_code"] = r.exit_code;
+  doc["meaning"] = exit_meaning(r.exit_code);
+  doc["output"] = r.output;
+  doc["errors"] = r.errors;
+  doc["restart"] = r.restart();
+  doc["password"] = password_key(r.password());
+  doc["configuration_changed"] = r.configuration_changed();
+
+  Json changes = Json::object();
+  Json cmos = Json::array();
+  for (const CmosChange& c : cmos_changes(r.before, r.after)) {
+    const std::string field = field_label(c.address);
+    cmos.push_back({{"address", address(c.address)},
+                    {"field", field.empty() ? Json(nullptr) : Json(field)},
+                    {"before", hexh2(c.before)},
+                    {"after", hexh2(c.after)}});
+  }
+  changes["cmos"] = std::move(cmos);
+  changes["boot_sequence"] =
+      r.before.boot_sequence == r.after.boot_sequence
+          ? Json(nullptr)
+          : Json{{"before", hex_bytes(r.before.boot_sequence)}, {"after", hex_bytes(r.after.boot_sequence)}};
+  const std::size_t eeprom = eeprom_changes(r.before, r.after);
+  changes["eeprom"] = eeprom == 0 ? Json(nullptr) : Json{{"changed_bytes", eeprom}};
+  changes["chipset_1031"] =
+      r.before.chipset_1031 == r.after.chipset_1031
+          ? Json(nullptr)
+          : Json{{"before", hexh2(r.before.chipset_1031)}, {"after", hexh2(r.after.chipset_1031)}};
+  changes["resets"] = r.before.resets == r.after.resets
+                          ? Json(nullptr)
+                          : Json{{"before", r.before.resets}, {"after", r.after.resets}};
+  doc["changes"] = std::move(changes);
+  doc["capture"] = r.capture ? capture_json(a, *r.capture) : Json(nullptr);
+  doc["events"] = {{"count", r.trace.size()}, {"trace", r.trace}};
+  return doc;
+}
+
+// Text shown as an indented block, every line kept as it is.
+std::string block(const std::string& text) {
+  if (text.empty()) return "  (nothing)\n";
+  std::string out = "  | ";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < text.size()) out += "  | ";
+  }
+  if (text.back() != '\n') out += "\n";
+  return out;
+}
+
+std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
+  std::string out = "Plan of tembra" + shown_arguments(firmware::sim::masked_arguments(a.arguments)) +
+                    " on machine " + m.path + (m.builtin ? " (built-in default, not created)" : "") + "\n";
+  out += strprintf("Exit code: %d, %s\n", r.exit_code, exit_meaning(r.exit_code));
+  out += "Output:\n" + block(r.output);
+  if (!r.errors.empty()) out += "Errors:\n" + block(r.errors);
+  out += std::string("Restart: ") + (r.restart() ? "yes" : "no") + "\n";
+  out += std::string("Password: ") + password_key(r.password()) + "\n";
+
+  const std::vector<CmosChange> cmos = cmos_changes(r.before, r.after);
+  if (cmos.empty()) {
+    out += "CMOS 10h-FFh: no change\n";
+  } else {
+    out += strprintf("CMOS 10h-FFh: %zu byte%s change\n", cmos.size(), cmos.size() == 1 ? "" : "s");
+    for (const CmosChange& c : cmos)
+      out += "  " + pad(address(c.address), 5) + pad(field_label(c.address), 34) + hexh2(c.before) + " -> " +
+             hexh2(c.after) + "\n";
+  }
+  const std::size_t boot = boot_changes(r.before, r.after);
+  out += boot == 0 ? std::string("Boot sequence: no change\n")
+                   : strprintf("Boot sequence: %zu byte%s change\n", boot, boot == 1 ? "" : "s");
+  const std::size_t eeprom = eeprom_changes(r.before, r.after);
+  out += eeprom == 0 ? std::string("EEPROM: no change\n")
+                     : strprintf("EEPROM: %zu byte%s change\n", eeprom, eeprom == 1 ? "" : "s");
+  out += "Chipset byte 1031h: " +
+         (r.before.chipset_1031 == r.after.chipset_1031
+              ? "no change (" + hexh2(r.after.chipset_1031) + ")"
+              : hexh2(r.before.chipset_1031) + " -> " + hexh2(r.after.chipset_1031)) +
+         "\n";
+  if (r.capture) {
+    const DataFileLayout lay = read_layout(*r.capture);
+    out += strprintf("Capture: %s, %zu bytes:", a.arguments.front().c_str(), r.capture->size());
+    out += " image " + std::to_string(layout::kImageSize);
+    for (const SectionRead& s : lay.sections) {
+      out += ", " + std::string(layout::kSections[s.which].name) + " " +
+             (s.length ? std::to_string(*s.length) : std::string("?"));
+    }
+    out += "\n";
+  } else {
+    out += "Capture: none\n";
+  }
+  out += strprintf("Events: %zu at the firmware's boundary (--json lists them)\n", r.trace.size());
+  return out;
+}
+
+}  // namespace
+
+int plan(const PlanArgs& a) {
+  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
+  Rehearsal r;
+  try {
+    r = rehearse(m.doc, a.arguments);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+  }
+  if (a.json) {
+    print_json(plan_json(a, m, r));
+  } else {
+    print_text(plan_text(a, m, r));
+  }
+  return r.exit_code;
+}
+
+}  // namespace tool

@@ -1,0 +1,205 @@
+// The rehearsal: tembra's run on an in-memory copy of a machine, its data file held in memory.
+#include "tools/rehearsal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "utils/cmosutil/datafile.h"
+#include "utils/cmosutil/tembra.h"
+
+namespace tool {
+namespace {
+
+constexpr std::size_t kPapFirst = 0xB8;
+constexpr std::size_t kPapLen = 7;
+
+// Whether a capture could put a file named `name` in place. The rehearsal never tries: it asks
+// the system whether the file, or for a new file its folder, may be written.
+bool could_write(const char* name) {
+  if (*name == '\0') return false;
+  struct stat link_st {};
+  if (::lstat(name, &link_st) == 0) {
+    struct stat st {};
+    if (::stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return false;  // a dangling link, or a folder
+    return ::access(name, W_OK) == 0;
+  }
+  if (errno != ENOENT) return false;
+  const std::string path = name;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// A stream into memory (open_memstream), and the bytes it holds once closed.
+class MemoryStream {
+ public:
+  MemoryStream() = default;
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  ~MemoryStream() { close(); }
+
+  std::FILE* open() {
+    close();
+    fp_ = ::open_memstream(&buf_, &size_);
+    return fp_;
+  }
+  std::FILE* get() const { return fp_; }
+  // Closes the stream and returns what was written to it.
+  std::string close() {
+    std::string out;
+    if (fp_ != nullptr) {
+      std::fclose(fp_);
+      fp_ = nullptr;
+      out.assign(buf_, size_);
+    }
+    std::free(buf_);
+    buf_ = nullptr;
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::FILE* fp_ = nullptr;
+  char* buf_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The data file of a rehearsed run: an update reads the file on disk, opened as the run opens it
+// (reading changes nothing); a capture goes into memory and, once committed, is kept there.
+class HeldDataFile final : public cmosutil::DataStream {
+ public:
+  bool open_read(const char* name) override {
+    discard();
+    return reader_.open_read(name);
+  }
+  bool open_write(const char* name) override {
+    discard();
+    return could_write(name) && writer_.open() != nullptr;
+  }
+  std::FILE* stream() const override { return writer_.get() != nullptr ? writer_.get() : reader_.stream(); }
+  bool put(std::uint8_t byte) override {
+    return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
+  }
+  bool put(std::string_view text) override {
+    return writer_.get() != nullptr && std::fwrite(text.data(), 1, text.size(), writer_.get()) == text.size();
+  }
+  bool commit() override {
+    if (writer_.get() != nullptr) {
+      const bool flushed = std::fflush(writer_.get()) == 0;
+      const std::string bytes = writer_.close();
+      if (!flushed) return false;
+      committed_ = Bytes(bytes.begin(), bytes.end());
+      return true;
+    }
+    return reader_.commit();
+  }
+  void discard() override {
+    writer_.close();
+    reader_.discard();
+  }
+
+  std::optional<Bytes> committed() const { return committed_; }
+
+ private:
+  cmosutil::DataFile reader_;
+  MemoryStream writer_;
+  std::optional<Bytes> committed_;
+};
+
+bool password_set(const firmware::sim::MachineState& st) {
+  return std::any_of(st.cmos.begin() + kPapFirst, st.cmos.begin() + kPapFirst + kPapLen,
+                     [](std::uint8_t b) { return b != 0xFF; });
+}
+
+}  // namespace
+
+const char* password_key(PasswordChange change) {
+  switch (change) {
+    case PasswordChange::unchanged:
+      return "unchanged";
+    case PasswordChange::installed:
+      return "installed";
+    case PasswordChange::removed:
+      return "removed";
+    case PasswordChange::replaced:
+      return "replaced";
+  }
+  return "unchanged";
+}
+
+PasswordChange Rehearsal::password() const {
+  const bool had = password_set(before), has = password_set(after);
+  if (!had) return has ? PasswordChange::installed : PasswordChange::unchanged;
+  if (!has) return PasswordChange::removed;
+  const bool same = std::equal(before.cmos.begin() + kPapFirst, before.cmos.begin() + kPapFirst + kPapLen,
+                               after.cmos.begin() + kPapFirst);
+  return same ? PasswordChange::unchanged : PasswordChange::replaced;
+}
+
+bool Rehearsal::configuration_changed() const {
+  return !std::equal(before.cmos.begin() + 0x10, before.cmos.end(), after.cmos.begin() + 0x10) ||
+         before.boot_sequence != after.boot_sequence;
+}
+
+Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments) {
+  Rehearsal r;
+  firmware::sim::SimMachine machine(machine_doc);
+  r.before = machine.state();
+  // A key read gets a key at once (the usage screen's, the new password's confirmation).
+  machine.set_keyboard([] { return '\r'; });
+  machine.set_console(
+      [&r](std::span<const std::uint8_t> bytes) { r.errors.append(bytes.begin(), bytes.end()); });
+
+  std::vector<std::string> strings{"tembra"};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  MemoryStream console;
+  if (console.open() == nullptr) throw std::runtime_error("cannot hold the console output in memory");
+  HeldDataFile data_file;
+  r.exit_code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
+                                                    console.get(), &data_file));
+  r.output = console.close();
+  r.capture = data_file.committed();
+  r.after = machine.state();
+  r.trace = firmware::sim::Json(machine.trace());
+  return r;
+}
+
+const char* exit_meaning(int code) {
+  switch (code) {
+    case 0:
+      return "the capture or update completed";
+    case 1:
+      return "bad command line: wrong number of arguments (usage screen), a file name beginning with / or -, "
+             "or neither /c nor /u";
+    case 2:
+      return "not a supported machine: no VPD record, a BIOS build other than 2C, or a BIOS without the "
+             "CMOS service; or the machine file is missing, unreadable or invalid, or could not be saved";
+    case 3:
+      return "update: the file was captured on another BIOS level";
+    case 4:
+      return "the data file could not be opened (for reading or writing) or written";
+    case 5:
+      return "update: a checksum in the file does not match, so the file was changed";
+    case 6:
+      return "update: the file was not made by tembra";
+    case 7:
+      return "secure information could not be read";
+    case 8:
+      return "update: the firmware refused the security change request; nothing was written";
+    case 9:
+      return "an administrative password is installed and /pap is missing or wrong";
+    default:
+      return "not one of tembra's exit codes";
+  }
+}
+
+}  // namespace tool

@@ -1,0 +1,46 @@
+// A rehearsal of one tembra run: the program's own run sequence (run_tembra) on a copy of a machine
+// held in memory, with the data file held in memory too, so that nothing on disk changes. Its exit
+// code, console output and the machine's state afterwards are what the real run would give; plan,
+// check and diff --machine all report from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/sim/sim_machine.h"
+
+namespace tool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What happens to the administrative password (CMOS B8h-BEh), without a value.
+enum class PasswordChange { unchanged, installed, removed, replaced };
+// "unchanged", "installed", "removed", "replaced".
+const char* password_key(PasswordChange change);
+
+struct Rehearsal {
+  int exit_code = 0;
+  std::string output;  // tembra's standard output
+  std::string errors;  // what it wrote to the console handle (the process's standard error)
+  firmware::sim::MachineState before, after;
+  firmware::sim::Json trace = firmware::sim::Json::array();  // the events, as the machine file holds them
+  std::optional<Bytes> capture;  // the data file a capture would have put in place
+
+  bool restart() const { return after.resets != before.resets; }
+  PasswordChange password() const;
+  // CMOS 10h-FFh, the boot sequence or the password would differ after the run.
+  bool configuration_changed() const;
+};
+
+// Runs tembra with `arguments` (what follows the program's name) on a copy of the machine that
+// `machine_doc` describes (a bad document throws firmware::sim::MachineFileError). A key read is
+// answered at once. An update reads its data file from disk; a capture's file is written nowhere.
+Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments);
+
+// The meaning of one of tembra's exit codes, as its documentation lists them.
+const char* exit_meaning(int code);
+
+}  // namespace tool
