@@ -2,6 +2,7 @@
 // run itself (rehearsal.h): its exit code and output, what would change on the machine, the data
 // file a capture would write and the events at the firmware's boundary. Nothing is written.
 #include "tools/fields.h"
+#include "tools/masking.h"
 #include "tools/rehearsal.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
@@ -29,11 +30,23 @@ std::vector<CmosChange> cmos_changes(const MachineState& b, const MachineState& 
   return out;
 }
 
+// The EEPROM bytes that would change. The bytes that carry the password or a digest over it are
+// counted as one block, all of them when any changes: how many of a new digest's bytes happen to
+// equal the old ones depends on the password.
 std::size_t eeprom_changes(const MachineState& b, const MachineState& a) {
   std::size_t n = b.eeprom.size() > a.eeprom.size() ? b.eeprom.size() - a.eeprom.size()
                                                     : a.eeprom.size() - b.eeprom.size();
-  for (std::size_t i = 0; i < b.eeprom.size() && i < a.eeprom.size(); ++i) n += b.eeprom[i] != a.eeprom[i];
-  return n;
+  std::size_t secret = 0;
+  bool secret_changed = false;
+  for (std::size_t i = 0; i < b.eeprom.size() && i < a.eeprom.size(); ++i) {
+    if (masking::eeprom_masked(i)) {
+      ++secret;
+      secret_changed = secret_changed || b.eeprom[i] != a.eeprom[i];
+    } else {
+      n += b.eeprom[i] != a.eeprom[i];
+    }
+  }
+  return n + (secret_changed ? secret : 0);
 }
 
 std::size_t boot_changes(const MachineState& b, const MachineState& a) {

@@ -218,7 +218,8 @@ World run_world(const Codes& first, const Codes& next) {
     std::string name = stage;
     for (const auto& a : args) name += " " + a;
     keep(name, ws.tool(args));
-    args.push_back("--json");
+    // Before a "--" that ends the tool's own options (plan's tembra arguments follow it).
+    args.insert(std::find(args.begin(), args.end(), "--"), "--json");
     keep(name + " --json", ws.tool(args));
   };
   const auto machine_views = [&](const std::string& stage, const std::string& file) {
@@ -231,8 +232,11 @@ World run_world(const Codes& first, const Codes& next) {
   };
 
   tool_all("new", {"machine", "new", "other.json", "--password", typed(first), "--enhanced-security"});
+  tool_all("fresh", {"plan", "--machine", m, "--", "p.dat", "/c", "/pap", typed(first)});
   keep("capture", ws.tembra({"a.dat", "/c", "/pap", typed(first)}));
   machine_views("captured", "a.dat");
+  tool_all("captured",
+           {"plan", "--machine", m, "--", "a.dat", "/u", "/pap", typed(first), "/newpap", typed(next)});
 
   keep("wrong password", ws.tembra({"a.dat", "/u", "/n", "/pap", "4c"}));
   w.outputs.push_back({"wrong password raw trace", raw_trace(ws)});
@@ -242,6 +246,7 @@ World run_world(const Codes& first, const Codes& next) {
   // the digests of CMOS with each of the two, and the current one.
   keep("update /newpap", ws.tembra({"a.dat", "/u", "/pap", typed(first), "/newpap", typed(next)}, "k"));
   machine_views("updated", "a.dat");
+  tool_all("updated", {"plan", "--machine", m, "--", "a.dat", "/u", "/n", "/pap", typed(next)});
 
   keep("capture again", ws.tembra({"b.dat", "/c", "/q", "/pap", typed(next)}));
   tool_all("updated", {"diff", "a.dat", "b.dat", "--map", "always"});
