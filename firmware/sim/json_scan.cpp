@@ -303,11 +303,7 @@ class Scanner {
 // ---- The document builder, driven by the library's parser.
 
 [[noreturn]] void syntax_fault(const std::exception& e) {
-  std::string what = e.what();
-  if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
-    what.erase(0, p + 2);
-  }
-  throw MachineFileError("not valid JSON: " + what);
+  throw MachineFileError("not valid JSON: " + syntax_message(e.what()));
 }
 
 [[noreturn]] void nesting_fault() {
@@ -558,6 +554,23 @@ std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
 }
 
 }  // namespace
+
+std::string syntax_message(std::string what) {
+  if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
+    what.erase(0, p + 2);
+  }
+  // "...; last read: 'TEXT'; expected ..." or "...; last read: 'TEXT'" at the end.
+  constexpr std::string_view kQuote = "; last read: '";
+  if (const auto a = what.find(kQuote); a != std::string::npos) {
+    const auto b = what.rfind("'; expected ");
+    if (b != std::string::npos && b >= a + kQuote.size()) {
+      what.erase(a, b + 1 - a);
+    } else {
+      what.erase(a);
+    }
+  }
+  return what;
+}
 
 bool valid_json(std::string_view text, std::size_t max_depth) {
   Scanner scan(text, max_depth);

@@ -41,4 +41,9 @@ Json parse_document(std::string&& text, TraceEvents& trace);
 // allowed), nested at most `max_depth` arrays and objects deep. Builds no values.
 bool valid_json(std::string_view text, std::size_t max_depth = kMaxNesting);
 
+// The JSON library's message for a text it refused, without its exception prefix and without the
+// text it quotes ("last read: '...'"): a machine file holds the password's encoding, and an error
+// line must not show any of the file's bytes.
+std::string syntax_message(std::string what);
+
 }  // namespace firmware::sim::detail

@@ -63,7 +63,7 @@ std::vector<DamagedFile> damaged_files() {
       // Truncated, or not JSON at all.
       {"TruncatedInAString", R"({"format": 1, "cmos": "00003000120)",
        "not valid JSON: parse error at line 1, column 35: syntax error while parsing value - invalid string: "
-       "missing closing quote; last read: '\"00003000120'"},
+       "missing closing quote"},
       {"TruncatedAfterAComma", R"({"format": 1,)",
        "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected "
        "end "
@@ -71,15 +71,15 @@ std::vector<DamagedFile> damaged_files() {
       {"TrailingText", R"({"format": 1} x)",
        "not valid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid "
        "literal; "
-       "last read: '1} x'; expected end of input"},
+       "expected end of input"},
       {"NotUtf8", "{\"format\": 1, \"note\": \"\xff\"}",
        "not valid JSON: parse error at line 1, column 24: syntax error while parsing value - invalid string: "
-       "ill-formed UTF-8 byte; last read: '\"\\xff'"},  // the raw byte escaped in the line
+       "ill-formed UTF-8 byte"},  // no byte of the file quoted
       {"NulByteThenText", std::string("{\"format\": 1}\0{\"format\": 2", 27),
        "not valid JSON: a NUL byte at offset 13"},
       {"ControlCharacterInAString", "{\"format\": 1, \"note\": \"a\tb\"}",
        "not valid JSON: parse error at line 1, column 25: syntax error while parsing value - invalid string: "
-       "control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'"},
+       "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
       // Wrong lengths.
       {"CmosOneDigitShort", "{\"format\": 1, \"cmos\": \"" + digits(511) + "\"}",
        "cmos: expected 512 hex digits, got 511"},
@@ -147,7 +147,7 @@ std::vector<DamagedFile> damaged_files() {
        "input; expected '[', '{', or a literal"},
       {"TraceWithAControlCharacter", "{\"format\": 1, \"trace\": [{\"in\": \"10\x01\"}]}",
        "not valid JSON: parse error at line 1, column 35: syntax error while parsing value - invalid string: "
-       "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"10<U+0001>'"},
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
       {"TraceWithANumberBeyondADouble", R"({"format": 1, "trace": [{"eax": 1e400}]})",
        "not valid JSON: number overflow parsing '1e400'"},
       {"TraceNestedTooDeep",

@@ -636,9 +636,7 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
   try {
     want = Json::parse(text);
   } catch (const Json::exception& e) {
-    want_fault = e.what();
-    if (const auto p = want_fault.find("] "); p != std::string::npos) want_fault.erase(0, p + 2);
-    want_fault = "not valid JSON: " + want_fault;
+    want_fault = "not valid JSON: " + firmware::sim::detail::syntax_message(e.what());
   }
   const bool too_deep = want && nesting(text) > kDeepest;
   if (too_deep) want_fault = "nested more than 256 arrays and objects deep";
