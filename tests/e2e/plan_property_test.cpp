@@ -100,7 +100,8 @@ std::vector<std::vector<std::string>> command_lines(const MachineCase& m) {
                                             {"/q"}};
   for (auto& line : out) {
     line.insert(line.begin(), "file.dat");
-    if (m.pap && line[2] != "/pap") line.insert(line.end(), {"/pap", *m.pap});
+    const bool has_pap = line.size() > 2 && line[2] == "/pap";
+    if (m.pap && !has_pap) line.insert(line.end(), {"/pap", *m.pap});
   }
   out.push_back({"file.dat"});  // too few arguments: the usage screen
   out.push_back({"/c", "file.dat"});
