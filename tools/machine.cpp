@@ -58,6 +58,12 @@ CmosView machine_cmos(const Machine& m) {
   return c;
 }
 
+// The machine's history, oldest first (the machine file holds it checked).
+Json history_of(const Machine& m) {
+  const auto it = m.doc.find("history");
+  return it == m.doc.end() ? Json::array() : *it;
+}
+
 Json summary_json(const Machine& m, std::string_view command) {
   const auto& st = m.state;
   Json doc = json_head(command);
@@ -85,6 +91,8 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
   doc["trace_events"] = trace_events(m);
+  const Json history = history_of(m);
+  doc["last_run"] = history.empty() ? Json(nullptr) : history.back();
   return doc;
 }
 
@@ -287,6 +295,36 @@ int machine_trace(const MachinePathArgs& a) {
   const int width = static_cast<int>(std::to_string(events.size()).size());
   for (std::size_t k = 0; k < events.size(); ++k) {
     out += strprintf("%*zu  ", width, k + 1) + describe_event(event(k)).text + "\n";
+  }
+  print_text(out);
+  return kExitOk;
+}
+
+int machine_history(const MachinePathArgs& a) {
+  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
+  const Json history = history_of(m);
+  if (a.json) {
+    Json doc = json_head("machine history");
+    doc["machine"] = m.path;
+    doc["history"] = history;
+    print_json(doc);
+    return kExitOk;
+  }
+  if (history.empty()) {
+    print_text("Machine " + m.path +
+               ": the history is empty: no run of tembra has reached this machine yet\n");
+    return kExitOk;
+  }
+  std::string out = "History of machine " + m.path + ": " + std::to_string(history.size()) + " run" +
+                    (history.size() == 1 ? "" : "s") + ", oldest first\n";
+  for (const Json& e : history) {
+    std::string args;
+    for (const Json& arg : e["arguments"]) args += " " + arg.get<std::string>();
+    out += "  " + e["time"].get<std::string>() + "  exit " + std::to_string(e["exit_code"].get<int>()) +
+           (e["restarted"].get<bool>() ? "  restarted" : "           ") +
+           strprintf("  %4llu events  tembra",
+                     static_cast<unsigned long long>(e["events"].get<std::uint64_t>())) +
+           args + "\n";
   }
   print_text(out);
   return kExitOk;

@@ -282,6 +282,17 @@ int main(int argc, char** argv) {
   trace_cmd->add_flag("--json", trace_args.json, "print one JSON document (see tembra-tool(1))");
   trace_cmd->footer(exits("  0  shown (also when the trace is empty)\n"));
 
+  MachinePathArgs history_args;
+  CLI::App* history_cmd = machine_cmd->add_subcommand(
+      "history",
+      "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): time "
+      "(UTC), exit code, whether it restarted, the number of trace events and the arguments, every "
+      "/pap and /newpap value as **.");
+  history_cmd->add_option("PATH", history_args.path,
+                          "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
+  history_cmd->add_flag("--json", history_args.json, "print one JSON document (see tembra-tool(1))");
+  history_cmd->footer(exits("  0  shown (also when the history is empty)\n"));
+
   machine_cmd->footer(exits("  0  done\n"));
 
   // help SUBCOMMAND: the same text as SUBCOMMAND --help.
@@ -380,6 +391,7 @@ int main(int argc, char** argv) {
     if (*new_cmd) return machine_new(new_args);
     if (*show_cmd) return machine_show(show_args);
     if (*trace_cmd) return machine_trace(trace_args);
+    if (*history_cmd) return machine_history(history_args);
   } catch (const Failure& f) {
     return fail(f.what(), f.code());
   } catch (const std::exception& e) {

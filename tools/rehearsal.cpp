@@ -169,6 +169,7 @@ Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std
   r.output = console.close();
   r.capture = data_file.committed();
   r.after = machine.state();
+  r.restarts = machine.restart_requested();
   r.trace = firmware::sim::Json(machine.trace());
   return r;
 }

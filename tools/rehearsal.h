@@ -28,8 +28,9 @@ struct Rehearsal {
   firmware::sim::MachineState before, after;
   firmware::sim::Json trace = firmware::sim::Json::array();  // the events, as the machine file holds them
   std::optional<Bytes> capture;  // the data file a capture would have put in place
+  bool restarts = false;         // the run would restart the machine
 
-  bool restart() const { return after.resets != before.resets; }
+  bool restart() const { return restarts; }
   PasswordChange password() const;
   // CMOS 10h-FFh, the boot sequence or the password would differ after the run.
   bool configuration_changed() const;

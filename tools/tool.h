@@ -141,6 +141,7 @@ struct MachinePathArgs {
 };
 int machine_show(const MachinePathArgs& a);
 int machine_trace(const MachinePathArgs& a);
+int machine_history(const MachinePathArgs& a);
 
 // --- Template definitions
 

@@ -1,7 +1,10 @@
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string_view>
 
-#include "firmware/sim/sim_machine.h"
+#include "firmware/sim/sim_internal.h"
 
 namespace firmware::sim {
 namespace {
@@ -17,6 +20,26 @@ bool begins_with_option(const std::string& arg, std::string_view name) {
   return true;
 }
 
+[[noreturn]] void damaged(const std::string& where, const std::string& what) {
+  throw MachineFileError(where + ": " + what);
+}
+
+std::string kind(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+    return "a negative number";
+  if (v.is_number_float()) return "a fraction";
+  return v.type_name();
+}
+
+std::uint64_t count(const std::string& where, const Json& v, std::uint64_t max) {
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
+    damaged(where, "expected a non-negative integer, got " + kind(v));
+  }
+  const auto n = v.get<std::uint64_t>();
+  if (n > max) damaged(where, "out of range (at most " + std::to_string(max) + "), got " + std::to_string(n));
+  return n;
+}
+
 }  // namespace
 
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments) {
@@ -29,4 +52,66 @@ std::vector<std::string> masked_arguments(const std::vector<std::string>& argume
   return out;
 }
 
+namespace detail {
+
+std::string utc_now() {
+  // SOURCE_DATE_EPOCH, when set to a number of seconds, stands for the clock, so that runs can be
+  // reproduced byte for byte.
+  std::time_t now = std::time(nullptr);
+  if (const char* fixed = std::getenv("SOURCE_DATE_EPOCH"); fixed != nullptr && *fixed != '\0') {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(fixed, &end, 10);
+    if (*end == '\0' && seconds >= 0) now = static_cast<std::time_t>(seconds);
+  }
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void append_history(Json& doc, const std::vector<std::string>& arguments, int exit_code, bool restarted,
+                    std::size_t events) {
+  Json& history = doc["history"];
+  if (!history.is_array()) history = Json::array();
+  history.push_back({{"time", utc_now()},
+                     {"arguments", masked_arguments(arguments)},
+                     {"exit_code", exit_code},
+                     {"restarted", restarted},
+                     {"events", events}});
+  if (history.size() > kHistoryKept) {
+    history.erase(history.begin(),
+                  history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryKept));
+  }
+}
+
+void check_history(const Json& history) {
+  if (!history.is_array()) damaged("history", "expected an array, got " + kind(history));
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const std::string at = "history[" + std::to_string(i) + "]";
+    const Json& e = history[i];
+    if (!e.is_object()) damaged(at, "expected an object, got " + kind(e));
+    const auto field = [&](const char* key) -> const Json& {
+      const auto it = e.find(key);
+      if (it == e.end()) damaged(at + "." + key, "missing");
+      return *it;
+    };
+    if (const Json& t = field("time"); !t.is_string())
+      damaged(at + ".time", "expected a string, got " + kind(t));
+    const Json& args = field("arguments");
+    if (!args.is_array()) damaged(at + ".arguments", "expected an array, got " + kind(args));
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (!args[k].is_string()) {
+        damaged(at + ".arguments[" + std::to_string(k) + "]", "expected a string, got " + kind(args[k]));
+      }
+    }
+    count(at + ".exit_code", field("exit_code"), 255);
+    if (const Json& r = field("restarted"); !r.is_boolean()) {
+      damaged(at + ".restarted", "expected true or false, got " + kind(r));
+    }
+    count(at + ".events", field("events"), std::numeric_limits<std::uint64_t>::max());
+  }
+}
+
+}  // namespace detail
 }  // namespace firmware::sim

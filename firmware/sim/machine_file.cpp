@@ -275,8 +275,8 @@ std::string format_document(const Json& doc, const TraceText* trace) {
     out += ": ";
     if (key == "trace" && trace != nullptr) {
       trace->append_saved(out);
-    } else if (key == "trace" && value.is_array() && !value.empty()) {
-      // One event per line keeps a long trace readable and cheap to write.
+    } else if ((key == "trace" || key == "history") && value.is_array() && !value.empty()) {
+      // One event (or run) per line keeps a long trace readable and cheap to write.
       out += "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
         out += i == 0 ? "\n    " : ",\n    ";
@@ -378,6 +378,7 @@ MachineState parse_machine(const Json& doc) {
   // A 64-bit count, which a run never takes past its largest value (see the restart port).
   if (const Json* v = member(doc, "resets"))
     st.resets = detail::number("resets", *v, std::numeric_limits<std::uint64_t>::max());
+  if (const Json* v = member(doc, "history")) detail::check_history(*v);
   if (const Json* v = member(doc, "trace"); v && !v->is_array()) {
     fault("trace", "expected an array, got " + detail::type_name(*v));
   }

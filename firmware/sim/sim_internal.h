@@ -49,6 +49,18 @@ Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 
 // The security firmware behind the SMI command port. It works on the machine's lasting state and
 // on physical memory, where the records handed to it by address live.
+// The history: one entry per run that reached the machine, newest last, the newest kHistoryKept.
+inline constexpr std::size_t kHistoryKept = 200;
+// The time now as the history writes it, "2026-12-30T08:00:00Z".
+std::string utc_now();
+// Adds one run's entry to the document's history (made when missing), dropping the oldest beyond
+// kHistoryKept. The arguments are those after the program's name; they are stored masked.
+void append_history(Json& doc, const std::vector<std::string>& arguments, int exit_code, bool restarted,
+                    std::size_t events);
+// Throws MachineFileError naming the fault when a document's "history" is not one the machine
+// writes.
+void check_history(const Json& history);
+
 class SecurityFirmware {
  public:
   SecurityFirmware(MachineState& state, std::span<std::uint8_t> memory) : state_(state), memory_(memory) {}

@@ -169,6 +169,8 @@ struct SimMachine::Impl {
   Arena arena;
   std::function<int()> keyboard;
   std::function<void(std::span<const std::uint8_t>)> console;
+  std::vector<std::string> arguments;  // for the history
+  bool restarted = false;
 
   // The program's console as console() gives it: held in memory and shown on standard output
   // when the run waits for a key, writes to standard error, or has saved the machine. A run whose
@@ -421,6 +423,7 @@ void SimMachine::out8(std::uint16_t port, std::uint8_t value) {
   if (port == kPortKbdCommand && value == kKbdPulseReset) {
     // The count saturates: a machine file whose count is at its top stays a valid one.
     if (s.st.resets != std::numeric_limits<std::uint64_t>::max()) ++s.st.resets;
+    s.restarted = true;
     s.trace.reset(s.peek16(kBdaBase + kResetFlagOffset));
     return;
   }
@@ -489,6 +492,7 @@ int SimMachine::finish(int code) {
     // stands for the old one.
     store_lasting(s.st, s.doc);
     s.doc["trace"] = Json::array();
+    detail::append_history(s.doc, s.arguments, code, s.restarted, s.trace.size());
     s.session->save(detail::format_document(s.doc, &s.trace));
     s.release_console();
   } catch (const MachineFileError& e) {
@@ -552,6 +556,14 @@ Json SimMachine::document() {
 
 void SimMachine::set_keyboard(std::function<int()> keyboard) {
   impl_->keyboard = std::move(keyboard);
+}
+
+void SimMachine::set_arguments(std::vector<std::string> arguments) {
+  impl_->arguments = std::move(arguments);
+}
+
+bool SimMachine::restart_requested() const {
+  return impl_->restarted;
 }
 
 void SimMachine::set_console(std::function<void(std::span<const std::uint8_t>)> console) {

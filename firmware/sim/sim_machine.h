@@ -159,6 +159,10 @@ class SimMachine final : public Machine {
 
   // Where key presses come from; by default the terminal, or one byte of standard input.
   void set_keyboard(std::function<int()> keyboard);
+  // The run's arguments (those after the program's name), for the machine's history.
+  void set_arguments(std::vector<std::string> arguments);
+  // Whether the run has asked for a restart.
+  bool restart_requested() const;
   // Where the bytes written to the console handle go; by default the process's standard error.
   void set_console(std::function<void(std::span<const std::uint8_t>)> console);
 

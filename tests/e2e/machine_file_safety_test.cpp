@@ -313,9 +313,16 @@ TEST(ConcurrentRuns, ThirtyTwoCapturesAndUpdatesAllFinishOneAtATime) {
           << "a capture saw a machine in between";
     }
   }
-  const Bytes end = testkit::read_file(ws.machine_path());
-  EXPECT_TRUE(end == capture_after.after || end == update_after.after)
+  // Every run adds to the history; the rest is as the last run alone leaves it.
+  const auto without_history = [](const Bytes& file) {
+    Json doc = Json::parse(file);
+    doc.erase("history");
+    return doc;
+  };
+  const Json end = without_history(testkit::read_file(ws.machine_path()));
+  EXPECT_TRUE(end == without_history(capture_after.after) || end == without_history(update_after.after))
       << "the machine file is not as any single run leaves it";
+  EXPECT_GE(testkit::read_machine(ws.machine_path())["history"].size(), std::size_t{kRuns});
   EXPECT_FALSE(lock_is_held(ws.machine_path()));
   EXPECT_FALSE(fs::exists(ws.machine_path().string() + ".tmp"));
 }

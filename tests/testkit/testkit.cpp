@@ -347,6 +347,10 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
   return os;
 }
 
+// A fixed clock for every run a test makes, in-process or not: a machine file's history then holds
+// the same time whenever a run is repeated.
+const bool fixed_clock = ::setenv("SOURCE_DATE_EPOCH", "1798617600", 0) == 0;
+
 const fs::path& sandbox() {
   static const TempDir dir("tembra-sandbox");
   static const bool made = [] {

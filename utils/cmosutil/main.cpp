@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   firmware::sim::SimMachine machine(firmware::sim::choose_machine());
+  machine.set_arguments(std::vector<std::string>(argv + 1, argv + argc));  // for its history
   const int code = cmosutil::run_tembra(machine, argc, argv, machine.console());
   return machine.finish(code);
 }

@@ -1,0 +1,141 @@
+// The machine's history: one entry for every run that reached the machine, whatever its end, the
+// newest 200 kept, passwords masked; a damaged history is a damaged machine file; a killed run
+// leaves it as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+using testkit::Json;
+
+Json history(const testkit::Workspace& ws) {
+  const Json doc = ws.machine();
+  return doc.contains("history") ? doc["history"] : Json::array();
+}
+
+TEST(MachineHistory, EveryRunThatReachesTheMachineAddsOneMaskedEntry) {
+  testkit::Workspace ws;
+  struct Run {
+    std::vector<std::string> args;
+    int code;
+    bool restarted;
+    std::vector<std::string> shown;
+  };
+  const Run runs[] = {
+      {{"f.dat", "/c", "/pap", "101112"}, 0, false, {"f.dat", "/c", "/pap", "**"}},
+      {{"f.dat", "/u", "/PAP", "1011", "/newpap", "1e1f"},
+       0,
+       false,
+       {"f.dat", "/u", "/PAP", "**", "/newpap", "**"}},
+      {{"f.dat", "/u", "/pap", "1e1f"}, 0, true, {"f.dat", "/u", "/pap", "**"}},
+      {{"none.dat", "/u", "/pap", "1e1f"}, 4, false, {"none.dat", "/u", "/pap", "**"}},
+      // The file holds no password: the update above removed the one installed before it.
+      {{"f.dat", "/u", "/n"}, 0, false, {"f.dat", "/u", "/n"}},
+      {{"f.dat"}, 1, false, {"f.dat"}},
+  };
+  std::size_t n = 0;
+  for (const Run& run : runs) {
+    const auto r = ws.tembra(run.args);
+    ASSERT_EQ(r.exit_code, run.code) << r;
+    const Json h = history(ws);
+    ASSERT_EQ(h.size(), ++n);
+    const Json& e = h.back();
+    EXPECT_TRUE(
+        std::regex_match(e["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(e["arguments"], Json(run.shown));
+    EXPECT_EQ(e["exit_code"], run.code);
+    EXPECT_EQ(e["restarted"], run.restarted);
+    EXPECT_EQ(e["events"], testkit::trace(ws.machine()).size());
+  }
+  // A bad first argument never reaches the machine.
+  EXPECT_EQ(ws.tembra({"/x", "/c"}).exit_code, 1);
+  EXPECT_EQ(history(ws).size(), n);
+
+  const auto text = ws.tool({"machine", "history"});
+  EXPECT_EQ(text.exit_code, 0) << text;
+  EXPECT_EQ(text.out.find("101112"), std::string::npos);
+  EXPECT_EQ(text.out.find("1e1f"), std::string::npos);
+  const Json doc = Json::parse(ws.tool({"machine", "history", "--json"}).out);
+  EXPECT_EQ(doc["command"], "machine history");
+  EXPECT_EQ(doc["history"], history(ws));
+  EXPECT_EQ(Json::parse(ws.tool({"machine", "show", "--json"}).out)["last_run"], history(ws).back());
+}
+
+TEST(MachineHistory, KeepsTheNewest200) {
+  Json doc = testkit::make_machine();
+  doc["history"] = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    doc["history"].push_back({{"time", "2026-01-01T00:00:00Z"},
+                              {"arguments", {std::to_string(i)}},
+                              {"exit_code", 0},
+                              {"restarted", false},
+                              {"events", 1}});
+  }
+  testkit::Workspace ws(doc);
+  ASSERT_EQ(ws.tembra({"f.dat", "/c"}).exit_code, 0);
+  const Json h = history(ws);
+  ASSERT_EQ(h.size(), 200u);
+  EXPECT_EQ(h.front()["arguments"][0], "1");
+  EXPECT_EQ(h.back()["arguments"], Json({"f.dat", "/c"}));
+}
+
+TEST(MachineHistory, ADamagedHistoryIsADamagedMachineFile) {
+  const Json entry = {{"time", "2026-01-01T00:00:00Z"},
+                      {"arguments", Json::array()},
+                      {"exit_code", 0},
+                      {"restarted", false},
+                      {"events", 1}};
+  Json no_time = entry;
+  no_time.erase("time");
+  Json bad_code = entry;
+  bad_code["exit_code"] = -1;
+  Json bad_arg = entry;
+  bad_arg["arguments"] = {1};
+  for (const Json& history : {Json("x"), Json({1}), Json({no_time}), Json({bad_code}), Json({bad_arg})}) {
+    SCOPED_TRACE(history.dump());
+    Json doc = testkit::make_machine();
+    doc["history"] = history;
+    testkit::Workspace ws(doc);
+    const auto before = testkit::read_file(ws.machine_path());
+    const auto r = ws.tembra({"f.dat", "/c"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_NE(r.err.find("history"), std::string::npos) << r.err;
+    EXPECT_EQ(testkit::read_file(ws.machine_path()), before);
+    EXPECT_EQ(ws.tool({"machine", "history"}).exit_code, 2);
+  }
+}
+
+TEST(MachineHistory, SurvivesAKilledRun) {
+  testkit::Workspace ws;
+  ASSERT_EQ(ws.tembra({"f.dat", "/c"}).exit_code, 0);
+  const auto before = testkit::read_file(ws.machine_path());
+  // The usage screen waits for a key on a pipe that stays open; the run is killed there.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::close(in[1]);
+    ::setenv("TEMBRA_MACHINE", ws.machine_path().c_str(), 1);
+    ::execl(testkit::tembra_bin().c_str(), "tembra", "f.dat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::usleep(300 * 1000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(testkit::read_file(ws.machine_path()), before);
+  EXPECT_EQ(history(ws).size(), 1u);
+}
+
+}  // namespace
