@@ -1,6 +1,7 @@
 // What the tool never prints: the password's bytes and every value derived from them.
 #include "tools/masking.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "utils/cmosutil/cfgimage.h"
@@ -24,6 +25,13 @@ constexpr Span kPacketSecrets[] = {
     {offsetof(Sec_change, C_PAP), sizeof(Sec_change::C_PAP)},
     {offsetof(Sec_change, C_CRC), sizeof(Sec_change::C_CRC)},
 };
+
+// The lowest EEPROM offset that eeprom_masked() names.
+std::size_t first_eeprom_masked() {
+  std::size_t first = kPacketSecrets[0].first;
+  for (const Span& s : kPacketSecrets) first = std::min(first, s.first);
+  return cmosutil::kPacketEEPROMOffset + first;
+}
 
 }  // namespace
 
@@ -56,6 +64,30 @@ std::string image_checksum_text(bool matches) {
 
 Json image_checksum_json(bool matches) {
   return Json{{"matches", matches}};
+}
+
+bool data_file_masked(const DataFileLayout& file, std::size_t offset) {
+  if (offset < layout::kImageSize)
+    return cmos_masked(static_cast<unsigned>(offset)) || offset == layout::kChecksumAt;
+  for (const SectionRead& s : file.sections) {
+    if (s.which != layout::kEEPROM || !s.length) continue;
+    const bool holds_secret = *s.length > first_eeprom_masked();
+    if (offset >= s.block_offset && offset - s.block_offset < *s.length) {
+      return eeprom_masked(offset - s.block_offset);
+    }
+    // The block sum follows the block; it is computed over the password's digests.
+    const std::size_t sum_at = s.block_offset + *s.length;
+    if (holds_secret && offset >= sum_at && offset - sum_at < layout::kSumDigits) return true;
+  }
+  return false;
+}
+
+std::string data_file_hex(std::span<const std::uint8_t> file) {
+  const DataFileLayout lay = read_layout(file);
+  std::string out;
+  out.reserve(file.size() * 2);
+  for (std::size_t i = 0; i < file.size(); ++i) out += data_file_masked(lay, i) ? kMask : hex2(file[i]);
+  return out;
 }
 
 std::optional<unsigned> trace_hex(const std::string& text) {

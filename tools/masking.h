@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "tools/sections.h"
 #include "tools/tool.h"
 
 namespace tool::masking {
@@ -32,6 +34,13 @@ std::string eeprom_cell(std::size_t offset, std::uint8_t value);
 // The image checksum (byte 276) covers CMOS B8h-BEh: only whether it matches bytes 0-275 is shown.
 std::string image_checksum_text(bool matches);  // "matches bytes 0-275", "does not match bytes 0-275"
 Json image_checksum_json(bool matches);         // {"matches": true}
+
+// Whether byte `offset` of a data file derives from the password: the image's CMOS B8h-BEh and its
+// checksum, the EEPROM section's bytes that eeprom_masked() names, and that section's block sum
+// when its block holds any of them.
+bool data_file_masked(const DataFileLayout& file, std::size_t offset);
+// A data file's bytes as hex, two lower-case digits a byte, each byte above as "**".
+std::string data_file_hex(std::span<const std::uint8_t> file);
 
 // A register or port value as a trace records it, up to 8 hex digits, where a masked byte ("**")
 // reads as 00h. Anything else is no value.

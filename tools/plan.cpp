@@ -12,9 +12,6 @@ namespace {
 
 using firmware::sim::MachineState;
 
-constexpr unsigned kPapFirst = 0xB8;
-constexpr unsigned kPapLen = 7;
-
 struct CmosChange {
   unsigned address;
   std::uint8_t before, after;
@@ -24,7 +21,7 @@ struct CmosChange {
 std::vector<CmosChange> cmos_changes(const MachineState& b, const MachineState& a) {
   std::vector<CmosChange> out;
   for (unsigned at = 0x10; at < 0x100; ++at) {
-    if (at >= kPapFirst && at < kPapFirst + kPapLen) continue;
+    if (masking::cmos_masked(at)) continue;
     if (b.cmos[at] != a.cmos[at]) out.push_back({at, b.cmos[at], a.cmos[at]});
   }
   return out;
@@ -55,18 +52,6 @@ std::size_t boot_changes(const MachineState& b, const MachineState& a) {
   return n;
 }
 
-// The captured file as hex, with the bytes that derive from the password as "**": the password's
-// own CMOS bytes in the image and the image checksum that covers them.
-std::string capture_hex(const Bytes& file) {
-  std::string out;
-  out.reserve(file.size() * 2);
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    const bool secret = (i >= kPapFirst && i < kPapFirst + kPapLen) || i == layout::kChecksumAt;
-    out += secret ? "**" : hex2(file[i]);
-  }
-  return out;
-}
-
 std::string shown_arguments(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) out += " " + a;
@@ -84,7 +69,7 @@ Json capture_json(const PlanArgs& a, const Bytes& file) {
   return {{"file", a.arguments.empty() ? std::string() : a.arguments.front()},
           {"length", file.size()},
           {"sections", std::move(sections)},
-          {"hex", capture_hex(file)}};
+          {"hex", masking::data_file_hex(file)}};
 }
 
 Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
@@ -191,7 +176,7 @@ int plan(const PlanArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
   Rehearsal r;
   try {
-    r = rehearse(m.doc, a.arguments);
+    r = rehearse(m.doc, a.arguments, std::filesystem::path(m.path));
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

@@ -146,9 +146,10 @@ bool Rehearsal::configuration_changed() const {
          before.boot_sequence != after.boot_sequence;
 }
 
-Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments) {
+Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& machine_file) {
   Rehearsal r;
-  firmware::sim::SimMachine machine(machine_doc);
+  firmware::sim::SimMachine machine(machine_doc, machine_file.value_or(std::filesystem::path()));
   r.before = machine.state();
   // A key read gets a key at once (the usage screen's, the new password's confirmation).
   machine.set_keyboard([] { return '\r'; });

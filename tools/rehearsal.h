@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ struct Rehearsal {
 // Runs tembra with `arguments` (what follows the program's name) on a copy of the machine that
 // `machine_doc` describes (a bad document throws firmware::sim::MachineFileError). A key read is
 // answered at once. An update reads its data file from disk; a capture's file is written nowhere.
-Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments);
+// Given `machine_file`, the file the document was read from, a data file that is that machine
+// file, its lock or a staged save of it is refused as the real run refuses it.
+Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& machine_file = std::nullopt);
 
 // The meaning of one of tembra's exit codes, as its documentation lists them.
 const char* exit_meaning(int code);

@@ -237,6 +237,27 @@ std::string MachineSession::error_line(const std::string& fault) const {
 }
 
 bool MachineSession::is_own_file(const std::string& name) const {
+  const OwnFiles own(
+      real_, have_identity_ ? std::optional<FileId>(FileId{dev_, ino_}) : std::nullopt,
+      lock_.held() ? std::optional<FileId>(FileId{lock_.device(), lock_.inode()}) : std::nullopt);
+  return own.contains(name);
+}
+
+OwnFiles::OwnFiles(std::string real, std::optional<FileId> file, std::optional<FileId> lock)
+    : real_(std::move(real)), file_(file), lock_(lock) {}
+
+OwnFiles OwnFiles::of(const std::filesystem::path& path) {
+  std::string real;
+  if (path.empty() || !support::resolve_links(path.string(), real).ok()) return OwnFiles();
+  const auto identity = [](const std::string& name) -> std::optional<FileId> {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+  };
+  return OwnFiles(real, identity(real), identity(real + ".lock"));
+}
+
+bool OwnFiles::contains(const std::string& name) const {
   if (real_.empty()) return false;
   std::string resolved;
   if (support::resolve_links(name, resolved).ok()) {
@@ -248,8 +269,10 @@ bool MachineSession::is_own_file(const std::string& name) const {
   }
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return false;
-  return (have_identity_ && st.st_dev == dev_ && st.st_ino == ino_) ||
-         (lock_.held() && st.st_dev == lock_.device() && st.st_ino == lock_.inode());
+  const auto same = [&st](const std::optional<FileId>& id) {
+    return id && st.st_dev == id->device && st.st_ino == id->inode;
+  };
+  return same(file_) || same(lock_);
 }
 
 void MachineSession::remove_stale_staged() const {

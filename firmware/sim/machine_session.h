@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "firmware/sim/sim_machine.h"
@@ -18,6 +19,30 @@ namespace firmware::sim {
 // path (such a value is ignored, as the XDG rules say). With neither an absolute XDG_STATE_HOME
 // nor a HOME there is no default machine: the choice carries the error.
 MachineChoice choose_machine();
+
+// One file's identity on its file system.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The files that are one machine file's own: the file, its lock and its staged saves, known by
+// their resolved paths and, where known, as the same file as the machine file or its lock. A data
+// file must never be one of them.
+class OwnFiles {
+ public:
+  OwnFiles() = default;  // no file is its own
+  // `real` is the machine file with every link resolved.
+  OwnFiles(std::string real, std::optional<FileId> file, std::optional<FileId> lock);
+  // The machine file named `path`, resolved and identified now, with its lock when there is one.
+  static OwnFiles of(const std::filesystem::path& path);
+
+  bool contains(const std::string& name) const;
+
+ private:
+  std::string real_;
+  std::optional<FileId> file_, lock_;
+};
 
 // The exclusive lock of one machine: flock on a lock file beside the real machine file, named as
 // it is with ".lock" added. The lock file is opened read-only (flock needs no more) and never

@@ -150,6 +150,8 @@ bool write_all(int fd, const std::string& text) {
 struct SimMachine::Impl {
   // The machine file's session; null for a machine held in memory.
   std::unique_ptr<MachineSession> session;
+  // For a copy of a machine file held in memory: that file's own files.
+  OwnFiles copied_from;
   bool opened = false;
 
   Json doc;
@@ -383,6 +385,10 @@ SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
   impl_->load(doc);
 }
 
+SimMachine::SimMachine(const Json& doc, const std::filesystem::path& copied_from) : SimMachine(doc) {
+  impl_->copied_from = OwnFiles::of(copied_from);
+}
+
 SimMachine::~SimMachine() = default;
 
 SimMachine::Impl& SimMachine::impl() {
@@ -521,7 +527,7 @@ std::FILE* SimMachine::console() {
 
 bool SimMachine::is_platform_file(const char* name) {
   Impl& s = impl();
-  return s.session && s.session->is_own_file(name);
+  return s.session ? s.session->is_own_file(name) : s.copied_from.contains(name);
 }
 
 bool SimMachine::reached() const {

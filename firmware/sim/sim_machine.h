@@ -118,6 +118,9 @@ class SimMachine final : public Machine {
   explicit SimMachine(std::filesystem::path file);
   // A machine held in memory only (tests, fuzzing); a bad document throws MachineFileError.
   explicit SimMachine(const Json& doc);
+  // A copy held in memory of the machine file at `copied_from` (`doc` is what it holds): that file,
+  // its lock and its staged saves are the copy's own files, as they are the file-backed machine's.
+  SimMachine(const Json& doc, const std::filesystem::path& copied_from);
   ~SimMachine() override;
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;

@@ -247,6 +247,8 @@ World run_world(const Codes& first, const Codes& next) {
   keep("update /newpap", ws.tembra({"a.dat", "/u", "/pap", typed(first), "/newpap", typed(next)}, "k"));
   machine_views("updated", "a.dat");
   tool_all("updated", {"plan", "--machine", m, "--", "a.dat", "/u", "/n", "/pap", typed(next)});
+  // A capture now takes the EEPROM with the digests over both passwords: the planned file's bytes.
+  tool_all("updated", {"plan", "--machine", m, "--", "p.dat", "/c", "/pap", typed(next)});
 
   keep("capture again", ws.tembra({"b.dat", "/c", "/q", "/pap", typed(next)}));
   tool_all("updated", {"diff", "a.dat", "b.dat", "--map", "always"});

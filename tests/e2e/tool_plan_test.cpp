@@ -169,4 +169,37 @@ TEST(ToolPlan, TellsThePasswordTransitionWithoutItsBytes) {
   }
 }
 
+// A data file that is the machine's own file, its lock or one of its staged saves is refused by
+// the real run; the plan must say the same and leave every file as it was.
+TEST(ToolPlan, AgreesWithTheRunOnTheMachinesOwnFiles) {
+  ASSERT_TRUE(testkit::have_tool());
+  struct Case {
+    const char* name;
+    std::string (*file)(const fs::path& machine);
+  };
+  // Named from the workspace, where both runs start: a name beginning with / is an option.
+  const Case cases[] = {
+      {"the machine file", [](const fs::path& m) { return m.filename().string(); }},
+      {"its lock", [](const fs::path& m) { return m.filename().string() + ".lock"; }},
+      {"a staged save", [](const fs::path& m) { return "." + m.filename().string() + ".a1B2c3"; }},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"/c", "/u"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      testkit::Workspace ws(testkit::make_machine());
+      const std::string file = c.file(ws.machine_path());
+      const auto before = snapshot(ws.dir());
+      const auto plan = ws.tool({"plan", "--json", "--", file, mode});
+      EXPECT_EQ(snapshot(ws.dir()), before);
+      const auto run = ws.tembra({file, mode});
+      EXPECT_EQ(run.exit_code, 4) << run;
+      EXPECT_EQ(plan.exit_code, run.exit_code) << plan;
+      const Json doc = Json::parse(plan.out);
+      EXPECT_EQ(doc["exit_code"], run.exit_code);
+      EXPECT_EQ(doc["output"], run.out);
+      EXPECT_EQ(doc["capture"], nullptr);
+    }
+  }
+}
+
 }  // namespace
