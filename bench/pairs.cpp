@@ -3,10 +3,10 @@
 // Prints, per command: the median wall time, the median over the rounds of its time divided by
 // the first command's time in the same round, and the largest peak resident set size seen.
 //
-//   pairs RUNS WARMUP SPEC [-- SPEC ...]
+//   pairs RUNS WARMUP COMMAND [-- COMMAND ...]
 // (The peak RSS column counts what this process held before the exec; bench/run takes its
 // figures from peak_rss instead.)
-//   SPEC:  NAME CODE [=FROM=TO] PROGRAM [ARG ...]
+//   COMMAND: NAME CODE [=FROM=TO] PROGRAM [ARG ...]
 // CODE is the exit code the command must end with; =FROM=TO copies FROM over TO before every run
 // of the command (untimed), for commands that change their input. Output and errors go to
 // /dev/null. Ends with 1 when a command ends otherwise than it must.
@@ -93,11 +93,11 @@ int main(int argc, char** argv) {
     if (i >= argc) return 2;
     c.code = std::atoi(argv[i++]);
     if (i < argc && argv[i][0] == '=') {
-      const std::string spec = argv[i++];
-      const std::size_t eq = spec.find('=', 1);
+      const std::string swap = argv[i++];
+      const std::size_t eq = swap.find('=', 1);
       if (eq == std::string::npos) return 2;
-      c.from = spec.substr(1, eq - 1);
-      c.to = spec.substr(eq + 1);
+      c.from = swap.substr(1, eq - 1);
+      c.to = swap.substr(eq + 1);
     }
     while (i < argc && std::string(argv[i]) != "--") c.argv.push_back(argv[i++]);
     ++i;

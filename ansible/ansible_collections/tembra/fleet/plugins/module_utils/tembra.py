@@ -24,13 +24,13 @@ PLAN_FIELDS = ("exit_code", "meaning", "output", "restart", "password", "configu
 
 
 def common_argument_spec(runs_tembra=True):
-    spec = dict(
+    argument_spec = dict(
         machine=dict(type="path"),
         tembra_tool_bin=dict(type="path"),
     )
     if runs_tembra:
-        spec["tembra_bin"] = dict(type="path")
-    return spec
+        argument_spec["tembra_bin"] = dict(type="path")
+    return argument_spec
 
 
 def file_argument(path):

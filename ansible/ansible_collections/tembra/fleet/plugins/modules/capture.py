@@ -129,12 +129,12 @@ def arguments(data_file, password):
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(
+    argument_spec = common_argument_spec()
+    argument_spec.update(
         dest=dict(type="path", required=True),
         password=dict(type="str", no_log=True),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     t = Tembra(module)
     dest = os.path.abspath(module.params["dest"])
     password = module.params["password"]

@@ -234,8 +234,8 @@ def plan_diff(plan, machine, src):
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(
+    argument_spec = common_argument_spec()
+    argument_spec.update(
         src=dict(type="path", required=True),
         password=dict(type="str", no_log=True),
         new_password=dict(type="str", no_log=True),
@@ -245,7 +245,7 @@ def main():
         backup=dict(type="bool", default=False),
         backup_dir=dict(type="path"),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     p = module.params
     t = Tembra(module)
     src = os.path.abspath(p["src"])
