@@ -1,7 +1,7 @@
 // check FILE: the three checks an update makes of a data file (integrity, creator, level), against
-// a machine's BIOS level, writing nothing. The exit code is the one `tembra FILE /u` gives at that
-// point: 0 when the update would go on to write, 3, 5 or 6 when it stops; 4 when the data file
-// cannot be opened and 2 when the machine cannot be used, as the update does too.
+// a machine's BIOS level, shown one by one, and the outcome of `tembra FILE /u` on the machine,
+// found by rehearsing that run (rehearsal.h). The exit code and verdict are the rehearsed run's;
+// nothing is written.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 
 #include "tools/image_view.h"
 #include "tools/masking.h"
+#include "tools/rehearsal.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/cfgimage.h"
@@ -97,32 +98,31 @@ std::vector<Step> steps(const UpdateReading& r, const cmosutil::Judgement& j, co
   return out;
 }
 
-std::vector<std::string> notes(const UpdateReading& r, const cmosutil::Judgement& j, const Machine& m) {
+// What the rehearsed run would do, never a password's value.
+std::vector<std::string> notes(const Machine& m, const Rehearsal& r) {
   std::vector<std::string> out;
   if (m.builtin)
     out.push_back("the default machine's file does not exist yet; its built-in profile was used");
-  if (firmware::pap_installed(m.state.cmos)) {
-    out.push_back("the machine has an administrative password: the update needs /pap");
+  out.push_back(
+      strprintf("the update would end with exit code %d: %s", r.exit_code, exit_meaning(r.exit_code)));
+  switch (r.password()) {
+    case PasswordChange::unchanged:
+      out.push_back("the administrative password would be left as it is");
+      break;
+    case PasswordChange::installed:
+      out.push_back("the update would install an administrative password");
+      break;
+    case PasswordChange::removed:
+      out.push_back("the update would remove the machine's administrative password");
+      break;
+    case PasswordChange::replaced:
+      out.push_back("the update would replace the machine's administrative password");
+      break;
   }
-  if (j.verdict == Verdict::sound) {
-    const bool same = std::equal(m.state.cmos.begin() + firmware::kPapFirst,
-                                 m.state.cmos.begin() + firmware::kPapFirst + firmware::kPapLen,
-                                 r.image.begin() + firmware::kPapFirst);
-    if (!same) {
-      out.push_back(
-          "the file's administrative password bytes (b8h-beh) differ from the machine's: "
-          "the update replaces the machine's password");
-    }
-    if (m.state.change_status && (*m.state.change_status & firmware::kSmiStatusRefused) != 0) {
-      out.push_back(
-          "the machine's firmware refuses change requests: the update would stop after these checks "
-          "with exit code 8");
-    }
-    if (!m.state.services.cmos) {
-      out.push_back(
-          "the machine's CMOS service is off: the update would stop at its first CMOS write with exit code "
-          "2");
-    }
+  if (r.exit_code == cmosutil::kExitNotSupported && r.before.boot_sequence != r.after.boot_sequence) {
+    out.push_back(
+        "the update would stop at a CMOS failure after the firmware had taken the new boot sequence: "
+        "the machine would be left with the file's boot sequence and its CMOS only partly written");
   }
   return out;
 }
@@ -176,9 +176,23 @@ int check(const CheckArgs& a) {
   }
 
   const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
-  const int code = cmosutil::exit_code(j.verdict);
   const std::vector<Step> st = steps(r, j, m, a.man);
-  const std::vector<std::string> ns = notes(r, j, m);
+
+  std::vector<std::string> arguments{a.file, "/u"};
+  if (a.man) arguments.push_back("/man");
+  if (a.ski) arguments.push_back("/ski");
+  if (a.pap) arguments.insert(arguments.end(), {"/pap", *a.pap});
+  if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
+  Rehearsal run;
+  try {
+    run = rehearse(m.doc, arguments);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+  }
+  const int code = run.exit_code;
+  const std::vector<std::string> ns = notes(m, run);
+  std::string command = "tembra";
+  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
   const std::string file_level = level_text(r.image);
 
   if (a.json) {
@@ -193,7 +207,10 @@ int check(const CheckArgs& a) {
     for (const Step& s : st) checks.push_back({{"name", s.name}, {"result", s.result}, {"detail", s.detail}});
     doc["checks"] = std::move(checks);
     doc["verdict"] = verdict_key(j.verdict);
+    doc["arguments"] = firmware::sim::masked_arguments(arguments);
     doc["exit_code"] = code;
+    doc["meaning"] = exit_meaning(code);
+    doc["password"] = password_key(run.password());
     doc["notes"] = ns;
     print_json(doc);
     return code;
@@ -212,10 +229,10 @@ int check(const CheckArgs& a) {
     out += line + "\n";
   }
   if (code == 0) {
-    out += "Verdict: sound: tembra " + a.file + " /u would go on to write it (exit code 0)\n";
+    out += "Verdict: sound: " + command + " would complete (exit code 0)\n";
   } else {
-    out += "Verdict: " + verdict_text(j.verdict) + ": tembra " + a.file +
-           " /u would stop here with exit code " + std::to_string(code) + "\n";
+    out += "Verdict: " + verdict_text(j.verdict) + ": " + command + " would stop with exit code " +
+           std::to_string(code) + "\n";
   }
   for (const auto& n : ns) out += "Note: " + n + "\n";
   print_text(out);

@@ -1,11 +1,13 @@
 // diff A B, diff FILE --machine PATH: what differs between two data files, or what an update with
 // the file would change on the machine: CMOS 10h-FFh by field, the boot sequence, the BIOS level.
-// With --machine the machine is the old side and the file the new one.
+// With --machine the machine is the old side and the new one is the machine as `tembra FILE /u`
+// leaves it, found by rehearsing that run (rehearsal.h). With --ski CMOS 48h is left out.
 #include <unistd.h>
 
 #include "firmware/contract.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
+#include "tools/rehearsal.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
 
@@ -17,9 +19,11 @@ using namespace layout;
 constexpr const char* kHighlight = "\x1b[7m";
 constexpr const char* kNormal = "\x1b[0m";
 constexpr const char* kMark = ">";
+constexpr unsigned kSkiAddress = 0x48;  // the byte an update with /ski leaves alone
 
 struct Side {
-  std::string kind;  // "file" or "machine"
+  std::string kind;    // "file" or "machine"
+  bool after = false;  // the machine as the update leaves it
   std::string path;
   CmosView cmos;
   std::array<std::uint8_t, kBootSeqLen> boot{};
@@ -27,7 +31,10 @@ struct Side {
   std::array<char, kLevelLen> level{};
   std::string level_text;
 
-  std::string title() const { return kind == "file" ? path + " (data file)" : "machine " + path; }
+  std::string title() const {
+    if (kind == "file") return path + " (data file)";
+    return "machine " + path + (after ? " after the update" : "");
+  }
 };
 
 Side file_side(const std::string& path) {
@@ -49,14 +56,13 @@ Side file_side(const std::string& path) {
   return s;
 }
 
-Side machine_side(const std::string& path) {
-  const Machine m = load_machine(path);
+Side machine_side(const Machine& m, const firmware::sim::MachineState& state) {
   Side s;
   s.kind = "machine";
-  s.path = path;
+  s.path = m.path;
   s.cmos.first = 0;
-  s.cmos.bytes = m.state.cmos;
-  s.boot = m.state.boot_sequence;
+  s.cmos.bytes = state.cmos;
+  s.boot = state.boot_sequence;
   s.has_level = m.bios.supported;
   s.level = m.bios.level;
   s.level_text = level_of(m);
@@ -69,9 +75,10 @@ struct Change {
   std::string field, old_value, new_value;
 };
 
-std::vector<Change> cmos_changes(const Side& o, const Side& n) {
+std::vector<Change> cmos_changes(const Side& o, const Side& n, bool ski) {
   std::vector<Change> out;
   for (unsigned a = kCmosFirst; a < 256; ++a) {
+    if (ski && a == kSkiAddress) continue;
     if (masked(a)) {
       // The password is one entry whatever its bytes: which of them differ is not shown either.
       if (a != firmware::kPapFirst) continue;
@@ -125,15 +132,31 @@ std::string cmos_map(const Side& n, const std::vector<Change>& changes, bool col
 
 int diff(const DiffArgs& a) {
   Side old_side, new_side;
+  std::optional<Rehearsal> run;
+  std::vector<std::string> arguments{a.a, "/u"};
+  if (a.ski) arguments.push_back("/ski");
+  if (a.pap) arguments.insert(arguments.end(), {"/pap", *a.pap});
   if (a.machine) {
-    old_side = machine_side(*a.machine);
-    new_side = file_side(a.a);
+    const Machine m = load_machine(*a.machine);
+    const Side file = file_side(a.a);  // the file must be one that can be compared at all
+    try {
+      run = rehearse(m.doc, arguments);
+    } catch (const firmware::sim::MachineFileError& e) {
+      throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+    }
+    old_side = machine_side(m, run->before);
+    new_side = machine_side(m, run->after);
+    new_side.after = true;
+    // The BIOS level compared is the one the file was captured on: an update refuses another.
+    new_side.has_level = file.has_level;
+    new_side.level = file.level;
+    new_side.level_text = file.level_text;
   } else {
     old_side = file_side(a.a);
     new_side = file_side(*a.b);
   }
 
-  const std::vector<Change> changes = cmos_changes(old_side, new_side);
+  const std::vector<Change> changes = cmos_changes(old_side, new_side, a.ski);
   std::vector<std::pair<unsigned, std::pair<std::uint8_t, std::uint8_t>>> boot;
   for (unsigned i = 0; i < kBootSeqLen; ++i) {
     if (old_side.boot[i] != new_side.boot[i]) boot.push_back({i, {old_side.boot[i], new_side.boot[i]}});
@@ -161,11 +184,24 @@ int diff(const DiffArgs& a) {
     for (const auto& [i, v] : boot)
       bj.push_back({{"index", i}, {"old", hex2(v.first)}, {"new", hex2(v.second)}});
     doc["boot_sequence"] = std::move(bj);
+    if (run) {
+      doc["update"] = {{"arguments", firmware::sim::masked_arguments(arguments)},
+                       {"exit_code", run->exit_code},
+                       {"meaning", exit_meaning(run->exit_code)},
+                       {"password", password_key(run->password())}};
+    }
     print_json(doc);
     return equal ? kExitOk : kExitDiffer;
   }
 
   std::string out = "--- " + old_side.title() + "\n+++ " + new_side.title() + "\n";
+  if (run) {
+    std::string command = "tembra";
+    for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
+    out += strprintf("Update: %s: exit code %d, %s\n", command.c_str(), run->exit_code,
+                     exit_meaning(run->exit_code));
+    out += std::string("Password: ") + password_key(run->password()) + "\n";
+  }
   if (level_same) {
     out += "BIOS level: " + old_side.level_text + " in both\n";
   } else {

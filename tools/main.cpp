@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   CheckArgs check_args;
   CLI::App* check_cmd = app.add_subcommand(
       "check",
-      "Make the three checks of an update (integrity, creator, BIOS level) against a machine, writing "
-      "nothing, and exit with the code that tembra FILE /u would give at that point.");
+      "Make the three checks of an update (integrity, creator, BIOS level) against a machine and "
+      "rehearse tembra FILE /u on it, writing nothing: the exit code is the one the update would give.");
   check_cmd->add_option("FILE", check_args.file, "the data file")->required();
   check_cmd
       ->add_option("--machine", check_args.machine,
@@ -163,15 +163,27 @@ int main(int argc, char** argv) {
       ->option_text("PATH");
   check_cmd->add_flag("--man", check_args.man,
                       "compare only the BIOS build identifier, as tembra's /man does");
+  check_cmd->add_flag("--ski", check_args.ski, "leave CMOS 48h alone, as tembra's /ski does");
+  check_cmd
+      ->add_option("--pap", check_args.pap,
+                   "the administrative password's scan codes in hex, as /pap takes them")
+      ->option_text("CODES")
+      ->check(CLI::Validator(password_check, "", "password"));
+  check_cmd
+      ->add_option("--newpap", check_args.newpap,
+                   "a new administrative password to install, as /newpap takes it")
+      ->option_text("CODES")
+      ->check(CLI::Validator(password_check, "", "password"));
   check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
   check_cmd->footer(
-      exits("  0  the file passes all three checks: the update would go on to write it\n",
-            "     (also when the machine's BIOS is not one that tembra supports)\n"
+      exits("  0  the update would complete\n",
             "  3  wrong BIOS level (with --man: wrong build identifier)\n"
             "  4  the data file cannot be opened for reading, or the machine's memory cannot hold\n"
             "     its EEPROM block\n"
             "  5  the data file is corrupt: a stored sum does not match\n"
-            "  6  the data file was made by another program\n"));
+            "  6  the data file was made by another program\n"
+            "  8  the firmware would refuse the change request\n"
+            "  9  a password is installed and --pap is missing or wrong\n"));
 
   // diff
   DiffArgs diff_args;
@@ -197,6 +209,15 @@ int main(int argc, char** argv) {
             return v == "auto" || v == "always" || v == "never" ? "" : "expected auto, always or never";
           },
           "", "map"));
+  diff_cmd->add_flag("--ski", diff_args.ski,
+                     "leave CMOS 48h out: of the comparison, and with --machine of the update, as /ski does");
+  diff_cmd
+      ->add_option(
+          "--pap", diff_args.pap,
+          "with --machine: the administrative password's scan codes in hex, passed to the update as /pap")
+      ->option_text("CODES")
+      ->needs(machine_opt)
+      ->check(CLI::Validator(password_check, "", "password"));
   diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
   diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
 

@@ -100,6 +100,9 @@ struct CheckArgs {
   std::string file;
   std::optional<std::string> machine;
   bool man = false;
+  bool ski = false;                   // the update's /ski
+  std::optional<std::string> pap;     // the update's /pap CODES
+  std::optional<std::string> newpap;  // the update's /newpap CODES
   bool json = false;
 };
 int check(const CheckArgs& a);
@@ -110,7 +113,9 @@ struct DiffArgs {
   std::optional<std::string> b;
   std::optional<std::string> machine;
   MapMode map = MapMode::automatic;
-  bool color = false;  // changed bytes of the map in reverse video, else marked with ">"
+  bool color = false;              // changed bytes of the map in reverse video, else marked with ">"
+  bool ski = false;                // CMOS 48h left alone by the update, and out of the comparison
+  std::optional<std::string> pap;  // with a machine: the update's /pap CODES
   bool json = false;
 };
 int diff(const DiffArgs& a);

@@ -225,84 +225,108 @@ TEST(CheckMachine, IsTheProgramsWithoutMachineOption) {
   EXPECT_NE(existing.out.find("machine BIOS level  2C0107XEU"), std::string::npos) << existing;
 }
 
-// --- Notes: what the update meets after the checks, foreseen.
+// --- The outcome: check's exit code is the one a real update gives on the same machine, and its
+// notes tell what that update does, on machines where the file's checks alone do not decide it.
 
-struct NoteCase {
+struct OutcomeCase {
   const char* name;
   std::function<void(Json&)> target;  // the machine updated
+  std::vector<std::string> update;    // options of the update after "/u"
+  int code;                           // the update's exit code
   const char* note;                   // a line of check's output
-  std::vector<std::string> update;    // options of the update after "/u /n /q"
-  int update_code;
 };
 
-void PrintTo(const NoteCase& c, std::ostream* os) {
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
 const std::uint8_t kQwe[] = {0x10, 0x11, 0x12};
+void with_password(Json& m) {
+  testkit::set_password(m, kQwe);
+}
+void plain(Json&) {}
 
-const NoteCase kNotes[] = {
-    {"PasswordNeedsPap",
-     [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the machine has an administrative password: the update needs /pap",
-     {},
-     9},
-    {"PasswordGiven",
-     [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the machine has an administrative password: the update needs /pap",
+const OutcomeCase kOutcomes[] = {
+    {"PasswordNeedsPap", with_password, {}, 9, "Note: the update would end with exit code 9: "},
+    {"WrongPap",
+     with_password,
+     {"/pap", "111111"},
+     9,
+     "Note: the administrative password would be left as it is"},
+    // The captured file carries no password: the update removes the machine's.
+    {"PasswordRemoved",
+     with_password,
      {"/pap", "101112"},
-     0},
+     0,
+     "Note: the update would remove the machine's administrative password"},
     {"PasswordReplaced",
-     [](Json& m) { testkit::set_password(m, kQwe); },
-     "Note: the file's administrative password bytes (b8h-beh) differ from the machine's: the update "
-     "replaces the "
-     "machine's password",
-     {"/pap", "101112"},
-     0},
+     with_password,
+     {"/pap", "101112", "/newpap", "1e1f20"},
+     0,
+     "Note: the update would replace the machine's administrative password"},
+    {"PasswordInstalled",
+     plain,
+     {"/newpap", "1e1f20"},
+     0,
+     "Note: the update would install an administrative password"},
+    {"NoPasswordEitherSide", plain, {}, 0, "Note: the administrative password would be left as it is"},
     {"ChangeRefused",
      [](Json& m) { m["firmware"]["change_status"] = 4; },
-     "Note: the machine's firmware refuses change requests: the update would stop after these checks with "
-     "exit code 8",
      {},
-     8},
+     8,
+     "Note: the update would end with exit code 8: "},
+    {"SmiOff",
+     [](Json& m) { m["services"]["smi"] = false; },
+     {},
+     9,
+     "Note: the update would end with exit code 9: "},
     {"NoCmosService",
      [](Json& m) { m["services"]["cmos"] = false; },
-     "Note: the machine's CMOS service is off: the update would stop at its first CMOS write with exit code "
-     "2",
      {},
-     2},
+     2,
+     "Note: the update would end with exit code 2: "},
 };
 
-class CheckNotes : public ::testing::TestWithParam<NoteCase> {};
+// check's options for the update's.
+std::vector<std::string> check_options(const std::vector<std::string>& update) {
+  std::vector<std::string> out;
+  for (const std::string& o : update) out.push_back(o.front() == '/' ? "--" + o.substr(1) : o);
+  return out;
+}
 
-TEST_P(CheckNotes, ForeseeTheUpdate) {
-  const NoteCase& c = GetParam();
+class CheckOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(CheckOutcome, IsTheUpdates) {
+  const OutcomeCase& c = GetParam();
   Json target = testkit::make_machine();
   c.target(target);
   testkit::Workspace ws(target);
   testkit::write_file(ws.file(kFile), testkit::read_file(testkit::fixture("tool/captured.dat")));
-  const RunResult r = ws.tool({"check", kFile});
-  EXPECT_EQ(r.exit_code, 0) << r;
-  EXPECT_NE(r.out.find(std::string(c.note) + "\n"), std::string::npos) << r;
-  std::vector<std::string> args{kFile, "/u", "/n", "/q"};
+  std::vector<std::string> check{"check", kFile};
+  for (const std::string& o : check_options(c.update)) check.push_back(o);
+  const RunResult r = ws.tool(check);
+  EXPECT_NE(r.out.find(c.note), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("101112"), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("1e1f20"), std::string::npos) << r;
+  std::vector<std::string> args{kFile, "/u"};
   args.insert(args.end(), c.update.begin(), c.update.end());
-  EXPECT_EQ(ws.tembra(args).exit_code, c.update_code);
-  if (std::string(c.name) == "PasswordReplaced") {
-    // The captured file carries no password: the update removed the machine's.
-    const Bytes after = testkit::cmos(ws.machine());
-    EXPECT_EQ(Bytes(after.begin() + 0xB8, after.begin() + 0xBF), Bytes(7, 0xFF));
-  }
+  const RunResult real = ws.tembra(args, "\r\r");
+  EXPECT_EQ(real.exit_code, c.code) << real;
+  EXPECT_EQ(r.exit_code, real.exit_code) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterTheChecks, CheckNotes, ::testing::ValuesIn(kNotes),
+INSTANTIATE_TEST_SUITE_P(OnAMachine, CheckOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CheckNotes, AreAbsentOnAPlainMachine) {
+TEST(CheckJson, TellsTheUpdatesOutcome) {
   testkit::Workspace ws;
   testkit::write_file(ws.file(kFile), testkit::read_file(testkit::fixture("tool/captured.dat")));
   const RunResult r = ws.tool({"check", kFile, "--json"});
   EXPECT_EQ(r.exit_code, 0) << r;
-  EXPECT_EQ(Json::parse(r.out)["notes"], Json::array());
+  const Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["exit_code"], 0);
+  EXPECT_EQ(doc["password"], "unchanged");
+  EXPECT_EQ(doc["arguments"], Json::array({kFile, "/u"}));
 }
 
 }  // namespace

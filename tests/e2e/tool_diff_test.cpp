@@ -142,8 +142,24 @@ TEST(DiffMachine, IsTheOldSideAndTheFileTheNew) {
   const Json doc =
       Json::parse(fx.tool({"diff", "captured.dat", "--machine", "machine-b.json", "--json"}).out);
   EXPECT_EQ(doc["old"], (Json{{"kind", "machine"}, {"path", "machine-b.json"}}));
-  EXPECT_EQ(doc["new"], (Json{{"kind", "file"}, {"path", "captured.dat"}}));
-  // machine-b was made with --cmos 14=07: the file would write 03 there.
+  EXPECT_EQ(doc["new"], (Json{{"kind", "machine"}, {"path", "machine-b.json"}}));
+  // machine-b has a password and no --pap is given: the update stops before it writes anything.
+  EXPECT_EQ(doc["update"]["exit_code"], 9);
+  EXPECT_EQ(doc["cmos"], Json::array());
+  EXPECT_EQ(doc["bios_level"], (Json{{"old", "2C0106XEU"}, {"new", "2C0105XEU"}, {"equal", false}}));
+}
+
+TEST(DiffMachine, AfterSideIsWhatTheUpdateLeaves) {
+  Fixtures fx;
+  Json target = testkit::read_machine(fx.ws.file("machine-b.json"));
+  target["rom"]["vpd"]["build_level"] = "2C0105XEU";
+  fx.ws.set_machine(target);
+  const Json doc = Json::parse(
+      fx.tool({"diff", "captured.dat", "--machine", "machine.json", "--pap", "101112", "--json"}).out);
+  EXPECT_EQ(doc["update"]["exit_code"], 0) << doc;
+  EXPECT_EQ(doc["update"]["password"], "removed") << doc;
+  EXPECT_EQ(doc.dump().find("101112"), std::string::npos) << doc;
+  // machine-b was made with --cmos 14=07: the file writes 03 there.
   bool seen = false;
   for (const Json& e : doc["cmos"]) {
     if (e["address"] == "14") {
@@ -154,7 +170,36 @@ TEST(DiffMachine, IsTheOldSideAndTheFileTheNew) {
     }
   }
   EXPECT_TRUE(seen);
-  EXPECT_EQ(doc["bios_level"], (Json{{"old", "2C0106XEU"}, {"new", "2C0105XEU"}, {"equal", false}}));
+}
+
+TEST(DiffFiles, SkiLeavesCmos48hOutOfTheComparison) {
+  Fixtures fx;
+  Bytes other = testkit::read_file(fx.ws.file("captured.dat"));
+  other[0x48] ^= 0x01;  // image byte 48h is CMOS 48h
+  fx.write("other.dat", other);
+  EXPECT_EQ(fx.tool({"diff", "captured.dat", "other.dat"}).exit_code, 1);
+  const RunResult r = fx.tool({"diff", "captured.dat", "other.dat", "--ski"});
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_NE(r.out.find("CMOS 10h-ffh: same\n"), std::string::npos) << r;
+}
+
+TEST(DiffMachine, SkiLeavesCmos48hAsTheUpdateDoes) {
+  Fixtures fx;
+  Json target = testkit::read_machine(fx.ws.file("machine-b.json"));
+  target["rom"]["vpd"]["build_level"] = "2C0105XEU";
+  fx.ws.set_machine(target);
+  const auto has_48 = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"diff",  "captured.dat", "--machine", "machine.json",
+                                  "--pap", "101112",       "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Json doc = Json::parse(fx.tool(args).out);
+    EXPECT_EQ(doc["update"]["exit_code"], 0) << doc;
+    for (const Json& e : doc["cmos"])
+      if (e["address"] == "48") return true;
+    return false;
+  };
+  EXPECT_TRUE(has_48({}));
+  EXPECT_FALSE(has_48({"--ski"}));
 }
 
 TEST(DiffMachine, AfterTheUpdateFindsNothingLeft) {
@@ -164,7 +209,7 @@ TEST(DiffMachine, AfterTheUpdateFindsNothingLeft) {
   Json target = testkit::read_machine(fx.ws.file("machine-b.json"));
   target["rom"]["vpd"]["build_level"] = "2C0105XEU";
   fx.ws.set_machine(target);
-  const RunResult before = fx.tool({"diff", "captured.dat", "--machine", "machine.json"});
+  const RunResult before = fx.tool({"diff", "captured.dat", "--machine", "machine.json", "--pap", "101112"});
   EXPECT_EQ(before.exit_code, 1) << before;
   ASSERT_EQ(fx.ws.tembra({"captured.dat", "/u", "/n", "/q", "/pap", "101112"}).exit_code, 0);
   const RunResult after = fx.tool({"diff", "captured.dat", "--machine", "machine.json"});

@@ -66,8 +66,8 @@ TEST(Rollout, RunsAsTheReadmeShowsIt) {
   std::size_t writes = 0;
   for (const Json& e : testkit::int_calls(target, "15")) writes += e["in"]["ax"] == "ca01";
   EXPECT_EQ(writes, 240u);
-  const RunResult check =
-      testkit::run("/bin/sh", {"-c", "tembra-tool check golden.dat --machine lab/target.json"}, options);
+  const RunResult check = testkit::run(
+      "/bin/sh", {"-c", "tembra-tool check golden.dat --machine lab/target.json --pap 101112"}, options);
   EXPECT_EQ(check.exit_code, 0) << check;
 }
 
