@@ -143,41 +143,23 @@ std::string verdict_text(Verdict v) {
   return "corrupt";
 }
 
+// Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
+bool allocation_refused(const Rehearsal& run) {
+  for (const Json& e : run.trace) {
+    if (e.value("int", "") == "21" && e["in"].value("ax", "").starts_with("48") &&
+        e["out"].value("cf", 0) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int check(const CheckArgs& a) {
-  // In the update's order: the machine first (a machine file that cannot be used, or a BIOS the
-  // program refuses, ends the update with 2 before the data file is opened), then the data file.
   const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
-  if (!m.bios.supported) {
-    throw Failure(cmosutil::kExitNotSupported,
-                  "machine " + m.path +
-                      ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
-  }
 
-  cmosutil::DataFile file;
-  errno = 0;
-  if (!file.open_read(a.file.c_str())) {
-    const int err = errno;
-    struct stat st {};
-    const bool folder = ::stat(a.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    throw Failure(cmosutil::kExitFile, "data file " + a.file + ": cannot open for reading: " +
-                                           (folder ? std::string("is a folder") : std::strerror(err)));
-  }
-  // The EEPROM block comes from the machine's DOS memory, as in the update.
-  firmware::sim::SimMachine sim(m.doc);
-  const UpdateReading r = read_as_update(
-      file.stream(), [&sim](std::uint16_t length) { return cmosutil::eeprom_block_fits(sim, length); });
-  file.discard();
-  if (r.no_memory) {
-    throw Failure(cmosutil::kExitFile, "machine " + m.path + ": its DOS memory cannot hold the " +
-                                           std::to_string(r.rb.length) + "-byte EEPROM block of data file " +
-                                           a.file + "; tembra " + a.file + " /u ends there with exit code 4");
-  }
-
-  const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
-  const std::vector<Step> st = steps(r, j, m, a.man);
-
+  // The rehearsed update alone gives the exit code, also where the checks cannot be shown.
   std::vector<std::string> arguments{a.file, "/u"};
   if (a.man) arguments.push_back("/man");
   if (a.ski) arguments.push_back("/ski");
@@ -185,14 +167,46 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(m.doc, arguments);
+    run = rehearse(m.doc, arguments, std::filesystem::path(m.path));
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
   const int code = run.exit_code;
-  const std::vector<std::string> ns = notes(m, run);
   std::string command = "tembra";
   for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
+
+  // What keeps the checks from being shown, in the update's order: a BIOS the program refuses, a
+  // data file that cannot be opened (the machine's own files are never one), an EEPROM block that
+  // the machine's DOS memory cannot hold. Each is told in one line; the code is still the run's.
+  if (!m.bios.supported) {
+    throw Failure(code, "machine " + m.path +
+                            ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
+  }
+  firmware::sim::SimMachine copy(m.doc, std::filesystem::path(m.path));
+  if (copy.is_platform_file(a.file.c_str())) {
+    throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " + m.path +
+                            "'s own files");
+  }
+  cmosutil::DataFile file;
+  errno = 0;
+  if (!file.open_read(a.file.c_str())) {
+    const int err = errno;
+    struct stat st {};
+    const bool folder = ::stat(a.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    throw Failure(code, "data file " + a.file + ": cannot open for reading: " +
+                            (folder ? std::string("is a folder") : std::strerror(err)));
+  }
+  const UpdateReading r = read_as_update(file.stream());
+  file.discard();
+  if (allocation_refused(run)) {
+    throw Failure(code, "machine " + m.path + ": its DOS memory cannot hold the " +
+                            std::to_string(r.rb.length) + "-byte EEPROM block of data file " + a.file +
+                            "; tembra " + a.file + " /u ends there with exit code " + std::to_string(code));
+  }
+
+  const cmosutil::Judgement j = cmosutil::judge(r.rb, r.image, creator_mark(), m.bios.level, a.man);
+  const std::vector<Step> st = steps(r, j, m, a.man);
+  const std::vector<std::string> ns = notes(m, run);
   const std::string file_level = level_text(r.image);
 
   if (a.json) {

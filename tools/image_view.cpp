@@ -17,12 +17,11 @@ std::array<char, kMarkLen> creator_mark() {
   return mark;
 }
 
-UpdateReading read_as_update(std::FILE* fp, const std::function<bool(std::uint16_t)>& fits) {
+UpdateReading read_as_update(std::FILE* fp) {
   UpdateReading r;
   // The EEPROM block is read as the update reads it, into memory of its own.
   Bytes block;
   r.rb = cmosutil::read_back(fp, r.image, [&](std::uint16_t length) -> std::span<std::uint8_t> {
-    if (fits && !fits(length)) r.no_memory = true;
     block.assign(length, 0);
     return block;
   });

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdio>
-#include <functional>
 
 #include "tools/fields.h"
 #include "tools/tool.h"
@@ -20,11 +19,8 @@ std::array<char, layout::kMarkLen> creator_mark();
 struct UpdateReading {
   Image image{};
   cmosutil::ReadBack rb;
-  bool no_memory = false;
 };
-// `fits(length)` tells whether the machine can hold the EEPROM block; when it cannot, the reading
-// notes it in `no_memory` (the update ends there with exit code 4).
-UpdateReading read_as_update(std::FILE* fp, const std::function<bool(std::uint16_t)>& fits = {});
+UpdateReading read_as_update(std::FILE* fp);
 UpdateReading read_as_update(const Bytes& file);
 
 // The image's CMOS bytes by address (10h-FFh held).

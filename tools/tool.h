@@ -22,7 +22,7 @@ namespace tool {
 using Json = firmware::sim::Json;
 using Bytes = std::vector<std::uint8_t>;
 
-// Exit codes of the tool. check also ends with the codes of an update (3, 4, 5, 6); see check.cpp.
+// Exit codes of the tool. check and plan end with the rehearsed tembra run's code (0-9) instead.
 enum Exit : int {
   kExitOk = 0,
   kExitDiffer = 1,    // diff: the inputs differ; inspect: the file has faults

@@ -134,6 +134,11 @@ Json with(const Json& patch) {
   return doc;
 }
 
+const std::uint8_t kQwe[] = {0x10, 0x11, 0x12};
+void with_password(Json& m) {
+  testkit::set_password(m, kQwe);
+}
+
 const InputCase kInputCases[] = {
     {"NoDataFile", [](const testkit::Workspace& ws) { fs::remove(ws.file(kFile)); }, 4,
      "tembra-tool: data file CONFIG1.DAT: cannot open for reading: No such file or directory"},
@@ -195,6 +200,106 @@ TEST_P(CheckInput, EndsAsTheUpdateDoes) {
 INSTANTIATE_TEST_SUITE_P(Inputs, CheckInput, ::testing::ValuesIn(kInputCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Where check cannot show its checks, its code is still the rehearsed run's: on a machine with
+// a password and no --pap, the update's password gate comes first and ends it with 9.
+
+struct EarlyCase {
+  const char* name;
+  Json machine;                                          // patch for the default desktop
+  std::function<void(const testkit::Workspace&)> setup;  // a captured CONFIG1.DAT exists
+  std::string file = kFile;                              // the data file named
+  int code;                                              // without a password on the machine
+  const char* err;                                       // the start of check's one line
+  bool shown_with_password;  // with the password gate ending the run, the checks can be shown
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void keep(const testkit::Workspace&) {}
+
+const EarlyCase kEarlyCases[] = {
+    {"UnsupportedRom",
+     {{"rom", {{"vpd", nullptr}}}},
+     keep,
+     kFile,
+     2,
+     "tembra-tool: machine machine.json: no VPD structure with BIOS build 2C",
+     false},
+    {"OtherBuild", update_files::with_level("2D0105XEU"), keep, kFile, 2,
+     "tembra-tool: machine machine.json: no VPD structure with BIOS build 2C", false},
+    {"MissingFile", Json::object(), [](const testkit::Workspace& ws) { fs::remove(ws.file(kFile)); }, kFile,
+     4, "tembra-tool: data file CONFIG1.DAT: cannot open for reading: No such file or directory", false},
+    {"FileIsAFolder", Json::object(),
+     [](const testkit::Workspace& ws) {
+       fs::remove(ws.file(kFile));
+       fs::create_directory(ws.file(kFile));
+     },
+     kFile, 4, "tembra-tool: data file CONFIG1.DAT: cannot open for reading: is a folder", false},
+    {"FileIsTheMachineFile", Json::object(), keep, "machine.json", 4,
+     "tembra-tool: data file machine.json: cannot open for reading: it is one of machine machine.json's own "
+     "files",
+     false},
+    {"BlockBeyondDosMemory",
+     {{"memory_kb", 128}},
+     [](const testkit::Workspace& ws) {
+       const Bytes block(16, 1);
+       testkit::write_file(ws.file(kFile),
+                           update_files::with_eeprom(testkit::read_file(ws.file(kFile)),
+                                                     update_files::eeprom_section(block, "%4.4x", "%8.8lx")));
+     },
+     kFile,
+     4,
+     "tembra-tool: machine machine.json: its DOS memory cannot hold the 16-byte EEPROM block of data file "
+     "CONFIG1.DAT; tembra CONFIG1.DAT /u ends there with exit code 4",
+     true},
+    {"UnsupportedRomAndMissingFile",
+     {{"rom", {{"vpd", nullptr}}}},
+     [](const testkit::Workspace& ws) { fs::remove(ws.file(kFile)); },
+     kFile,
+     2,
+     "tembra-tool: machine machine.json: no VPD structure",
+     false},
+};
+
+class CheckStopsEarly : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(CheckStopsEarly, EndsWithTheRunsCode) {
+  const EarlyCase& c = GetParam();
+  for (const bool password : {false, true}) {
+    SCOPED_TRACE(password ? "password installed, no --pap" : "no password");
+    testkit::Workspace ws;
+    ASSERT_EQ(ws.tembra({kFile, "/c", "/q"}).exit_code, 0);
+    c.setup(ws);
+    Json machine = update_files::target_machine(c.machine);
+    if (password) with_password(machine);
+    ws.set_machine(machine);
+
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"check", c.file, "--machine", "machine.json"};
+      if (json) args.push_back("--json");
+      const RunResult r = ws.tool(args);
+      EXPECT_EQ(r.exit_code, password ? 9 : c.code) << r;
+      if (password && c.shown_with_password) {
+        EXPECT_EQ(r.err, "") << r;
+        const std::string said = json ? "\"exit_code\": 9" : "would stop with exit code 9";
+        EXPECT_NE(r.out.find(said), std::string::npos) << r;
+        continue;
+      }
+      EXPECT_EQ(r.out, "") << r;
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+    }
+    const RunResult check = ws.tool({"check", c.file, "--machine", "machine.json"});
+    const RunResult real = ws.tembra({c.file, "/u", "/n"});
+    EXPECT_EQ(check.exit_code, real.exit_code) << real;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CheckStopsEarly, ::testing::ValuesIn(kEarlyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- The machine check uses without --machine: the program's own choice.
 
 TEST(CheckMachine, IsTheProgramsWithoutMachineOption) {
@@ -240,10 +345,6 @@ void PrintTo(const OutcomeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const std::uint8_t kQwe[] = {0x10, 0x11, 0x12};
-void with_password(Json& m) {
-  testkit::set_password(m, kQwe);
-}
 void plain(Json&) {}
 
 const OutcomeCase kOutcomes[] = {

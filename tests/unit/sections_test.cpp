@@ -1,5 +1,5 @@
-// The whole-file reading behind tembra-tool inspect (read_layout, find_faults), and the probes that
-// the tool makes of a machine with the program's own code (find_bios_level, eeprom_block_fits).
+// The whole-file reading behind tembra-tool inspect (read_layout, find_faults), and the probe that
+// the tool makes of a machine with the program's own code (find_bios_level).
 #include "tools/sections.h"
 
 #include <gtest/gtest.h>
@@ -291,19 +291,6 @@ TEST(FindBiosLevel, IsTheLevelTheProgramFinds) {
     EXPECT_EQ(level_of(b), c.level);
     EXPECT_EQ(b.level[9], '\0');
   }
-}
-
-TEST(EepromBlockFits, AsksTheMachinesDosMemoryAndGivesTheBlockBack) {
-  firmware::sim::SimMachine roomy(testkit::make_machine());
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(cmosutil::eeprom_block_fits(roomy, 0xFFF0));
-  EXPECT_TRUE(cmosutil::eeprom_block_fits(roomy, 0xFFF0)) << "the first block was not given back";
-  // 128 KiB of conventional memory leave the DOS arena no room at all.
-  Json small = testkit::make_machine();
-  small["memory_kb"] = 128;
-  firmware::sim::SimMachine tight(small);
-  EXPECT_FALSE(cmosutil::eeprom_block_fits(tight, 16));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the refusal's message reached the console";
 }
 
 }  // namespace
