@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "firmware/sim/machine_session.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -145,7 +146,10 @@ std::string verdict_text(Verdict v) {
 
 // Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
 bool allocation_refused(const Rehearsal& run) {
-  for (const Json& e : run.trace) {
+  for (const std::string& text : run.events) {
+    // The run's own events, written in one form: only a DOS call is read as JSON.
+    if (text.find("\"int\":\"21\"") == std::string::npos) continue;
+    const Json e = Json::parse(text);
     if (e.value("int", "") == "21" && e["in"].value("ax", "").starts_with("48") &&
         e["out"].value("cf", 0) != 0) {
       return true;
@@ -167,7 +171,7 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(m.doc, arguments, std::filesystem::path(m.path));
+    run = rehearse(m.state, arguments, std::filesystem::path(m.path));
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
@@ -182,8 +186,7 @@ int check(const CheckArgs& a) {
     throw Failure(code, "machine " + m.path +
                             ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
-  firmware::sim::SimMachine copy(m.doc, std::filesystem::path(m.path));
-  if (copy.is_platform_file(a.file.c_str())) {
+  if (firmware::sim::OwnFiles::of(m.path).contains(a.file)) {
     throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " + m.path +
                             "'s own files");
   }

@@ -38,33 +38,26 @@ Bytes read_data_file(const std::string& path) {
 
 namespace {
 
-Machine from_document(std::string path, Json doc, bool builtin) {
-  Machine m;
-  m.path = std::move(path);
-  m.builtin = builtin;
-  try {
-    m.state = firmware::sim::parse_machine(doc);
-    firmware::sim::SimMachine sim(doc);
-    m.bios = cmosutil::find_bios_level(sim);
-  } catch (const firmware::sim::MachineFileError& e) {
-    throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
-  }
-  m.doc = std::move(doc);
-  return m;
+// The machine's history taken out of its document, and its BIOS level as the program finds it, on a
+// machine built from the state already parsed.
+void complete(Machine& m, Json& doc) {
+  if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
+  firmware::sim::SimMachine sim(m.state);
+  m.bios = cmosutil::find_bios_level(sim);
 }
 
 }  // namespace
 
 Machine load_machine(const std::string& path) {
+  Machine m;
+  m.path = path;
   Json doc;
-  firmware::sim::TraceEvents trace;
   try {
-    doc = firmware::sim::read_machine_file(path, &trace);
+    doc = firmware::sim::read_machine_file(path, &m.trace, &m.state);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  Machine m = from_document(path, std::move(doc), false);
-  m.trace = std::move(trace);
+  complete(m, doc);
   return m;
 }
 
@@ -73,7 +66,17 @@ Machine load_selected_machine() {
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
   if (choice.create_if_missing && !std::filesystem::exists(choice.path, ec)) {
-    return from_document(choice.path.string(), firmware::sim::default_machine(), true);
+    Machine m;
+    m.path = choice.path.string();
+    m.builtin = true;
+    Json doc = firmware::sim::default_machine();
+    try {
+      m.state = firmware::sim::parse_machine(doc);
+    } catch (const firmware::sim::MachineFileError& e) {
+      throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+    }
+    complete(m, doc);
+    return m;
   }
   return load_machine(choice.path.string());
 }

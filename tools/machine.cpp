@@ -59,9 +59,8 @@ CmosView machine_cmos(const Machine& m) {
 }
 
 // The machine's history, oldest first (the machine file holds it checked).
-Json history_of(const Machine& m) {
-  const auto it = m.doc.find("history");
-  return it == m.doc.end() ? Json::array() : *it;
+const Json& history_of(const Machine& m) {
+  return m.history;
 }
 
 Json summary_json(const Machine& m, std::string_view command) {
@@ -91,7 +90,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
   doc["trace_events"] = trace_events(m);
-  const Json history = history_of(m);
+  const Json& history = history_of(m);
   doc["last_run"] = history.empty() ? Json(nullptr) : history.back();
   return doc;
 }
@@ -302,7 +301,7 @@ int machine_trace(const MachinePathArgs& a) {
 
 int machine_history(const MachinePathArgs& a) {
   const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
-  const Json history = history_of(m);
+  const Json& history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");
     doc["machine"] = m.path;

@@ -109,7 +109,7 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
                           : Json{{"before", r.before.resets}, {"after", r.after.resets}};
   doc["changes"] = std::move(changes);
   doc["capture"] = r.capture ? capture_json(a, *r.capture) : Json(nullptr);
-  doc["events"] = {{"count", r.trace.size()}, {"trace", r.trace}};
+  doc["events"] = {{"count", r.events.size()}, {"trace", r.trace()}};
   return doc;
 }
 
@@ -166,7 +166,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   } else {
     out += "Capture: none\n";
   }
-  out += strprintf("Events: %zu at the firmware's boundary (--json lists them)\n", r.trace.size());
+  out += strprintf("Events: %zu at the firmware's boundary (--json lists them)\n", r.events.size());
   return out;
 }
 
@@ -176,7 +176,7 @@ int plan(const PlanArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
   Rehearsal r;
   try {
-    r = rehearse(m.doc, a.arguments, std::filesystem::path(m.path));
+    r = rehearse(m.state, a.arguments, std::filesystem::path(m.path));
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

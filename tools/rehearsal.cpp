@@ -141,6 +141,12 @@ PasswordChange Rehearsal::password() const {
   return same ? PasswordChange::unchanged : PasswordChange::replaced;
 }
 
+firmware::sim::Json Rehearsal::trace() const {
+  firmware::sim::Json out = firmware::sim::Json::array();
+  for (const std::string& e : events) out.push_back(firmware::sim::Json::parse(e));
+  return out;
+}
+
 bool Rehearsal::configuration_changed() const {
   return !std::equal(before.cmos.begin() + 0x10, before.cmos.end(), after.cmos.begin() + 0x10) ||
          before.boot_sequence != after.boot_sequence;
@@ -148,8 +154,14 @@ bool Rehearsal::configuration_changed() const {
 
 Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file) {
+  return rehearse(firmware::sim::parse_machine(machine_doc), arguments, machine_file);
+}
+
+Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
+                   const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& machine_file) {
   Rehearsal r;
-  firmware::sim::SimMachine machine(machine_doc, machine_file.value_or(std::filesystem::path()));
+  firmware::sim::SimMachine machine(machine_state, machine_file.value_or(std::filesystem::path()));
   r.before = machine.state();
   // A key read gets a key at once (the usage screen's, the new password's confirmation).
   machine.set_keyboard([] { return '\r'; });
@@ -171,7 +183,7 @@ Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std
   r.capture = data_file.committed();
   r.after = machine.state();
   r.restarts = machine.restart_requested();
-  r.trace = firmware::sim::Json(machine.trace());
+  r.events = machine.trace_lines();
   return r;
 }
 

@@ -27,11 +27,13 @@ struct Rehearsal {
   std::string output;  // tembra's standard output
   std::string errors;  // what it wrote to the console handle (the process's standard error)
   firmware::sim::MachineState before, after;
-  firmware::sim::Json trace = firmware::sim::Json::array();  // the events, as the machine file holds them
-  std::optional<Bytes> capture;  // the data file a capture would have put in place
-  bool restarts = false;         // the run would restart the machine
+  std::vector<std::string> events;  // the events, each as the machine file holds it (compact JSON)
+  std::optional<Bytes> capture;     // the data file a capture would have put in place
+  bool restarts = false;            // the run would restart the machine
 
   bool restart() const { return restarts; }
+  // The events as JSON values, parsed when asked for: most reports need only their number.
+  firmware::sim::Json trace() const;
   PasswordChange password() const;
   // CMOS 10h-FFh, the boot sequence or the password would differ after the run.
   bool configuration_changed() const;
@@ -43,6 +45,9 @@ struct Rehearsal {
 // Given `machine_file`, the file the document was read from, a data file that is that machine
 // file, its lock or a staged save of it is refused as the real run refuses it.
 Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& machine_file = std::nullopt);
+// The same on a copy of a machine whose file has been read and checked already.
+Rehearsal rehearse(const firmware::sim::MachineState& machine, const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file = std::nullopt);
 
 // The meaning of one of tembra's exit codes, as its documentation lists them.

@@ -46,12 +46,12 @@ Bytes read_data_file(const std::string& path);
 
 // A machine as the tool sees it: the file read without a lock and never changed.
 struct Machine {
-  std::string path;                  // as given, or the default machine's path
-  bool builtin = false;              // the default machine's file does not exist yet: its built-in profile
-  Json doc;                          // its "trace" empty: the events are in `trace`
-  firmware::sim::TraceEvents trace;  // the last run's events, as the file holds them
-  firmware::sim::MachineState state;
-  cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
+  std::string path;                   // as given, or the default machine's path
+  bool builtin = false;               // the default machine's file does not exist yet: its built-in profile
+  Json history = Json::array();       // the runs that reached it, oldest first, as the file holds them
+  firmware::sim::TraceEvents trace;   // the last run's events, as the file holds them
+  firmware::sim::MachineState state;  // the file read once: everything else is built from this
+  cmosutil::BiosLevel bios;           // what the program's own BIOS identification finds
 };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.

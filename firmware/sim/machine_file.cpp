@@ -394,10 +394,11 @@ void store_lasting(const MachineState& state, Json& doc) {
   doc["resets"] = state.resets;
 }
 
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace) {
+Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state) {
   try {
     Json doc = trace != nullptr ? detail::load_document(path, *trace) : detail::load_document(path);
-    parse_machine(doc);
+    MachineState parsed = parse_machine(doc);
+    if (state != nullptr) *state = std::move(parsed);
     return doc;
   } catch (const MachineFileError& e) {
     throw MachineFileError("machine file " + path.string() + ": " + e.what());

@@ -222,6 +222,12 @@ struct SimMachine::Impl {
     build_memory();
     opened = true;
   }
+  void load(MachineState parsed) {
+    st = std::move(parsed);
+    doc = Json::object();
+    build_memory();
+    opened = true;
+  }
 
   void build_memory() {
     void* block =
@@ -386,6 +392,12 @@ SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
 }
 
 SimMachine::SimMachine(const Json& doc, const std::filesystem::path& copied_from) : SimMachine(doc) {
+  impl_->copied_from = OwnFiles::of(copied_from);
+}
+
+SimMachine::SimMachine(MachineState state, const std::filesystem::path& copied_from)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->load(std::move(state));
   impl_->copied_from = OwnFiles::of(copied_from);
 }
 

@@ -91,8 +91,10 @@ class TraceEvents {
 // Reads a machine file without a lock and without changing it (for inspection); throws
 // MachineFileError with the file's name in the message. Given `trace`, the document's "trace"
 // (when an array) comes back empty and its events go to `trace` as text, so that a long trace
-// costs little more memory than the file itself.
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr);
+// costs little more memory than the file itself. Given `state`, the state it describes, parsed and
+// checked, goes there.
+Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
+                       MachineState* state = nullptr);
 
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);
@@ -121,6 +123,10 @@ class SimMachine final : public Machine {
   // A copy held in memory of the machine file at `copied_from` (`doc` is what it holds): that file,
   // its lock and its staged saves are the copy's own files, as they are the file-backed machine's.
   SimMachine(const Json& doc, const std::filesystem::path& copied_from);
+  // A machine held in memory from a state already parsed and checked (parse_machine), so that a
+  // machine file read once backs every machine its reader needs; nothing is parsed again. Its
+  // document() holds only what lasts and the trace. Given `copied_from`, as above.
+  explicit SimMachine(MachineState state, const std::filesystem::path& copied_from = {});
   ~SimMachine() override;
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;

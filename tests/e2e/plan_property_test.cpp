@@ -152,7 +152,7 @@ TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
       EXPECT_EQ(plan.after.boot_sequence, after.boot_sequence);
       EXPECT_EQ(plan.after.chipset_1031, after.chipset_1031);
       EXPECT_EQ(plan.after.resets, after.resets);
-      EXPECT_EQ(plan.trace, Json(testkit::trace(after_doc)));
+      EXPECT_EQ(plan.trace(), Json(testkit::trace(after_doc)));
 
       // A capture's file is the one the real run wrote; the rehearsal's copy folder stays as it was.
       const bool written = real.exit_code == 0 && fs::exists(ws.file("file.dat")) &&
