@@ -176,14 +176,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(password_check, "", "password"));
   check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
   check_cmd->footer(
-      exits("  0  the update would complete\n",
-            "  3  wrong BIOS level (with --man: wrong build identifier)\n"
-            "  4  the data file cannot be opened for reading, or the machine's memory cannot hold\n"
-            "     its EEPROM block\n"
-            "  5  the data file is corrupt: a stored sum does not match\n"
-            "  6  the data file was made by another program\n"
-            "  8  the firmware would refuse the change request\n"
-            "  9  a password is installed and --pap is missing or wrong\n"));
+      "\nExit codes:\n"
+      "  0-9  the exit code tembra FILE /u would end with, as tembra(1) lists them: 0 the update would\n"
+      "       complete; 3, 5 or 6 a check of the file fails (3 with --man: the build identifier); 2, 4,\n"
+      "       7, 8 or 9 it stops before or after the checks (a refused BIOS, a data file it cannot\n"
+      "       open, no DOS memory for its EEPROM block, the firmware, the password); 2 also when\n"
+      "       check's own command line is wrong or the machine file cannot be read (one line on\n"
+      "       standard error)\n");
 
   // diff
   DiffArgs diff_args;
@@ -324,12 +323,9 @@ int main(int argc, char** argv) {
   help_cmd->footer(exits("  0  shown\n"));
 
   app.footer(
-      exits("  0  success; inspect: sound; check: the update would go on; diff: the same\n"
+      exits("  0  success; inspect: sound; diff: the same\n"
             "  1  inspect: the file has faults; diff: the inputs differ\n",
-            "  3  check: wrong BIOS level\n"
-            "  4  check: the data file cannot be opened\n"
-            "  5  check: the data file is corrupt\n"
-            "  6  check: the data file was made by another program\n"
+            "  0-9  check and plan: the exit code of the tembra run they rehearse, as tembra(1) lists them\n"
             "\nEnvironment:\n"
             "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
             "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"

@@ -430,4 +430,31 @@ TEST(CheckJson, TellsTheUpdatesOutcome) {
   EXPECT_EQ(doc["arguments"], Json::array({kFile, "/u"}));
 }
 
+// A machine whose CMOS service is off: the firmware takes the file's boot sequence with the
+// change request, and the update stops at its first CMOS write. check says so, and a real update
+// on a copy of the machine leaves it that way.
+TEST(CheckNotes, TellOfTheBootSequenceTakenBeforeACmosFailure) {
+  testkit::Workspace ws(update_files::source_machine());
+  ASSERT_EQ(ws.tembra({kFile, "/c", "/q"}).exit_code, 0);
+  const Bytes file = testkit::read_file(ws.file(kFile));
+  const Bytes file_boot(file.begin() + update_files::kBootSeqAt, file.begin() + update_files::kImageSize);
+  const Json target = testkit::make_machine({{"services", {{"cmos", false}}}});
+  ASSERT_NE(testkit::boot_sequence(target), file_boot) << "the boot sequence would not change";
+  ws.set_machine(target);
+
+  const RunResult text = ws.tool({"check", kFile, "--machine", "machine.json"});
+  EXPECT_EQ(text.exit_code, 2) << text;
+  EXPECT_EQ(text.err, "") << text;
+  testkit::expect_golden("tool/check/cmos_failure_after_boot_sequence.txt", text.out);
+  const RunResult json = ws.tool({"check", kFile, "--machine", "machine.json", "--json"});
+  EXPECT_EQ(json.exit_code, 2) << json;
+  testkit::expect_golden("tool/check/json_cmos_failure_after_boot_sequence.json", json.out);
+
+  testkit::Workspace copy(target);
+  testkit::write_file(copy.file(kFile), file);
+  const RunResult real = copy.tembra({kFile, "/u", "/n"});
+  EXPECT_EQ(real.exit_code, 2) << real;
+  EXPECT_EQ(testkit::boot_sequence(copy.machine()), file_boot);
+}
+
 }  // namespace

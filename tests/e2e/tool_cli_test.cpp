@@ -17,8 +17,13 @@ using testkit::Json;
 using testkit::RunResult;
 
 const std::vector<std::vector<std::string>> kSubcommands = {
-    {"inspect"},          {"check"}, {"diff"}, {"machine"}, {"machine", "new"}, {"machine", "show"},
+    {"inspect"},          {"check"}, {"diff"}, {"plan"}, {"machine"}, {"machine", "new"}, {"machine", "show"},
     {"machine", "trace"}, {"help"}};
+
+// The subcommands that end with the code of the tembra run they rehearse.
+bool rehearses(const std::vector<std::string>& sub) {
+  return sub.size() == 1 && (sub[0] == "check" || sub[0] == "plan");
+}
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -51,16 +56,27 @@ TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
     EXPECT_EQ(r.err, "") << r;
     EXPECT_NE(r.out.find("Usage: tembra-tool " + joined(sub)), std::string::npos) << r;
     EXPECT_NE(r.out.find("\nExit codes:\n"), std::string::npos) << r;
-    EXPECT_NE(r.out.find("  2  usage error"), std::string::npos) << r;
+    if (rehearses(sub)) {
+      // Exit codes 0-9 are tembra's own, and 2 is also the subcommand's own usage error.
+      const std::string run = sub[0] == "check" ? "tembra FILE /u" : "tembra";
+      EXPECT_NE(r.out.find("\nExit codes:\n  0-9  the exit code " + run + " would end with, as tembra(1)"),
+                std::string::npos)
+          << r;
+      // The lines of an entry run on, indented.
+      const std::string flowed = std::regex_replace(r.out, std::regex("\n +"), " ");
+      EXPECT_NE(flowed.find("2 also when " + sub[0] + "'s own command line is wrong"), std::string::npos)
+          << r;
+    } else {
+      EXPECT_NE(r.out.find("  2  usage error"), std::string::npos) << r;
+    }
   }
   const RunResult top = testkit::tool({"--help"});
   EXPECT_EQ(top.exit_code, 0);
-  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  "}) {
+  for (const char* code :
+       {"  0  ", "  1  ", "  2  ", "  0-9  check and plan: the exit code of the tembra run they rehearse"}) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code;
   }
-  const RunResult check = testkit::tool({"check", "--help"});
-  for (const char* code : {"  0  ", "  3  ", "  4  ", "  5  ", "  6  "})
-    EXPECT_NE(check.out.find(code), std::string::npos);
+  EXPECT_EQ(top.out.find("check: wrong BIOS level"), std::string::npos) << "check's codes are the run's";
   EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
 }
 
@@ -220,7 +236,8 @@ TEST(ToolManPage, DocumentsEveryOption) {
        {".SS inspect", ".SS check", ".SS diff", ".SS machine show, machine new", ".SS machine trace"}) {
     EXPECT_NE(man.find(doc), std::string::npos) << doc;
   }
-  for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n", ".B 5\n", ".B 6\n"}) {
+  for (const char* code :
+       {".B 0\n", ".B 1\n", ".B 2\n", ".B 0-9\ncheck and plan: the exit code of the tembra run"}) {
     EXPECT_NE(man.find(code), std::string::npos) << code;
   }
 }
