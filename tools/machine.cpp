@@ -268,9 +268,9 @@ int machine_show(const MachinePathArgs& a) {
 
 int machine_trace(const MachinePathArgs& a) {
   const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
-  // One event parsed at a time: a long trace is never held as JSON values.
+  // Each event read from its text: a long trace is never held as JSON values.
   const firmware::sim::TraceEvents& events = m.trace;
-  const auto event = [&](std::size_t k) { return Json::parse(events[k]); };
+  const auto event = [&](std::size_t k) { return events[k]; };
 
   if (a.json) {
     Json doc = json_head("machine trace");
@@ -291,9 +291,14 @@ int machine_trace(const MachinePathArgs& a) {
   }
   std::string out =
       "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
-  const int width = static_cast<int>(std::to_string(events.size()).size());
+  const std::size_t width = std::to_string(events.size()).size();
   for (std::size_t k = 0; k < events.size(); ++k) {
-    out += strprintf("%*zu  ", width, k + 1) + describe_event(event(k)).text + "\n";
+    const std::string number = std::to_string(k + 1);
+    out.append(width - number.size(), ' ');
+    out += number;
+    out += "  ";
+    out += describe_event(event(k)).text;
+    out += '\n';
   }
   print_text(out);
   return kExitOk;

@@ -90,10 +90,10 @@ std::string data_file_hex(std::span<const std::uint8_t> file) {
   return out;
 }
 
-std::optional<unsigned> trace_hex(const std::string& text) {
+std::optional<unsigned> trace_hex(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   // A mask stands for a whole byte, so a value that holds one has whole bytes only.
-  if (text.size() % 2 != 0 && text.find('*') != std::string::npos) return std::nullopt;
+  if (text.size() % 2 != 0 && text.find('*') != std::string_view::npos) return std::nullopt;
   unsigned v = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {
     const char c = text[k];

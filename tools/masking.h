@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tools/sections.h"
 #include "tools/tool.h"
@@ -44,6 +45,6 @@ std::string data_file_hex(std::span<const std::uint8_t> file);
 
 // A register or port value as a trace records it, up to 8 hex digits, where a masked byte ("**")
 // reads as 00h. Anything else is no value.
-std::optional<unsigned> trace_hex(const std::string& text);
+std::optional<unsigned> trace_hex(std::string_view text);
 
 }  // namespace tool::masking

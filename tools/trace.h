@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tools/tool.h"
 
@@ -15,5 +16,8 @@ struct TraceLine {
 
 // Never shows a password: CMOS bytes B8h-BEh read or written appear as "**".
 TraceLine describe_event(const Json& event);
+// The same from the event's text as the machine file holds it (valid JSON): an event of the shape
+// the machine writes is read without building JSON values.
+TraceLine describe_event(std::string_view event);
 
 }  // namespace tool

@@ -427,14 +427,19 @@ TEST(MachineShow, NeverShowsThePassword) {
 // --- machine trace
 
 TEST(MachineTrace, NamesEveryKindOfEvent) {
-  testkit::Workspace ws;
-  fs::copy_file(testkit::fixture("tool/trace.json"), ws.file("trace.json"));
-  for (const bool json : {false, true}) {
-    std::vector<std::string> args{"machine", "trace", "trace.json"};
-    if (json) args.push_back("--json");
-    const RunResult r = ws.tool(args);
-    EXPECT_EQ(r.exit_code, 0) << r;
-    testkit::expect_golden(std::string("tool/machine/trace") + (json ? ".json" : ".txt"), r.out);
+  // trace: every kind of event; trace_layouts: events as a hand-edited file may hold them, in any
+  // layout and member order, members given twice, numbers of every form, escapes, other values.
+  for (const std::string name : {"trace", "trace_layouts"}) {
+    SCOPED_TRACE(name);
+    testkit::Workspace ws;
+    fs::copy_file(testkit::fixture("tool/" + name + ".json"), ws.file(name + ".json"));
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"machine", "trace", name + ".json"};
+      if (json) args.push_back("--json");
+      const RunResult r = ws.tool(args);
+      EXPECT_EQ(r.exit_code, 0) << r;
+      testkit::expect_golden("tool/machine/" + name + (json ? ".json" : ".txt"), r.out);
+    }
   }
 }
 
