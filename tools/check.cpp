@@ -147,8 +147,8 @@ std::string verdict_text(Verdict v) {
 // Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
 bool allocation_refused(const Rehearsal& run) {
   for (const std::string& text : run.events) {
-    // The run's own events, written in one form: only a DOS call is read as JSON.
-    if (text.find("\"int\":\"21\"") == std::string::npos) continue;
+    // The run's own events, all written in one form: only a DOS call is read as JSON.
+    if (!text.starts_with("{\"int\":\"21\"")) continue;
     const Json e = Json::parse(text);
     if (e.value("int", "") == "21" && e["in"].value("ax", "").starts_with("48") &&
         e["out"].value("cf", 0) != 0) {

@@ -147,11 +147,17 @@ void print_text(const std::string& text) {
   // Columns are padded to their width; no line ends in the padding.
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
     }
-    out += c;
+    std::size_t kept = end;
+    while (kept > at && text[kept - 1] == ' ') --kept;
+    out.append(text, at, kept - at);
+    out += '\n';
+    at = end + 1;
   }
   write_out(out);
 }
