@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "e2e/update_files.h"
+#include "testkit/machine_variants.h"
 #include "testkit/testkit.h"
 #include "tools/rehearsal.h"
 
@@ -16,8 +17,8 @@ using testkit::Json;
 namespace fs = std::filesystem;
 
 struct MachineCase {
-  const char* name;
-  Json patch;
+  std::string name;
+  const testkit::MachineVariant* variant;
   std::optional<std::string> pap;  // the /pap value every command line gets, if any
 };
 
@@ -25,35 +26,24 @@ void PrintTo(const MachineCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-Json with_password(Json doc) {
-  const std::uint8_t keys[] = {0x10, 0x11, 0x12};
-  testkit::set_password(doc, keys);
-  return doc;
-}
-
-const MachineCase kMachines[] = {
-    {"Default", Json::object(), std::nullopt},
-    {"OtherLevel", update_files::with_level("2C0106XEU"), std::nullopt},
-    {"OtherBuild", update_files::with_level("2D0105XEU"), std::nullopt},
-    {"PasswordRight", Json::object(), "101112"},
-    {"PasswordWrong", Json::object(), "101113"},
-    {"PasswordMissing", Json::object(), std::nullopt},
-    {"EnhancedSecurity", {{"firmware", {{"enhanced_security", true}}}}, std::nullopt},
-    {"SmiOff", {{"services", {{"smi", false}}}}, std::nullopt},
-    {"CmosServiceOff", {{"services", {{"cmos", false}}}}, std::nullopt},
-    {"EepromServiceOff", {{"services", {{"eeprom", false}}}}, std::nullopt},
-    {"RefusingFirmware", {{"firmware", {{"change_status", 4}}}}, std::nullopt},
-    {"LittleDosMemory", {{"memory_kb", 128}}, std::nullopt},
-    {"NoEbda", {{"ebda_kb", 0}}, std::nullopt},
-};
-
-bool has_password(const MachineCase& m) {
-  return std::string_view(m.name).starts_with("Password");
+// Every variant of the default desktop; the one with a password with the right, a wrong and no
+// /pap.
+std::vector<MachineCase> machine_cases() {
+  std::vector<MachineCase> out;
+  for (const testkit::MachineVariant& v : testkit::machine_variants()) {
+    if (!v.password) {
+      out.push_back({v.name, &v, std::nullopt});
+      continue;
+    }
+    out.push_back({std::string(v.name) + "Right", &v, std::string(testkit::kVariantPap)});
+    out.push_back({std::string(v.name) + "Wrong", &v, "101113"});
+    out.push_back({std::string(v.name) + "Missing", &v, std::nullopt});
+  }
+  return out;
 }
 
 Json machine_doc(const MachineCase& m) {
-  Json doc = update_files::target_machine(m.patch);
-  return has_password(m) ? with_password(doc) : doc;
+  return testkit::vary(testkit::make_machine(), *m.variant);
 }
 
 // The file as captured on the source machine, once per test process.
@@ -171,7 +161,7 @@ TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, PlanProperty, ::testing::ValuesIn(kMachines),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, PlanProperty, ::testing::ValuesIn(machine_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,9 +20,13 @@
 
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
+#include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_machine.h"
+#include "testkit/machine_variants.h"
+#include "tools/rehearsal.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
+#include "utils/support/files.h"
 #include "utils/support/hex.h"
 
 #if defined(__has_feature)
@@ -43,6 +48,7 @@ namespace fs = std::filesystem;
 using firmware::sim::Json;
 using firmware::sim::MachineFileError;
 using firmware::sim::MachineState;
+using firmware::sim::Services;
 using firmware::sim::SimMachine;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -161,18 +167,20 @@ std::FILE* console() {
   return fp;
 }
 
-// Standard error collected for the life of the object (the machine writes its faults there).
-class StderrCapture {
+// What the process writes to one of its descriptors (standard output or error), collected for the
+// life of the object (the machine writes its faults to standard error).
+class OutputCapture {
  public:
-  StderrCapture() : file_(std::tmpfile()) {
+  explicit OutputCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
     if (file_ == nullptr) std::abort();
+    std::fflush(stdout);
     std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    if (saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) std::abort();
+    saved_ = ::dup(fd_);
+    if (saved_ < 0 || ::dup2(::fileno(file_), fd_) < 0) std::abort();
   }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~OutputCapture() { restore(); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
 
   std::string finish() {
     restore();
@@ -185,11 +193,13 @@ class StderrCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    std::fflush(stdout);
     std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
+  int fd_;
   std::FILE* file_;
   int saved_ = -1;
 };
@@ -212,7 +222,7 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
 
   std::FILE* con = console();
   Run r;
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   r.code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
   r.err = err.finish();
   r.console = read_stream(con);
@@ -475,6 +485,255 @@ const UpdateCommand kUpdateCommands[] = {
     {{"/U", "/Q", "/MAN", "/SKI", "/NOR"}, true, true, true, false},
 };
 
+// --- The plan target: a rehearsed run against the real one
+
+// The bytes of an input, read from the front; past its end every byte reads as zero.
+class InputBytes {
+ public:
+  explicit InputBytes(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint8_t byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
+  std::uint16_t word() {
+    const unsigned low = byte();
+    return static_cast<std::uint16_t>(low | byte() << 8);
+  }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    n = std::min(n, data_.size() - pos_);
+    const auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::span<const std::uint8_t> rest() { return take(data_.size() - pos_); }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+constexpr const char* kPlanData = "d.dat";
+constexpr const char* kPlanMachine = "machine.json";
+constexpr const char* kPlanLock = "machine.json.lock";
+
+// The first argument: the data file, one that does not exist, a folder, the machine's own files,
+// an option in its place, nothing.
+const char* const kPlanFileNames[] = {kPlanData, "missing.dat", "dir", kPlanMachine,
+                                      kPlanLock, "/Capture",    "-u",  ""};
+// The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
+const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
+                                  "-c",      "/u",        "/U",
+                                  "-u",      "/q",        "-Q",
+                                  "/n",      "/Noreboot", "-nor",
+                                  "/ski",    "-s",        "/man",
+                                  "/M",      "/pap",      "/PAP",
+                                  "/papers", "/newpap",   "/NEWPAP",
+                                  "/newpa",  "/BootSeq",  "/",
+                                  "-",       "101112",    "101113",
+                                  "1e1f20",  "2c2d",      "10",
+                                  "00",      "f0",        "1011121314151617",
+                                  "zz",      "",          kPlanData};
+
+// A word of the input's own, up to 23 bytes and no NUL; a file name stays in the current folder.
+std::string own_word(InputBytes& in, bool file_name) {
+  const auto bytes = in.take(in.byte() % 24);
+  std::string w(bytes.begin(), bytes.end());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '\0') w[i] = '\x01';
+    if (file_name && i > 0 && w[i] == '/') w[i] = '_';  // a leading '/' makes it an option
+  }
+  return w;
+}
+
+// The machine of an input; none when what it describes is not a valid machine file (the machine
+// file target's ground).
+std::optional<Json> plan_machine(InputBytes& in) {
+  try {
+    Json doc = firmware::sim::default_machine();
+    const auto& variants = testkit::machine_variants();
+    const unsigned mask = in.word();
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if ((mask >> i & 1) != 0) doc = testkit::vary(doc, variants[i]);
+    }
+    const unsigned flags = in.byte();
+    MachineState st = firmware::sim::parse_machine(doc);
+    if ((flags & 0x01) != 0) {
+      for (unsigned n = in.byte() % 32; n > 0; --n) {
+        const std::uint8_t at = in.byte();
+        st.cmos[at] = in.byte();
+      }
+      doc["cmos"] = hex(st.cmos);
+    }
+    if ((flags & 0x02) != 0) {
+      for (std::uint8_t& b : st.boot_sequence) b = in.byte();
+      doc["firmware"]["boot_sequence"] = hex(st.boot_sequence);
+    }
+    if ((flags & 0x04) != 0) doc["chipset_1031"] = in.byte();
+    if ((flags & 0x08) != 0) {
+      doc["memory_kb"] = 128 + 2 * unsigned{in.byte()};
+      doc["ebda_kb"] = in.byte() % 4;
+    }
+    if ((flags & 0x10) != 0) doc["firmware"]["change_status"] = in.word();
+    if ((flags & 0x20) != 0) {
+      Bytes eeprom = st.eeprom;
+      if (const unsigned size = in.byte(); size != 0) eeprom.resize(4 * size, 0xFF);
+      for (unsigned n = in.byte() % 16; n > 0; --n) {
+        const std::size_t at = in.word() % eeprom.size();
+        eeprom[at] = in.byte();
+      }
+      doc["eeprom"] = hex(eeprom);
+    }
+    if ((flags & 0x40) != 0 && doc["rom"]["vpd"].is_object()) {
+      static constexpr std::string_view kLetters = "2CcD015X\x01 ";
+      std::string level;
+      for (unsigned n = in.byte() % 10; n > 0; --n) level += kLetters[in.byte() % kLetters.size()];
+      doc["rom"]["vpd"]["build_level"] = level;
+    }
+    static_cast<void>(firmware::sim::parse_machine(doc));
+    return doc;
+  } catch (const MachineFileError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> plan_arguments(InputBytes& in) {
+  std::vector<std::string> args;
+  for (unsigned count = in.byte() % 8, i = 0; i < count; ++i) {
+    const bool first = i == 0;
+    const std::size_t choices = first ? std::size(kPlanFileNames) : std::size(kPlanWords);
+    const std::size_t pick = in.byte() % (choices + 1);
+    if (pick == choices) {
+      args.push_back(own_word(in, first));
+    } else {
+      args.emplace_back(first ? kPlanFileNames[pick] : kPlanWords[pick]);
+    }
+  }
+  return args;
+}
+
+// A capture of another desktop (update_machine(): other CMOS bytes and boot sequence), made once
+// by the program itself.
+const Bytes& plan_capture() {
+  static const Bytes file = [] {
+    SimMachine machine(update_machine());
+    const WorkDir dir;
+    const fs::path path = dir.path() / "c.dat";
+    const Run r = run_program(machine, {program_name_of(path), "/c"});
+    const auto bytes = read_bytes(path);
+    if (r.code != 0 || !bytes) {
+      std::fprintf(stderr, "tembra fuzz: the capture for fuzz_plan failed: %s\n", r.console.c_str());
+      std::abort();
+    }
+    return *bytes;
+  }();
+  return file;
+}
+
+// The data file of an input: the capture, the capture changed (bytes, the image checksum made to
+// fit again, cut short), the rest of the input, or none.
+std::optional<Bytes> plan_data_file(InputBytes& in) {
+  switch (in.byte() % 4) {
+    case 0:
+      return plan_capture();
+    case 1: {
+      Bytes f = plan_capture();
+      for (unsigned n = in.byte() % 16; n > 0; --n) {
+        const std::size_t at = in.word() % f.size();
+        f[at] = in.byte();
+      }
+      const unsigned how = in.byte();
+      if ((how & 1) != 0) {
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i < 276; ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
+        f[276] = sum;
+      }
+      if ((how & 2) != 0) f.resize(in.word() % (f.size() + 1));
+      return f;
+    }
+    case 2: {
+      const auto rest = in.rest();
+      return Bytes(rest.begin(), rest.end());
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The current folder changed for a scope.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// What a folder holds: each entry by name, a file with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink() || !e.is_regular_file()) {
+      out[name] = e.is_directory() ? "(folder)" : "(other)";
+    } else {
+      const Bytes b = read_bytes(e.path()).value_or(Bytes{});
+      out[name] = "file " + hex(b);
+    }
+  }
+  return out;
+}
+
+std::string differing_names(const std::map<std::string, std::string>& a,
+                            const std::map<std::string, std::string>& b) {
+  std::set<std::string> names;
+  for (const auto& [name, what] : a) {
+    if (const auto it = b.find(name); it == b.end() || it->second != what) names.insert(name);
+  }
+  for (const auto& [name, what] : b) {
+    if (!a.contains(name)) names.insert(name);
+  }
+  std::string out;
+  for (const std::string& n : names) out += " \"" + support::printable(n) + "\"";
+  return out;
+}
+
+// A machine's state as text, one field a line: all that a machine file holds but its trace and
+// history.
+std::string state_text(const MachineState& st) {
+  std::string t = "rom_fill " + std::to_string(st.rom_fill) + "\nvpd ";
+  t += st.vpd ? std::to_string(st.vpd->offset) + " " + std::to_string(st.vpd->length) + " " +
+                    support::printable(st.vpd->build_level)
+              : std::string("none");
+  t += "\npatches";
+  for (const auto& p : st.patches) t += " " + std::to_string(p.offset) + ":" + hex(p.bytes);
+  t += "\nmemory_kb " + std::to_string(st.memory_kb) + "\nebda_kb " + std::to_string(st.ebda_kb);
+  t += "\nbda " + hex(st.bda) + "\nebda " + hex(st.ebda) + "\ncmos " + hex(st.cmos);
+  t += "\neeprom " + hex(st.eeprom);
+  const Services& sv = st.services;
+  t += "\nservices " + std::to_string(sv.cmos) + std::to_string(sv.eeprom) + std::to_string(sv.vpd) +
+       std::to_string(sv.ebda) + std::to_string(sv.smi);
+  t += "\nboot_sequence " + hex(st.boot_sequence);
+  t += "\nenhanced_security " + std::to_string(st.enhanced_security);
+  t += "\nchange_status " + (st.change_status ? std::to_string(*st.change_status) : std::string("null"));
+  t += "\nchipset_1031 " + std::to_string(st.chipset_1031) + "\nresets " + std::to_string(st.resets) + "\n";
+  return t;
+}
+
+// The first line in which two texts differ, from both.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t start = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+  const auto line = [start](const std::string& s) {
+    const std::size_t end = s.find('\n', start);
+    return s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  };
+  return "\"" + support::printable(line(a), 600) + "\" against \"" + support::printable(line(b), 600) + "\"";
+}
+
 }  // namespace
 
 std::string update_entry(std::span<const std::uint8_t> data, std::string* record) {
@@ -669,6 +928,87 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
     check(got && got->dump() == expected.dump(), "read " + how + ": the order of keys differs");
   }
   return check.result("json");
+}
+
+std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) {
+  keep_reports_on_stderr();
+  InputBytes in(data);
+  const std::optional<Json> doc = plan_machine(in);
+  if (!doc) return "";
+  const std::vector<std::string> args = plan_arguments(in);
+  const std::optional<Bytes> file = plan_data_file(in);
+
+  std::string context = "plan: tembra";
+  for (const std::string& a : args) context += " \"" + support::printable(a) + "\"";
+
+  const WorkDir dir;
+  const InFolder here(dir.path());
+  const fs::path machine_file = dir.path() / kPlanMachine;
+  const std::string text = doc->dump(2) + "\n";
+  write_bytes(machine_file, Bytes(text.begin(), text.end()));
+  fs::create_directory(dir.path() / "dir");
+  if (file) write_bytes(dir.path() / kPlanData, *file);
+  const auto before = snapshot(dir.path());
+
+  Check check;
+  tool::Rehearsal plan;
+  try {
+    plan = tool::rehearse(*doc, args, machine_file);
+  } catch (const std::exception& e) {
+    return context + ": the rehearsal failed: " + e.what();
+  }
+  const auto rehearsed = snapshot(dir.path());
+  check(rehearsed == before, "the rehearsal changed" + differing_names(before, rehearsed));
+
+  // The real run, as main() makes it, on the machine file itself.
+  Run real;
+  {
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    {
+      SimMachine machine(firmware::sim::MachineChoice{machine_file, false, {}});
+      machine.set_keyboard([] { return '\r'; });
+      machine.set_arguments(args);
+      std::vector<std::string> strings{"tembra"};
+      strings.insert(strings.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& w : strings) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      const int code =
+          cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), machine.console());
+      real.code = machine.finish(code);
+    }
+    real.err = err.finish();
+    real.console = out.finish();
+  }
+
+  MachineState saved;
+  try {
+    saved = firmware::sim::parse_machine(firmware::sim::read_machine_file(machine_file));
+  } catch (const std::exception& e) {
+    return context + ": the real run left a machine file that does not load: " + e.what();
+  }
+  const std::string want_state = state_text(saved), got_state = state_text(plan.after);
+  if (record != nullptr) {
+    *record += context + "\nexit " + std::to_string(real.code) + "\n--- stdout\n" + real.console +
+               "\n--- stderr\n" + real.err + "\n--- machine\n" + want_state +
+               (plan.capture ? "--- capture\n" + hex(*plan.capture) + "\n" : std::string());
+  }
+
+  check(plan.exit_code == real.code,
+        "exit code " + std::to_string(plan.exit_code) + ", the real run's " + std::to_string(real.code));
+  check(plan.output == real.console, "standard output " + first_difference(plan.output, real.console));
+  check(plan.errors == real.err, "standard error " + first_difference(plan.errors, real.err));
+  check(got_state == want_state, "machine state " + first_difference(got_state, want_state));
+
+  // The real run wrote no file but the capture that the rehearsal holds.
+  auto expected = before, written = snapshot(dir.path());
+  for (const char* own : {kPlanMachine, kPlanLock}) {
+    expected.erase(own);
+    written.erase(own);
+  }
+  if (plan.capture && !args.empty()) expected[args.front()] = "file " + hex(*plan.capture);
+  check(written == expected, "the files differ from the rehearsal's:" + differing_names(expected, written));
+  return check.result(context);
 }
 
 }  // namespace fuzz

@@ -42,4 +42,23 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
 // scanner accepts exactly what the reference accepts within the nesting limit.
 std::string json_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
+// The input describes a machine, a data file and a command line, read from its bytes in this order
+// (bytes past the end read as zero):
+// - the machine: a 16-bit mask of machine_variants() (testkit/machine_variants.h) applied to the
+//   default desktop in the table's order, then a byte of flags, each followed by its own bytes:
+//   CMOS bytes by address (bit 0), the boot sequence (1), the chipset byte (2), conventional and
+//   EBDA memory (3), the change request's status (4), the EEPROM's size and bytes (5), the BIOS
+//   level text (6);
+// - the command line: a count of arguments after the program's name (0 to 7), then each one, the
+//   first from a choice of data file names (the data file, a missing one, a folder, the machine
+//   file, its lock), the others from tembra's options and values, or a word of the input's own;
+// - the data file: a capture of another desktop as it is, or with bytes changed, its image
+//   checksum made to fit again and cut short, or the rest of the input, or no file at all.
+// Invariant: tembra's run rehearsed by the tool (tool::rehearse, on an in-memory copy of the
+// machine file) and the real run (the program's run sequence as main() makes it, on the machine
+// file itself) end with the same exit code, the same standard output and standard error, the
+// same capture, and the same machine state afterwards (all but the trace and history); the
+// rehearsal writes nothing, and the real run writes no file but the capture it reports.
+std::string plan_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
 }  // namespace fuzz

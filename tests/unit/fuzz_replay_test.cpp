@@ -55,10 +55,14 @@ TEST(FuzzReplay, JsonSeedsReadAsTheLibraryReadsThem) {
   replay("fuzz_json", fuzz::json_entry);
 }
 
-// Every seed of both targets, forwards and then backwards, interleaved: each input's runs must
-// produce the same exit codes, console text, standard error and saved machine files both times.
-// Anything a run leaves behind in the process (a static, an open stream, the console's state, a
-// lock) shows up as a difference.
+TEST(FuzzReplay, PlanSeedsRehearseTheRealRun) {
+  replay("fuzz_plan", fuzz::plan_entry);
+}
+
+// Every seed of the targets that run the program, forwards and then backwards, interleaved: each
+// input's runs must produce the same exit codes, console text, standard error and saved machine
+// files both times. Anything a run leaves behind in the process (a static, an open stream, the
+// console's state, a lock, the current folder) shows up as a difference.
 TEST(FuzzReplay, InProcessRunsLeaveNothingBehind) {
   struct Input {
     std::string name;
@@ -66,18 +70,21 @@ TEST(FuzzReplay, InProcessRunsLeaveNothingBehind) {
     Entry entry;
     std::string first;
   };
-  std::vector<Input> updates, machines;
+  std::vector<Input> updates, machines, plans;
   for (const auto& s : corpus("fuzz_update"))
     updates.push_back({"fuzz_update/" + s.name, s.bytes, fuzz::update_entry, {}});
   for (const auto& s : corpus("fuzz_machine_file")) {
     machines.push_back({"fuzz_machine_file/" + s.name, s.bytes, fuzz::machine_file_entry, {}});
   }
-  ASSERT_FALSE(updates.empty() || machines.empty());
-  // The two targets interleaved, so that each kind of run follows the other.
+  for (const auto& s : corpus("fuzz_plan"))
+    plans.push_back({"fuzz_plan/" + s.name, s.bytes, fuzz::plan_entry, {}});
+  ASSERT_FALSE(updates.empty() || machines.empty() || plans.empty());
+  // The targets interleaved, so that each kind of run follows the others.
   std::vector<Input*> order;
-  for (std::size_t i = 0; i < std::max(updates.size(), machines.size()); ++i) {
-    if (i < updates.size()) order.push_back(&updates[i]);
-    if (i < machines.size()) order.push_back(&machines[i]);
+  for (std::size_t i = 0; i < std::max({updates.size(), machines.size(), plans.size()}); ++i) {
+    for (auto* inputs : {&updates, &machines, &plans}) {
+      if (i < inputs->size()) order.push_back(&(*inputs)[i]);
+    }
   }
 
   for (Input* in : order) static_cast<void>(in->entry(in->bytes, &in->first));
