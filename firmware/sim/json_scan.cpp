@@ -9,6 +9,7 @@
 #include "firmware/sim/json_scan.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,8 @@ class Scanner {
       : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   const char* at() const { return p_; }
+  // Goes on at `p`, past text that the caller has checked.
+  void jump(const char* p) { p_ = p; }
 
   [[gnu::always_inline]] void skip_space() {
     // Most calls find none: one test for every byte above the space.
@@ -460,9 +463,59 @@ Json build(std::string_view text, std::size_t base_depth, bool skip_trace) {
   return builder.take();
 }
 
-// A value that the scanner has checked and that needs no decoding: a string without escapes (the
-// hex strings of the machine's memories, most of a machine file besides its trace), or a small
-// non-negative integer. Anything else is left to the library.
+// Each lower-case hex digit's value, -1 for any other character (upper-case digits included: bytes
+// must give the same text again).
+constexpr auto kLowerDigit = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}();
+
+static_assert(std::endian::native == std::endian::little,
+              "eight_digits reads a word's first character lowest");
+
+// A memory's hex digits as its bytes; nothing when `digits` is not an even number of lower-case
+// hex digits. Eight digits at a step, with no branch but the loop's: a bad digit is noted and
+// judged at the end.
+std::optional<Json> memory_bytes(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  Json::binary_t bytes;
+  bytes.resize(digits.size() / 2);
+  const char* in = digits.data();
+  std::uint8_t* out = bytes.data();
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= digits.size(); i += 8, out += 4) {
+    std::uint64_t x;  // a character a byte, the first lowest
+    std::memcpy(&x, in + i, 8);
+    // '0'-'9' are 30h-39h, 'a'-'f' 61h-66h: a digit's value is its low four bits, and 9 more where
+    // bit 6 is set. Any other character gives a value past 15, or one whose digit is not it.
+    const std::uint64_t v = (x & kOnes * 0x0F) + 9 * ((x >> 6) & kOnes);
+    const std::uint64_t letter = ((v + kOnes * (0x80 - 10)) >> 7) & kOnes;
+    const std::uint64_t again = v + kOnes * '0' + letter * ('a' - '0' - 10);
+    bad |= (again ^ x) | ((v + kOnes * (0x80 - 16)) & kOnes * 0x80);
+    // The pairs of values as bytes: the first value of each pair is the high half.
+    std::uint64_t pairs = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFu;
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFu;
+    const auto four = static_cast<std::uint32_t>(pairs | (pairs >> 16));
+    std::memcpy(out, &four, 4);
+  }
+  for (; i < digits.size(); i += 2) {
+    const int high = kLowerDigit[static_cast<unsigned char>(in[i])];
+    const int low = kLowerDigit[static_cast<unsigned char>(in[i + 1])];
+    bad |= static_cast<std::uint64_t>((high | low) < 0);
+    *out++ = static_cast<std::uint8_t>(((high & 0xF) << 4) | (low & 0xF));
+  }
+  if (bad != 0) return std::nullopt;
+  return Json::binary(std::move(bytes));
+}
+
+// A value that the scanner has checked and that needs no decoding: a string without escapes (most
+// of a machine file besides its trace and its memories), or a small non-negative integer.
+// Anything else is left to the library.
 std::optional<Json> plain_value(std::string_view value) {
   if (value.size() >= 2 && value.front() == '"') {
     const std::string_view inside = value.substr(1, value.size() - 2);
@@ -500,12 +553,15 @@ bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans& 
 
 // The fast path; nothing when the text needs the full parse. Given `spans`, the old trace's
 // events are found one by one.
-std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
+std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* spans = nullptr) {
   Scanner s(text, kMaxNesting);
   s.skip_space();
   if (!s.consume('{')) return std::nullopt;
   Json doc = Json::object();
   auto& object = *doc.get_ptr<Json::object_t*>();
+  // Room for the fields of any machine file: a growing object copies its members (their keys are
+  // const), a memory's bytes with them.
+  members(object).reserve(64);
   s.skip_space();
   if (!s.consume('}')) {
     for (;;) {
@@ -518,23 +574,38 @@ std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
       if (!s.consume(':')) return std::nullopt;
       s.skip_space();
       const char* value_begin = s.at();
-      if (spans != nullptr && key == "trace" && *value_begin == '[') {
-        spans->clear();  // a "trace" given again stands for the one before
-        if (!scan_elements(s, text, 1, *spans)) return std::nullopt;
-      } else if (!s.value(1)) {
-        return std::nullopt;
-      }
-      const std::string_view value(value_begin, static_cast<std::size_t>(s.at() - value_begin));
       Json v;
-      if (key == "trace" && value.front() == '[') {
-        v = Json::array();
-      } else if (const std::optional<Json> plain = plain_value(value)) {
-        v = std::move(*plain);
+      // A memory of the machine's: its digits, up to the first quote, decoded where they stand.
+      // Only hex digits lie between the quotes when they decode, so the scanner would take the
+      // string as it is; anything else is scanned, and judged, as any other value.
+      std::optional<Json> bytes;
+      if (memories == Memories::bytes && *value_begin == '"' && is_memory_field(key)) {
+        const char* from = value_begin + 1;
+        if (const auto* close = static_cast<const char*>(std::memchr(from, '"', text.end() - from))) {
+          bytes = memory_bytes(std::string_view(from, static_cast<std::size_t>(close - from)));
+          if (bytes) s.jump(close + 1);
+        }
+      }
+      if (bytes) {
+        v = std::move(*bytes);
       } else {
-        try {
-          v = build(value, 1, false);
-        } catch (const MachineFileError&) {
+        if (spans != nullptr && key == "trace" && *value_begin == '[') {
+          spans->clear();  // a "trace" given again stands for the one before
+          if (!scan_elements(s, text, 1, *spans)) return std::nullopt;
+        } else if (!s.value(1)) {
           return std::nullopt;
+        }
+        const std::string_view value(value_begin, static_cast<std::size_t>(s.at() - value_begin));
+        if (key == "trace" && value.front() == '[') {
+          v = Json::array();
+        } else if (std::optional<Json> plain = plain_value(value)) {
+          v = std::move(*plain);
+        } else {
+          try {
+            v = build(value, 1, false);
+          } catch (const MachineFileError&) {
+            return std::nullopt;
+          }
         }
       }
       members(object).emplace_back(std::string(key), std::move(v));
@@ -554,6 +625,10 @@ std::optional<Json> parse_fast(std::string_view text, Spans* spans = nullptr) {
 }
 
 }  // namespace
+
+bool is_memory_field(std::string_view key) {
+  return key == "eeprom" || key == "ebda" || key == "cmos" || key == "bda";
+}
 
 std::string syntax_message(std::string what) {
   if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
@@ -580,19 +655,29 @@ bool valid_json(std::string_view text, std::size_t max_depth) {
   return scan.at_end();
 }
 
-Json parse_document(std::string_view text, bool keep_trace) {
+Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
   if (!keep_trace) {
-    if (std::optional<Json> doc = parse_fast(text)) return std::move(*doc);
+    if (std::optional<Json> doc = parse_fast(text, memories)) return std::move(*doc);
   }
   return build(text, 0, !keep_trace);
 }
 
-Json parse_document(std::string&& text, TraceEvents& trace) {
+Json parse_document(std::string&& text, TraceEvents& trace, Memories memories) {
   Spans& spans = TraceEventsAccess::spans(trace);
   std::string& held = TraceEventsAccess::text(trace);
   spans.clear();
-  if (std::optional<Json> doc = parse_fast(text, &spans)) {
-    held = std::move(text);
+  if (std::optional<Json> doc = parse_fast(text, memories, &spans)) {
+    // The events are kept in the text they came in. When they are less than half of it (a file
+    // made large by its memories), only their part is kept, and the rest of the text is freed.
+    const std::size_t from = spans.empty() ? 0 : spans.front().first;
+    const std::size_t to = spans.empty() ? 0 : spans.back().first + spans.back().second;
+    if (to - from >= text.size() / 2) {
+      held = std::move(text);
+    } else {
+      held.assign(text, from, to - from);
+      for (auto& span : spans) span.first -= from;
+      std::string().swap(text);
+    }
     return std::move(*doc);
   }
   // The full parse; the events written out again, compact.

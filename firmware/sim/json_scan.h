@@ -27,15 +27,27 @@ namespace firmware::sim::detail {
 // deeper document would recurse past the end of the stack).
 inline constexpr std::size_t kMaxNesting = 256;
 
+// How the machine's memories are read: the hex strings of the top-level "bda", "ebda", "cmos" and
+// "eeprom" (a machine file's bulk). As text, they are the strings they are. As bytes, a memory
+// written as an even number of digits 0-9 and a-f (the way the machine writes them) comes back as
+// its bytes, a binary value, decoded from the document's text with no string in between;
+// format_document writes it as the same text again. Any other value of a memory (upper-case
+// digits, escapes, a fault) is read as text, for the field checks to judge.
+enum class Memories { text, bytes };
+
+// The top-level fields that hold the machine's memories as hex.
+bool is_memory_field(std::string_view key);
+
 // Parses `text` as one JSON document; throws MachineFileError ("not valid JSON: ...", or the
 // nesting fault). A key given twice in one object keeps its first place and its last value. With
 // `keep_trace` false the events of a top-level "trace" array are checked but not kept, leaving it
 // empty; any other value of "trace" is kept for the field checks to judge.
-Json parse_document(std::string_view text, bool keep_trace);
+Json parse_document(std::string_view text, bool keep_trace, Memories memories = Memories::text);
 
 // As parse_document with `keep_trace` false, the events of a top-level "trace" array going to
-// `trace` as text; `text` ends up held by `trace`.
-Json parse_document(std::string&& text, TraceEvents& trace);
+// `trace` as text: `text` itself when the events are most of it, else a copy of the part that
+// holds them (and `text` is freed).
+Json parse_document(std::string&& text, TraceEvents& trace, Memories memories = Memories::text);
 
 // The strict scanner: whether `text` holds exactly one valid JSON value (surrounding white space
 // allowed), nested at most `max_depth` arrays and objects deep. Builds no values.

@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -106,17 +108,31 @@ void check_object(std::string_view field, const Json& v) {
   if (!v.is_object()) fault(field, "expected an object, got " + type_name(v));
 }
 
-// Decodes a hex string of min..max bytes into `out` (which it resizes).
-void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max, std::uint8_t* out,
-         std::size_t* count) {
-  const std::string& s = text_field(field, v);
-  if (min == max && s.size() != 2 * min) {
-    fault(field, "expected " + std::to_string(2 * min) + " hex digits, got " + std::to_string(s.size()));
+// The checks of a hex value's length: `digits` hex digits for min..max bytes.
+void hex_length(std::string_view field, std::size_t digits, std::size_t min, std::size_t max) {
+  if (min == max && digits != 2 * min) {
+    fault(field, "expected " + std::to_string(2 * min) + " hex digits, got " + std::to_string(digits));
   }
-  if (s.size() % 2 != 0) fault(field, "odd number of hex digits (" + std::to_string(s.size()) + ")");
-  const std::size_t n = s.size() / 2;
+  if (digits % 2 != 0) fault(field, "odd number of hex digits (" + std::to_string(digits) + ")");
+  const std::size_t n = digits / 2;
   if (n < min) fault(field, "expected at least " + std::to_string(min) + " bytes, got " + std::to_string(n));
   if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
+}
+
+// Decodes a hex value of min..max bytes into `out` (room for max bytes): a string, or a memory that
+// the reader has already decoded to bytes (see Memories), checked as the text it came from.
+void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max, std::uint8_t* out,
+         std::size_t* count) {
+  if (v.is_binary()) {
+    const Json::binary_t& bytes = v.get_binary();
+    hex_length(field, 2 * bytes.size(), min, max);
+    std::copy(bytes.begin(), bytes.end(), out);
+    *count = bytes.size();
+    return;
+  }
+  const std::string& s = text_field(field, v);
+  hex_length(field, s.size(), min, max);
+  const std::size_t n = s.size() / 2;
   for (std::size_t i = 0; i < n; ++i) {
     const int high = hex_digit(s[2 * i]), low = hex_digit(s[2 * i + 1]);
     if ((high | low) < 0) {
@@ -132,8 +148,10 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
 
 std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min,
                                      std::size_t max) {
-  std::vector<std::uint8_t> bytes(v.is_string() ? std::min(v.get_ref<const std::string&>().size() / 2, max)
-                                                : 0);
+  const std::size_t digits = v.is_binary()   ? 2 * v.get_binary().size()
+                             : v.is_string() ? v.get_ref<const std::string&>().size()
+                                             : 0;
+  std::vector<std::uint8_t> bytes(std::min(digits / 2, max));
   std::size_t n = 0;
   hex(field, v, min, max, bytes.data(), &n);
   bytes.resize(n);
@@ -262,11 +280,65 @@ bool plain_text(const std::string& s) {
 
 }  // namespace
 
-std::string format_document(const Json& doc, const TraceText* trace) {
+namespace {
+
+// The bytes of memory field `key` as `state` holds them.
+std::span<const std::uint8_t> memory_of(const MachineState& state, std::string_view key) {
+  if (key == "eeprom") return state.eeprom;
+  if (key == "ebda") return state.ebda;
+  if (key == "cmos") return state.cmos;
+  return state.bda;
+}
+
+// What a value adds to the saved text, at least: the memories and the trace exactly, the rest
+// roughly (the text grows past it only for a document with long nested values).
+std::size_t saved_size_of(std::string_view key, const Json& value, const TraceText* trace,
+                          const MachineState* state) {
+  constexpr std::size_t kRoom = 256;
+  if (key == "trace" && trace != nullptr) return trace->saved_size();
+  if (value.is_binary()) {
+    return 2 * (state != nullptr ? memory_of(*state, key).size() : value.get_binary().size()) + 2;
+  }
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (value.is_structured()) return kRoom * value.size();
+  return kRoom;
+}
+
+// Each byte's two hex digits, the first in the low byte of its entry (as they lie in memory).
+constexpr auto kDigitPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::uint16_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(kDigits[b >> 4]) |
+                                      static_cast<unsigned char>(kDigits[b & 0xF]) << 8);
+  }
+  return t;
+}();
+static_assert(std::endian::native == std::endian::little, "kDigitPairs holds the first digit lowest");
+
+// `bytes` as hex between quotes, written straight into `out`.
+void append_quoted_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(p, &kDigitPairs[b], 2);
+    p += 2;
+  }
+  *p = '"';
+}
+
+}  // namespace
+
+std::string format_document(const Json& doc, const TraceText* trace, const MachineState* state) {
   if (!doc.is_object()) return doc.dump(2) + "\n";
   constexpr auto kReplace = Json::error_handler_t::replace;
+  std::size_t size = 4;
+  for (const auto& [key, value] : doc.items())
+    size += key.size() + 8 + saved_size_of(key, value, trace, state);
   std::string out = "{";
-  if (trace != nullptr) out.reserve(4096 + trace->saved_size());
+  out.reserve(size);
   bool first = true;
   for (const auto& [key, value] : doc.items()) {
     out += first ? "\n  " : ",\n  ";
@@ -275,6 +347,11 @@ std::string format_document(const Json& doc, const TraceText* trace) {
     out += ": ";
     if (key == "trace" && trace != nullptr) {
       trace->append_saved(out);
+    } else if (value.is_binary()) {
+      // A memory read as bytes (or, for a run, one whose bytes the state holds): its hex again.
+      append_quoted_hex(out, state != nullptr && is_memory_field(key)
+                                 ? memory_of(*state, key)
+                                 : std::span<const std::uint8_t>(value.get_binary()));
     } else if ((key == "trace" || key == "history") && value.is_array() && !value.empty()) {
       // One event (or run) per line keeps a long trace readable and cheap to write.
       out += "[";
@@ -303,6 +380,29 @@ std::string format_document(const Json& doc, const TraceText* trace) {
   return out;
 }
 
+void release_memories(Json& doc) {
+  if (!doc.is_object()) return;
+  for (auto& [key, value] : doc.items()) {
+    if (value.is_binary() && is_memory_field(key)) value = Json::binary({});
+  }
+}
+
+void place_lasting(const MachineState& state, Json& doc) {
+  if (!doc.is_object()) doc = Json::object();
+  doc["cmos"] = Json::binary({});
+  doc["eeprom"] = Json::binary({});
+  object_member(doc, "firmware")["boot_sequence"] = hex_bytes(state.boot_sequence);
+  doc["chipset_1031"] = "0x" + hex2(state.chipset_1031);
+  doc["resets"] = state.resets;
+}
+
+void memories_as_text(const MachineState& state, Json& doc) {
+  if (!doc.is_object()) return;
+  for (auto& [key, value] : doc.items()) {
+    if (value.is_binary() && is_memory_field(key)) value = hex_bytes(memory_of(state, key));
+  }
+}
+
 namespace {
 
 // The machine file's text, checked to be one that the JSON reader may take.
@@ -326,11 +426,11 @@ std::string read_document(const std::filesystem::path& path) {
 }  // namespace
 
 Json load_document(const std::filesystem::path& path, bool keep_trace) {
-  return parse_document(read_document(path), keep_trace);
+  return parse_document(read_document(path), keep_trace, Memories::bytes);
 }
 
 Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
-  return parse_document(read_document(path), trace);
+  return parse_document(read_document(path), trace, Memories::bytes);
 }
 
 }  // namespace detail

@@ -35,9 +35,21 @@ const MachineState& default_state();
 
 class TraceText;
 
-// The machine file's text as saved: the document indented, one trace event per line. Given a run's
-// `trace`, its events are written as the value of "trace" in place of the document's own.
-std::string format_document(const Json& doc, const TraceText* trace = nullptr);
+// The machine file's text as saved: the document indented, one trace event per line, a memory held
+// as bytes written as its hex. Given a run's `trace`, its events are written as the value of
+// "trace" in place of the document's own; given its `state`, each memory held as bytes is written
+// from the state's bytes (a run's document keeps only their places, see release_memories).
+std::string format_document(const Json& doc, const TraceText* trace = nullptr,
+                            const MachineState* state = nullptr);
+
+// For a document whose state parse_machine has made: each memory held as bytes gives them up, an
+// empty byte value keeping its place (the state holds the same bytes, a large EEPROM or EBDA once).
+void release_memories(Json& doc);
+// The lasting state written into `doc` as store_lasting does, the CMOS and the EEPROM as such
+// places, for format_document to fill from the state.
+void place_lasting(const MachineState& state, Json& doc);
+// Each memory held as bytes in `doc` as hex text again, from the state's bytes.
+void memories_as_text(const MachineState& state, Json& doc);
 
 // Reads and parses a machine file (JSON only, no field checks); throws MachineFileError naming the
 // fault without the file's name. With `keep_trace` false the events of the top-level "trace" array

@@ -219,6 +219,7 @@ struct SimMachine::Impl {
   void load(Json d) {
     st = parse_machine(d);
     doc = std::move(d);
+    detail::release_memories(doc);
     build_memory();
     opened = true;
   }
@@ -506,12 +507,12 @@ int SimMachine::finish(int code) {
     return code;
   }
   try {
-    // The run is over: its state goes into the document in place, and its trace, kept as text,
-    // stands for the old one.
-    store_lasting(s.st, s.doc);
+    // The run is over: its state goes into the document in place (the memories written from the
+    // state itself), and its trace, kept as text, stands for the old one.
+    detail::place_lasting(s.st, s.doc);
     s.doc["trace"] = Json::array();
     detail::append_history(s.doc, s.arguments, code, s.restarted, s.trace.size());
-    s.session->save(detail::format_document(s.doc, &s.trace));
+    s.session->save(detail::format_document(s.doc, &s.trace, &s.st));
     s.release_console();
   } catch (const MachineFileError& e) {
     // A run that was to end well says nothing of it; a failed run's own messages still stand.
@@ -568,6 +569,7 @@ Json SimMachine::document() {
   Impl& s = impl();
   Json out = s.doc;
   store_lasting(s.st, out);
+  detail::memories_as_text(s.st, out);
   out["trace"] = Json(trace());
   return out;
 }

@@ -3,6 +3,7 @@
 // its fields; and the default machine, made from the built-in profile the first time it is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,42 @@ TEST(MachineFile, AcceptsEitherHexCaseNumberStringsAndKeepsUnknownFields) {
   EXPECT_EQ(after["notes"], doc["notes"]) << "a field of the user's own must survive a run";
   EXPECT_EQ(testkit::cmos(after), testkit::cmos(testkit::make_machine()));
   EXPECT_EQ(after["memory_kb"], "0x27F") << "fields the run does not change stay as written";
+}
+
+// The largest memories a machine file holds, in either case: the run reads them exactly (the
+// capture's EBDA section shows it) and saves each as it was written, but for the EEPROM, which
+// lasts and is saved as the machine writes hex.
+TEST(MachineFile, LargeMemoriesAreReadExactlyAndSavedAsWritten) {
+  testkit::Bytes eeprom(0x10000), ebda(255 * 1024 - 1);
+  for (std::size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  for (std::size_t i = 0; i < ebda.size(); ++i) ebda[i] = static_cast<std::uint8_t>(i * 13 + (i >> 9));
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const bool upper_case : {false, true}) {
+    SCOPED_TRACE(upper_case ? "upper case" : "lower case");
+    const std::string eeprom_hex = testkit::to_hex(eeprom), ebda_hex = testkit::to_hex(ebda);
+    testkit::Workspace ws(testkit::make_machine({{"memory_kb", 385},
+                                                 {"ebda_kb", 255},
+                                                 {"ebda", upper_case ? upper(ebda_hex) : ebda_hex},
+                                                 {"eeprom", upper_case ? upper(eeprom_hex) : eeprom_hex}}));
+    const RunResult r = ws.tembra({"C.DAT", "/c", "/q"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    const Json after = ws.machine();
+    EXPECT_TRUE(after["ebda"] == (upper_case ? upper(ebda_hex) : ebda_hex)) << "the EBDA as it was written";
+    EXPECT_TRUE(after["eeprom"] == eeprom_hex) << "the EEPROM in the machine's own hex";
+    // The EBDA section: the size byte, then the EBDA's bytes as far as the section's length says.
+    const testkit::Bytes file = testkit::read_file(ws.file("C.DAT"));
+    const std::string tag = "EBDA_B  ";
+    const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, file.end());
+    const std::size_t length = std::stoul(std::string(at + 8, at + 12), nullptr, 16);
+    ASSERT_GT(length, 1u);
+    EXPECT_EQ(at[12], 255);
+    EXPECT_TRUE(std::equal(at + 13, at + 12 + static_cast<std::ptrdiff_t>(length), ebda.begin()))
+        << "the EBDA section differs from the machine's EBDA";
+  }
 }
 
 TEST(MachineFile, ARunThatReachedTheMachineRewritesItsTraceWhateverItsExitCode) {

@@ -1,0 +1,128 @@
+// The machine's memories (the hex of "bda", "ebda", "cmos" and "eeprom") read straight from the
+// machine file's text into bytes, and saved from them: the same state, the same faults and the
+// same saved text as when they are read as the strings they are.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/sim/json_scan.h"
+#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/sim_machine.h"
+
+namespace {
+
+using firmware::sim::Json;
+using firmware::sim::MachineFileError;
+using firmware::sim::MachineState;
+using firmware::sim::SimMachine;
+using firmware::sim::detail::format_document;
+using firmware::sim::detail::Memories;
+using firmware::sim::detail::parse_document;
+
+std::string lower_hex(std::size_t bytes, unsigned mul = 0x1D, unsigned add = 0x5A) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(i * mul + add);
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What parse_machine makes of a document: its memories, or its fault.
+std::string state_of(const Json& doc) {
+  try {
+    const MachineState st = firmware::sim::parse_machine(doc);
+    return "bda " + firmware::sim::detail::hex_bytes(st.bda) + " ebda " +
+           firmware::sim::detail::hex_bytes(st.ebda) + " cmos " + firmware::sim::detail::hex_bytes(st.cmos) +
+           " eeprom " + firmware::sim::detail::hex_bytes(st.eeprom);
+  } catch (const MachineFileError& e) {
+    return std::string("fault: ") + e.what();
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string members;  // after "format"
+  bool bytes;           // whether "eeprom" (or, without one, "ebda") comes back as bytes
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c = {
+      {"EveryByteValue", "\"eeprom\": \"" + lower_hex(256, 1, 0) + "\"", true},
+      {"A64KiBEeprom", "\"eeprom\": \"" + lower_hex(0x10000) + "\"", true},
+      {"AllMemories",
+       "\"bda\": \"" + lower_hex(286) + "\", \"memory_kb\": 600, \"ebda_kb\": 2, \"ebda\": \"" +
+           lower_hex(2047) + "\", \"cmos\": \"" + lower_hex(256) + "\", \"eeprom\": \"" + lower_hex(300) +
+           "\"",
+       true},
+      {"UpperCase", "\"eeprom\": \"" + upper(lower_hex(40)) + "\"", false},
+      {"OneUpperCaseDigitLate", "\"eeprom\": \"" + lower_hex(40) + "F0\"", false},
+      {"Escapes", R"("eeprom": "\u0030\u0031ab")", false},
+      {"EscapedQuoteAfterDigits", R"("eeprom": "0011\"22")", false},
+      {"OddLength", "\"eeprom\": \"" + lower_hex(20) + "0\"", false},
+      {"NotHexInAWord", R"("eeprom": "0123456g01234567")", false},
+      {"NotHexInTheTail", R"("eeprom": "0123456701234567012g")", false},
+      {"ASpace", R"("eeprom": "0011 22")", false},
+      {"NotAscii", "\"eeprom\": \"00\xc3\xa9\"", false},
+      {"Empty", R"("eeprom": "")", true},
+      {"ANumber", R"("eeprom": 5)", false},
+      {"Null", R"("eeprom": null)", false},
+      {"AnArray", R"("eeprom": ["00"])", false},
+      {"TooLong", "\"eeprom\": \"" + lower_hex(0x10001) + "\"", true},
+      {"CmosTooLong", "\"cmos\": \"" + lower_hex(257) + "\"", false},
+      {"EbdaPastItsSize", "\"ebda_kb\": 1, \"ebda\": \"" + lower_hex(1024) + "\"", true},
+      {"GivenTwiceBytesLast", "\"eeprom\": \"ABCD\", \"x\": 1, \"eeprom\": \"00112233\"", true},
+      {"GivenTwiceTextLast", "\"eeprom\": \"00112233\", \"x\": 1, \"eeprom\": \"ABCD\"", false},
+      {"NotAMemory", R"("firmware": {"eeprom": "00"}, "x": "0011", "eeprom": "aa")", true},
+  };
+  // Every length of a tail after the eight-digit steps.
+  for (std::size_t n = 1; n <= 9; ++n) {
+    c.push_back({"Bytes" + std::to_string(n), "\"eeprom\": \"" + lower_hex(n) + "\"", true});
+  }
+  return c;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Memory : public testing::TestWithParam<Case> {};
+
+TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
+  const Case& c = GetParam();
+  const std::string text = "{\"format\": 1, " + c.members + ", \"trace\": [{\"in\": \"1031\"}]}";
+  const Json as_bytes = parse_document(text, false, Memories::bytes);
+  const Json as_text = parse_document(text, false, Memories::text);
+  const Json& probe = as_bytes.contains("eeprom") ? as_bytes["eeprom"] : as_bytes["ebda"];
+  EXPECT_EQ(probe.is_binary(), c.bytes);
+  EXPECT_EQ(state_of(as_bytes), state_of(as_text));
+  EXPECT_EQ(format_document(as_bytes), format_document(as_text));
+  // A machine made from it shows the memories as text again, as they were written.
+  try {
+    SimMachine machine(as_bytes);
+    Json want = as_text;
+    want["cmos"] = firmware::sim::detail::hex_bytes(machine.state().cmos);
+    want["eeprom"] = firmware::sim::detail::hex_bytes(machine.state().eeprom);
+    const Json shown = machine.document();
+    for (const char* key : {"bda", "ebda", "cmos", "eeprom"}) {
+      if (want.contains(key)) {
+        EXPECT_EQ(shown.at(key), want[key]) << key;
+      }
+    }
+  } catch (const MachineFileError&) {
+    EXPECT_TRUE(state_of(as_text).starts_with("fault: "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, Memory, testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
