@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,10 +41,13 @@ namespace {
 
 // The machine's history taken out of its document, and its BIOS level as the program finds it, on a
 // machine built from the state already parsed.
-void complete(Machine& m, Json& doc) {
+void complete(Machine& m, Json&& doc) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
-  firmware::sim::SimMachine sim(m.state);
+  doc = Json();
+  // The state is lent to the machine and taken back, never copied.
+  firmware::sim::SimMachine sim(std::move(m.state));
   m.bios = cmosutil::find_bios_level(sim);
+  m.state = std::move(sim.state());
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ Machine load_machine(const std::string& path) {
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, doc);
+  complete(m, std::move(doc));
   return m;
 }
 
@@ -75,7 +79,7 @@ Machine load_selected_machine() {
     } catch (const firmware::sim::MachineFileError& e) {
       throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
     }
-    complete(m, doc);
+    complete(m, std::move(doc));
     return m;
   }
   return load_machine(choice.path.string());
@@ -130,7 +134,7 @@ std::string pad(std::string_view s, std::size_t width) {
 
 namespace {
 
-void write_out(const std::string& text) {
+void write_out(std::string_view text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (std::fflush(stdout) != 0 || !written) {
@@ -164,6 +168,26 @@ void print_text(const std::string& text) {
 
 void print_json(const Json& doc) {
   write_out(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void print_raw(std::string_view text) {
+  write_out(text);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  // Printable ASCII without a quote or a backslash stands as it is; anything else is left to the
+  // library (its escapes, and invalid UTF-8 replaced).
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 Json json_head(std::string_view command) {

@@ -268,21 +268,43 @@ int machine_show(const MachinePathArgs& a) {
 
 int machine_trace(const MachinePathArgs& a) {
   const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
-  // Each event read from its text: a long trace is never held as JSON values.
+  // Each event read from its text, and the output written as it grows: a long trace is never held
+  // as JSON values, nor its whole output in memory.
   const firmware::sim::TraceEvents& events = m.trace;
-  const auto event = [&](std::size_t k) { return events[k]; };
+  constexpr std::size_t kChunk = 64 * 1024;
 
   if (a.json) {
     Json doc = json_head("machine trace");
     doc["machine"] = m.path;
     doc["count"] = events.size();
-    Json out = Json::array();
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      const TraceLine t = describe_event(event(k));
-      out.push_back({{"n", k + 1}, {"kind", t.kind}, {"service", t.service}, {"text", t.text}});
+    doc["events"] = Json::array();
+    if (events.empty()) {
+      print_json(doc);
+      return kExitOk;
     }
-    doc["events"] = std::move(out);
-    print_json(doc);
+    // The document as the library writes it, its last member's empty array replaced by the events,
+    // each written at the indent the library gives it there.
+    std::string out = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    out.erase(out.size() - std::string_view("[]\n}").size());
+    out += "[\n";
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const TraceLine t = describe_event(events[k]);
+      out += k == 0 ? "    {\n      \"n\": " : ",\n    {\n      \"n\": ";
+      out += std::to_string(k + 1);
+      out += ",\n      \"kind\": ";
+      append_json_string(out, t.kind);
+      out += ",\n      \"service\": ";
+      append_json_string(out, t.service);
+      out += ",\n      \"text\": ";
+      append_json_string(out, t.text);
+      out += "\n    }";
+      if (out.size() >= kChunk) {
+        print_raw(out);
+        out.clear();
+      }
+    }
+    out += "\n  ]\n}\n";
+    print_raw(out);
     return kExitOk;
   }
   if (events.empty()) {
@@ -297,8 +319,12 @@ int machine_trace(const MachinePathArgs& a) {
     out.append(width - number.size(), ' ');
     out += number;
     out += "  ";
-    out += describe_event(event(k)).text;
+    out += describe_event(events[k]).text;
     out += '\n';
+    if (out.size() >= kChunk) {
+      print_text(out);
+      out.clear();
+    }
   }
   print_text(out);
   return kExitOk;

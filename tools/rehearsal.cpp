@@ -181,9 +181,11 @@ Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
                                                     console.get(), &data_file));
   r.output = console.close();
   r.capture = data_file.committed();
-  r.after = machine.state();
+
   r.restarts = machine.restart_requested();
   r.events = machine.trace_lines();
+  // The machine's last use: its state is taken, not copied.
+  r.after = std::move(machine.state());
   return r;
 }
 

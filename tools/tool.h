@@ -85,6 +85,10 @@ std::string table16(std::size_t count, Cell cell, Label row_label, std::string_v
 // The output of a subcommand: text, or one JSON document.
 void print_text(const std::string& text);
 void print_json(const Json& doc);
+// Text written as it is (a document written in parts).
+void print_raw(std::string_view text);
+// `s` as a JSON string, as print_json writes it.
+void append_json_string(std::string& out, std::string_view s);
 // The fields every JSON document starts with.
 Json json_head(std::string_view command);
 
