@@ -216,6 +216,15 @@ TEST(DiffMachine, AfterTheUpdateFindsNothingLeft) {
   EXPECT_EQ(after.exit_code, 0) << after;
 }
 
+// The machine file is never a data file: the update refuses to open it, and so does its rehearsal.
+TEST(DiffMachine, ItsOwnFileAsTheDataFileIsRefusedAsTheUpdateRefusesIt) {
+  Fixtures fx;
+  const Json doc = Json::parse(fx.tool({"diff", "machine.json", "--machine", "machine.json", "--json"}).out);
+  const RunResult real = fx.ws.tembra({"machine.json", "/u", "/n"});
+  EXPECT_EQ(real.exit_code, 4) << real;
+  EXPECT_EQ(doc["update"]["exit_code"], real.exit_code) << doc;
+}
+
 TEST(DiffMachine, ThatTheProgramRefusesHasNoLevel) {
   Fixtures fx;
   fx.ws.set_machine(update_files::target_machine(update_files::with_level("2D0105XEU")));

@@ -513,10 +513,30 @@ constexpr const char* kPlanData = "d.dat";
 constexpr const char* kPlanMachine = "machine.json";
 constexpr const char* kPlanLock = "machine.json.lock";
 
+constexpr const char* kPlanMachineLink = "mlink.json";  // a symbolic link to the machine file
+constexpr const char* kPlanMachineHardLink = "hard.dat";
+
 // The first argument: the data file, one that does not exist, a folder, the machine's own files,
-// an option in its place, nothing.
-const char* const kPlanFileNames[] = {kPlanData, "missing.dat", "dir", kPlanMachine,
-                                      kPlanLock, "/Capture",    "-u",  ""};
+// an option in its place, nothing; the data file and the machine's files by other names (links,
+// paths through the folder), a dangling link, a file in the folder and one in no folder.
+const char* const kPlanFileNames[] = {kPlanData,
+                                      "missing.dat",
+                                      "dir",
+                                      kPlanMachine,
+                                      kPlanLock,
+                                      "/Capture",
+                                      "-u",
+                                      "",
+                                      "./machine.json",
+                                      "dir/../machine.json",
+                                      "dir/../machine.json.lock",
+                                      kPlanMachineLink,
+                                      kPlanMachineHardLink,
+                                      "link.dat",
+                                      "dangling.dat",
+                                      "dir/../d.dat",
+                                      "dir/x.dat",
+                                      "nodir/x.dat"};
 // The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
 const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
                                   "-c",      "/u",        "/U",
@@ -542,9 +562,15 @@ std::string own_word(InputBytes& in, bool file_name) {
   return w;
 }
 
-// The machine of an input; none when what it describes is not a valid machine file (the machine
-// file target's ground).
-std::optional<Json> plan_machine(InputBytes& in) {
+// The machine of an input, and how the work folder around its file is laid out.
+struct PlanMachine {
+  Json doc;
+  unsigned setup = 0;  // bit 0: the run is given a link to the machine file; bit 1: its lock exists
+};
+
+// None when what the input describes is not a valid machine file (the machine file target's
+// ground).
+std::optional<PlanMachine> plan_machine(InputBytes& in) {
   try {
     Json doc = firmware::sim::default_machine();
     const auto& variants = testkit::machine_variants();
@@ -586,8 +612,9 @@ std::optional<Json> plan_machine(InputBytes& in) {
       for (unsigned n = in.byte() % 10; n > 0; --n) level += kLetters[in.byte() % kLetters.size()];
       doc["rom"]["vpd"]["build_level"] = level;
     }
+    const unsigned setup = (flags & 0x80) != 0 ? in.byte() : 0;
     static_cast<void>(firmware::sim::parse_machine(doc));
-    return doc;
+    return PlanMachine{doc, setup};
   } catch (const MachineFileError&) {
     return std::nullopt;
   }
@@ -671,16 +698,20 @@ class InFolder {
   fs::path old_;
 };
 
-// What a folder holds: each entry by name, a file with its bytes.
+// What a folder holds, its folders' entries too: each entry by its path from there, a file with its
+// bytes, a link with where it points.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (e.is_symlink() || !e.is_regular_file()) {
-      out[name] = e.is_directory() ? "(folder)" : "(other)";
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[name] = "(link to " + fs::read_symlink(e.path()).string() + ")";
+    } else if (e.is_directory()) {
+      out[name] = "(folder)";
+    } else if (e.is_regular_file()) {
+      out[name] = "file " + hex(read_bytes(e.path()).value_or(Bytes{}));
     } else {
-      const Bytes b = read_bytes(e.path()).value_or(Bytes{});
-      out[name] = "file " + hex(b);
+      out[name] = "(other)";
     }
   }
   return out;
@@ -933,27 +964,36 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
 std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) {
   keep_reports_on_stderr();
   InputBytes in(data);
-  const std::optional<Json> doc = plan_machine(in);
-  if (!doc) return "";
+  const std::optional<PlanMachine> machine = plan_machine(in);
+  if (!machine) return "";
   const std::vector<std::string> args = plan_arguments(in);
   const std::optional<Bytes> file = plan_data_file(in);
 
   std::string context = "plan: tembra";
   for (const std::string& a : args) context += " \"" + support::printable(a) + "\"";
 
+  // The work folder: the machine file (the run is given it, or a link to it) and its lock when
+  // the setup says so, links to both data file and machine file, a dangling link, a folder.
+  const Json& machine_doc = machine->doc;
+  const unsigned setup = machine->setup;
   const WorkDir dir;
   const InFolder here(dir.path());
-  const fs::path machine_file = dir.path() / kPlanMachine;
-  const std::string text = doc->dump(2) + "\n";
-  write_bytes(machine_file, Bytes(text.begin(), text.end()));
+  const std::string text = machine_doc.dump(2) + "\n";
+  write_bytes(dir.path() / kPlanMachine, Bytes(text.begin(), text.end()));
+  if ((setup & 2) != 0) write_bytes(dir.path() / kPlanLock, Bytes{});
   fs::create_directory(dir.path() / "dir");
+  fs::create_symlink(kPlanMachine, dir.path() / kPlanMachineLink);
+  fs::create_hard_link(dir.path() / kPlanMachine, dir.path() / kPlanMachineHardLink);
+  fs::create_symlink(kPlanData, dir.path() / "link.dat");
+  fs::create_symlink("nowhere.dat", dir.path() / "dangling.dat");
   if (file) write_bytes(dir.path() / kPlanData, *file);
+  const fs::path machine_file = dir.path() / ((setup & 1) != 0 ? kPlanMachineLink : kPlanMachine);
   const auto before = snapshot(dir.path());
 
   Check check;
   tool::Rehearsal plan;
   try {
-    plan = tool::rehearse(*doc, args, machine_file);
+    plan = tool::rehearse(machine_doc, args, machine_file);
   } catch (const std::exception& e) {
     return context + ": the rehearsal failed: " + e.what();
   }
@@ -965,17 +1005,17 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   {
     OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     {
-      SimMachine machine(firmware::sim::MachineChoice{machine_file, false, {}});
-      machine.set_keyboard([] { return '\r'; });
-      machine.set_arguments(args);
+      SimMachine sim(firmware::sim::MachineChoice{machine_file, false, {}});
+      sim.set_keyboard([] { return '\r'; });
+      sim.set_arguments(args);
       std::vector<std::string> strings{"tembra"};
       strings.insert(strings.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& w : strings) argv.push_back(w.data());
       argv.push_back(nullptr);
       const int code =
-          cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), machine.console());
-      real.code = machine.finish(code);
+          cmosutil::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
+      real.code = sim.finish(code);
     }
     real.err = err.finish();
     real.console = out.finish();
@@ -1001,12 +1041,19 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   check(got_state == want_state, "machine state " + first_difference(got_state, want_state));
 
   // The real run wrote no file but the capture that the rehearsal holds.
+  // (The machine file's content under its other name is the save's business.)
   auto expected = before, written = snapshot(dir.path());
-  for (const char* own : {kPlanMachine, kPlanLock}) {
+  for (const char* own : {kPlanMachine, kPlanLock, kPlanMachineHardLink}) {
     expected.erase(own);
     written.erase(own);
   }
-  if (plan.capture && !args.empty()) expected[args.front()] = "file " + hex(*plan.capture);
+  if (plan.capture && !args.empty()) {
+    // A capture through a link goes where the link points.
+    fs::path target = args.front();
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) target = target.parent_path() / fs::read_symlink(target, ec);
+    expected[target.lexically_normal().string()] = "file " + hex(*plan.capture);
+  }
   check(written == expected, "the files differ from the rehearsal's:" + differing_names(expected, written));
   return check.result(context);
 }
