@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "firmware/sim/trace_text.h"
+
 namespace firmware::sim::detail {
 namespace {
 
@@ -533,17 +535,24 @@ std::optional<Json> plain_value(std::string_view value) {
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The elements of the array at the scanner (nested `depth` deep), each checked and its offset and
-// length in `text` added to `spans`.
-bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans& spans) {
+// The elements of the array at the scanner (nested `depth` deep), each checked and, given `spans`,
+// its offset and length in `text` added there. An event laid out as the machine writes it is
+// valid as it stands.
+bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* spans) {
   if (!s.consume('[')) return false;
   s.skip_space();
   if (s.consume(']')) return true;
   for (;;) {
     const char* begin = s.at();
-    if (!s.value(depth + 1)) return false;
-    spans.emplace_back(static_cast<std::size_t>(begin - text.data()),
-                       static_cast<std::size_t>(s.at() - begin));
+    if (const std::size_t own =
+            own_event_length(text.substr(static_cast<std::size_t>(begin - text.data())))) {
+      s.jump(begin + own);
+    } else if (!s.value(depth + 1)) {
+      return false;
+    }
+    if (spans != nullptr)
+      spans->emplace_back(static_cast<std::size_t>(begin - text.data()),
+                          static_cast<std::size_t>(s.at() - begin));
     s.skip_space();
     if (s.consume(']')) return true;
     if (!s.consume(',')) return false;
@@ -589,9 +598,9 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
       if (bytes) {
         v = std::move(*bytes);
       } else {
-        if (spans != nullptr && key == "trace" && *value_begin == '[') {
-          spans->clear();  // a "trace" given again stands for the one before
-          if (!scan_elements(s, text, 1, *spans)) return std::nullopt;
+        if (key == "trace" && *value_begin == '[') {
+          if (spans != nullptr) spans->clear();  // a "trace" given again stands for the one before
+          if (!scan_elements(s, text, 1, spans)) return std::nullopt;
         } else if (!s.value(1)) {
           return std::nullopt;
         }

@@ -228,6 +228,117 @@ void TraceText::write(std::uint16_t handle, std::size_t bytes) {
   add(w.written(buf));
 }
 
+namespace {
+
+// The events as TraceText writes them: '#' stands for a hex digit or a mask's '*', '?' for a
+// decimal digit. A write event's byte count follows its shape, up to the closing brace.
+constexpr std::string_view kInterruptShape =
+    R"({"int":"##","if":?,"in":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####","di":"####",)"
+    R"("es":"####","ds":"####"},"out":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####",)"
+    R"("di":"####","es":"####","ds":"####","cf":?}})";
+constexpr std::string_view kShapes[] = {
+    kInterruptShape,
+    R"({"smi":{"eax":"########","ebx":"########","ecx":"########","edx":"########","esi":"########",)"
+    R"("edi":"########","ds":"####","es":"####"},"eax":"########"})",
+    R"({"in":"####","value":"##"})",
+    R"({"in":"####","value":"########"})",
+    R"({"out":"####","value":"##"})",
+    R"({"out":"####","value":"########"})",
+    R"({"reset":"####"})",
+    R"({"key":true})",
+};
+constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
+
+// A shape prepared for matching: its fixed bytes compared eight at a time, then its slots.
+struct Shape {
+  std::string_view text;
+  std::array<std::uint64_t, 32> want{}, care{};  // per eight bytes: the fixed bytes, and which they are
+  std::array<std::uint16_t, 96> hex{};           // where the '#' slots are
+  std::array<std::uint16_t, 4> digit{};          // where the '?' slots are
+  std::size_t hexes = 0, digits = 0;
+};
+
+Shape prepare(std::string_view text) {
+  Shape s;
+  s.text = text;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '#') {
+      s.hex[s.hexes++] = static_cast<std::uint16_t>(k);
+    } else if (c == '?') {
+      s.digit[s.digits++] = static_cast<std::uint16_t>(k);
+    } else {
+      s.want[k / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (k % 8));
+      s.care[k / 8] |= std::uint64_t{0xFF} << (8 * (k % 8));
+    }
+  }
+  return s;
+}
+
+// Character classes of the slots: 1 a hex digit (lower case) or '*', 2 a decimal digit.
+constexpr auto kSlotClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 3;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = 1;
+  t['*'] = 1;
+  return t;
+}();
+
+bool fits(const Shape& shape, std::string_view text) {
+  const std::size_t n = shape.text.size();
+  if (text.size() < n) return false;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + k, 8);
+    if (((word ^ shape.want[k / 8]) & shape.care[k / 8]) != 0) return false;
+  }
+  for (; k < n; ++k) {
+    const std::uint64_t byte = static_cast<unsigned char>(text[k]);
+    const unsigned shift = 8 * (k % 8);
+    if (((byte << shift ^ shape.want[k / 8]) & shape.care[k / 8] & (std::uint64_t{0xFF} << shift)) != 0)
+      return false;
+  }
+  std::uint8_t all = 1;
+  for (std::size_t h = 0; h < shape.hexes; ++h)
+    all &= kSlotClass[static_cast<unsigned char>(text[shape.hex[h]])];
+  for (std::size_t d = 0; d < shape.digits; ++d)
+    all &= kSlotClass[static_cast<unsigned char>(text[shape.digit[d]])] >> 1;
+  return all != 0;
+}
+
+const std::array<Shape, std::size(kShapes)>& prepared_shapes() {
+  static const auto shapes = [] {
+    std::array<Shape, std::size(kShapes)> out;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = prepare(kShapes[k]);
+    return out;
+  }();
+  return shapes;
+}
+
+const Shape& write_shape() {
+  static const Shape shape = prepare(kWriteShape);
+  return shape;
+}
+
+}  // namespace
+
+std::size_t own_event_length(std::string_view text) {
+  if (text.size() < 3 || text[0] != '{' || text[1] != '"') return 0;
+  for (const Shape& shape : prepared_shapes()) {
+    if (shape.text[2] == text[2] && shape.text[3] == text[3] && fits(shape, text)) return shape.text.size();
+  }
+  if (fits(write_shape(), text)) {
+    // A number without leading zeros, then the closing brace.
+    std::size_t k = kWriteShape.size(), first = k;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+    const std::size_t digits = k - first;
+    if (digits == 0 || digits > 20 || (digits > 1 && text[first] == '0')) return 0;
+    if (k < text.size() && text[k] == '}') return k + 1;
+  }
+  return 0;
+}
+
 std::string_view TraceText::event(std::size_t i) const {
   const std::size_t begin = starts_[i];
   const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 6 : text_.size();  // ",\n    "

@@ -53,4 +53,9 @@ class TraceText {
   std::vector<std::uint32_t> starts_;  // where each event's text begins in text_
 };
 
+// The length of the event that `text` begins with when it is laid out exactly as TraceText writes
+// one (its values lower-case hex digits or "*"), else 0. Such an event is valid JSON two levels
+// deep: a reader that checks the trace need not scan it byte by byte.
+std::size_t own_event_length(std::string_view text);
+
 }  // namespace firmware::sim::detail

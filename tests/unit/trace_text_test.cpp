@@ -1,0 +1,103 @@
+// The trace's events as the machine writes them, and the shapes a reader of the trace takes as valid
+// JSON without scanning them: every event written has one, and no text that is not valid JSON does.
+#include "firmware/sim/trace_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/contract.h"
+#include "firmware/sim/json_scan.h"
+
+namespace {
+
+using firmware::Cpu;
+using firmware::sim::detail::own_event_length;
+using firmware::sim::detail::TraceText;
+using firmware::sim::detail::valid_json;
+
+// One event of every kind, with the values that vary their text: masked password bytes, both
+// port widths, interrupts on and off, the carry, byte counts of every length.
+std::vector<std::string> written_events() {
+  TraceText t;
+  Cpu in, out;
+  in.eax = 0xCA00;
+  in.ebx = 0x0138;  // CMOS B8h: the value read is masked
+  out = in;
+  out.eax = 0x0012;
+  t.interrupt(firmware::kBiosInt, false, in, out);
+  in.eax = 0xCA01;
+  in.ecx = 0x0055;  // a password byte written: CL masked before and after
+  t.interrupt(firmware::kBiosInt, false, in, in);
+  in = Cpu{};
+  in.eax = 0x4800;
+  in.ebx = 0xFFFF;
+  out = in;
+  out.eax = 0x0008;
+  out.cf = true;
+  t.interrupt(firmware::kDosInt, true, in, out);
+  in = Cpu{};
+  in.eax = 0x534D0520;
+  in.ebx = 0x00131211;  // scan codes: masked
+  in.edi = 0x00010000;
+  t.smi(in, 0x534D0000);
+  t.port(false, 0x1031, 0x40, 2);
+  t.port(true, 0x8000, 0xDEADBEEF, 8);
+  t.reset(0x1234);
+  t.key();
+  t.write(0, 0);
+  t.write(0, 21);
+  t.write(0xFFFF, std::numeric_limits<std::size_t>::max());
+  std::vector<std::string> out_events;
+  for (std::size_t k = 0; k < t.size(); ++k) out_events.emplace_back(t.event(k));
+  return out_events;
+}
+
+TEST(TraceText, EveryEventWrittenHasItsOwnShape) {
+  const auto events = written_events();
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_NE(events[0].find("\"ax\":\"00**\""), std::string::npos) << events[0];
+  for (const std::string& e : events) {
+    SCOPED_TRACE(e);
+    EXPECT_TRUE(valid_json(e));
+    EXPECT_EQ(own_event_length(e), e.size());
+    // Followed by the rest of the trace, it still ends where it ends.
+    EXPECT_EQ(own_event_length(e + ",\n    {\"key\":true}\n  ]"), e.size());
+  }
+}
+
+TEST(TraceText, AShapeIsAlwaysValidJson) {
+  // Every event with one byte changed, dropped or added: where a shape is still found, the text it
+  // spans is valid JSON; a text that is not an event of the machine's never has one.
+  const std::string replacements = "\"\\{}[],:0a9fF*G \x01\x80-.e";
+  for (const std::string& e : written_events()) {
+    std::vector<std::string> variants;
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      for (const char c : replacements) {
+        std::string changed = e;
+        changed[k] = c;
+        variants.push_back(changed);
+        variants.push_back(e.substr(0, k) + c + e.substr(k));
+      }
+      variants.push_back(e.substr(0, k) + e.substr(k + 1));
+    }
+    for (const std::string& v : variants) {
+      const std::size_t n = own_event_length(v);
+      if (n == 0) continue;
+      ASSERT_LE(n, v.size()) << v;
+      EXPECT_TRUE(valid_json(v.substr(0, n))) << v;
+    }
+  }
+  for (const std::string_view other :
+       {"", "{", "{}", "{\"key\":false}", "{\"key\":true", "[{\"key\":true}]",
+        "{\"write\":\"0000\",\"bytes\":007}", "{\"write\":\"0000\",\"bytes\":}",
+        "{\"in\":\"1031\",\"value\":\"4\"}", "{\"reset\":\"ABCD\"}"}) {
+    EXPECT_EQ(own_event_length(other), 0u) << other;
+  }
+}
+
+}  // namespace
