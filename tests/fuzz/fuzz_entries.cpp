@@ -515,6 +515,9 @@ constexpr const char* kPlanLock = "machine.json.lock";
 
 constexpr const char* kPlanMachineLink = "mlink.json";  // a symbolic link to the machine file
 constexpr const char* kPlanMachineHardLink = "hard.dat";
+constexpr const char* kPlanStaged = ".machine.json.a1B2c3";  // named as a save of the machine is staged
+constexpr const char* kPlanDefault =
+    "state/tembra/machine.json";  // the default machine, XDG_STATE_HOME=state
 
 // The first argument: the data file, one that does not exist, a folder, the machine's own files,
 // an option in its place, nothing; the data file and the machine's files by other names (links,
@@ -536,7 +539,9 @@ const char* const kPlanFileNames[] = {kPlanData,
                                       "dangling.dat",
                                       "dir/../d.dat",
                                       "dir/x.dat",
-                                      "nodir/x.dat"};
+                                      "nodir/x.dat",
+                                      kPlanStaged,
+                                      kPlanDefault};
 // The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
 const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
                                   "-c",      "/u",        "/U",
@@ -565,7 +570,11 @@ std::string own_word(InputBytes& in, bool file_name) {
 // The machine of an input, and how the work folder around its file is laid out.
 struct PlanMachine {
   Json doc;
-  unsigned setup = 0;  // bit 0: the run is given a link to the machine file; bit 1: its lock exists
+  // Bit 0: the run is given a link to the machine file; 1: its lock exists; 2: the machine file is
+  // named relative to the current folder; 3: the machine is the default one, its file not made yet
+  // (the built-in profile; the variants and changes are not used); 4: a stale staged save of the
+  // machine file lies beside it.
+  unsigned setup = 0;
 };
 
 // None when what the input describes is not a valid machine file (the machine file target's
@@ -976,24 +985,37 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   // the setup says so, links to both data file and machine file, a dangling link, a folder.
   const Json& machine_doc = machine->doc;
   const unsigned setup = machine->setup;
+  const bool default_machine = (setup & 8) != 0;
   const WorkDir dir;
   const InFolder here(dir.path());
   const std::string text = machine_doc.dump(2) + "\n";
-  write_bytes(dir.path() / kPlanMachine, Bytes(text.begin(), text.end()));
-  if ((setup & 2) != 0) write_bytes(dir.path() / kPlanLock, Bytes{});
+  if (!default_machine) write_bytes(dir.path() / kPlanMachine, Bytes(text.begin(), text.end()));
+  if ((setup & 2) != 0 && !default_machine) write_bytes(dir.path() / kPlanLock, Bytes{});
+  if ((setup & 16) != 0) write_bytes(dir.path() / kPlanStaged, Bytes(text.begin(), text.end()));
   fs::create_directory(dir.path() / "dir");
   fs::create_symlink(kPlanMachine, dir.path() / kPlanMachineLink);
-  fs::create_hard_link(dir.path() / kPlanMachine, dir.path() / kPlanMachineHardLink);
+  if (!default_machine) fs::create_hard_link(dir.path() / kPlanMachine, dir.path() / kPlanMachineHardLink);
   fs::create_symlink(kPlanData, dir.path() / "link.dat");
   fs::create_symlink("nowhere.dat", dir.path() / "dangling.dat");
   if (file) write_bytes(dir.path() / kPlanData, *file);
-  const fs::path machine_file = dir.path() / ((setup & 1) != 0 ? kPlanMachineLink : kPlanMachine);
+  const fs::path machine_name = (setup & 1) != 0 ? kPlanMachineLink : kPlanMachine;
+  const fs::path machine_file = default_machine    ? dir.path() / kPlanDefault
+                                : (setup & 4) != 0 ? machine_name
+                                                   : dir.path() / machine_name;
   const auto before = snapshot(dir.path());
 
+  // The rehearsal, as plan makes it: the machine file read as the tool reads it.
   Check check;
   tool::Rehearsal plan;
   try {
-    plan = tool::rehearse(machine_doc, args, machine_file);
+    MachineState loaded;
+    firmware::sim::TraceEvents events;
+    if (default_machine) {
+      loaded = firmware::sim::parse_machine(firmware::sim::default_machine());
+    } else {
+      static_cast<void>(firmware::sim::read_machine_file(machine_file, &events, &loaded));
+    }
+    plan = tool::rehearse(loaded, args, machine_file);
   } catch (const std::exception& e) {
     return context + ": the rehearsal failed: " + e.what();
   }
@@ -1005,7 +1027,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   {
     OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     {
-      SimMachine sim(firmware::sim::MachineChoice{machine_file, false, {}});
+      SimMachine sim(firmware::sim::MachineChoice{machine_file, default_machine, {}});
       sim.set_keyboard([] { return '\r'; });
       sim.set_arguments(args);
       std::vector<std::string> strings{"tembra"};
@@ -1023,7 +1045,10 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
 
   MachineState saved;
   try {
-    saved = firmware::sim::parse_machine(firmware::sim::read_machine_file(machine_file));
+    std::error_code ec;
+    saved = default_machine && !fs::exists(machine_file, ec)
+                ? firmware::sim::parse_machine(firmware::sim::default_machine())
+                : firmware::sim::parse_machine(firmware::sim::read_machine_file(machine_file));
   } catch (const std::exception& e) {
     return context + ": the real run left a machine file that does not load: " + e.what();
   }
@@ -1043,7 +1068,10 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   // The real run wrote no file but the capture that the rehearsal holds.
   // (The machine file's content under its other name is the save's business.)
   auto expected = before, written = snapshot(dir.path());
-  for (const char* own : {kPlanMachine, kPlanLock, kPlanMachineHardLink}) {
+  // A stale staged save is removed by the run that reaches the machine; the default machine's file
+  // and folders are made by the first.
+  for (const char* own : {kPlanMachine, kPlanLock, kPlanMachineHardLink, kPlanStaged, "state", "state/tembra",
+                          kPlanDefault, "state/tembra/machine.json.lock"}) {
     expected.erase(own);
     written.erase(own);
   }

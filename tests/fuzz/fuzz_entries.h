@@ -48,17 +48,20 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record =
 //   default desktop in the table's order, then a byte of flags, each followed by its own bytes:
 //   CMOS bytes by address (bit 0), the boot sequence (1), the chipset byte (2), conventional and
 //   EBDA memory (3), the change request's status (4), the EEPROM's size and bytes (5), the BIOS
-//   level text (6);
+//   level text (6), the work folder's layout (7: the run given a link to the machine file, its
+//   lock in place beforehand);
 // - the command line: a count of arguments after the program's name (0 to 7), then each one, the
 //   first from a choice of data file names (the data file, a missing one, a folder, the machine
-//   file, its lock), the others from tembra's options and values, or a word of the input's own;
+//   file and its lock, each also through a link, a hard link or a path through a folder, a
+//   dangling link), the others from tembra's options and values, or a word of the input's own;
 // - the data file: a capture of another desktop as it is, or with bytes changed, its image
 //   checksum made to fit again and cut short, or the rest of the input, or no file at all.
-// Invariant: tembra's run rehearsed by the tool (tool::rehearse, on an in-memory copy of the
-// machine file) and the real run (the program's run sequence as main() makes it, on the machine
-// file itself) end with the same exit code, the same standard output and standard error, the
-// same capture, and the same machine state afterwards (all but the trace and history); the
-// rehearsal writes nothing, and the real run writes no file but the capture it reports.
+// Invariant: tembra's run rehearsed as plan rehearses it (the machine file read as the tool reads
+// it, tool::rehearse on a copy in memory) and the real run (the program's run sequence as main()
+// makes it, on the machine file itself) end with the same exit code, the same standard output and
+// standard error, the same capture, and the same machine state afterwards (all but the trace and
+// history); the rehearsal writes nothing, and the real run writes no file but the capture it
+// reports (through a link, where the link points).
 std::string plan_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
 }  // namespace fuzz
