@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -316,29 +317,71 @@ constexpr auto kDigitPairs = [] {
 }();
 static_assert(std::endian::native == std::endian::little, "kDigitPairs holds the first digit lowest");
 
-// `bytes` as hex between quotes, written straight into `out`.
-void append_quoted_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size() + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  for (const std::uint8_t b : bytes) {
-    std::memcpy(p, &kDigitPairs[b], 2);
-    p += 2;
+// The saved text as it is made: kept whole, or, given `write`, handed to it whenever a piece of
+// kSavedPiece bytes is full (the buffer is used again, so a large file costs one piece of memory).
+class SavedText {
+ public:
+  static constexpr std::size_t kSavedPiece = 64 * 1024;
+
+  explicit SavedText(const std::function<void(std::string_view)>* write) : write_(write) {}
+
+  std::string& text() { return out_; }
+  void reserve(std::size_t size) {
+    out_.reserve(write_ != nullptr ? std::min(size, kSavedPiece + 4096) : size);
   }
-  *p = '"';
-}
 
-}  // namespace
+  // A piece handed on once it is full.
+  void piece_done() {
+    if (write_ != nullptr && out_.size() >= kSavedPiece) {
+      (*write_)(out_);
+      out_.clear();
+    }
+  }
 
-std::string format_document(const Json& doc, const TraceText* trace, const MachineState* state) {
-  if (!doc.is_object()) return doc.dump(2) + "\n";
+  // The rest handed on; the text when there is no `write`.
+  std::string finish() {
+    if (write_ == nullptr) return std::move(out_);
+    if (!out_.empty()) (*write_)(out_);
+    return {};
+  }
+
+  // `bytes` as hex between quotes, written straight into the text.
+  void quoted_hex(std::span<const std::uint8_t> bytes) {
+    out_ += '"';
+    constexpr std::size_t kStep = kSavedPiece / 2;
+    for (std::size_t from = 0; from < bytes.size(); from += kStep) {
+      const std::size_t n = std::min(kStep, bytes.size() - from);
+      const std::size_t at = out_.size();
+      out_.resize(at + 2 * n);
+      char* p = out_.data() + at;
+      for (const std::uint8_t b : bytes.subspan(from, n)) {
+        std::memcpy(p, &kDigitPairs[b], 2);
+        p += 2;
+      }
+      piece_done();
+    }
+    out_ += '"';
+  }
+
+ private:
+  const std::function<void(std::string_view)>* write_;
+  std::string out_;
+};
+
+std::string saved_text(const Json& doc, const TraceText* trace, const MachineState* state,
+                       const std::function<void(std::string_view)>* write) {
+  SavedText saved(write);
+  std::string& out = saved.text();
+  if (!doc.is_object()) {
+    out = doc.dump(2) + "\n";
+    return saved.finish();
+  }
   constexpr auto kReplace = Json::error_handler_t::replace;
   std::size_t size = 4;
   for (const auto& [key, value] : doc.items())
     size += key.size() + 8 + saved_size_of(key, value, trace, state);
-  std::string out = "{";
-  out.reserve(size);
+  saved.reserve(size);
+  out += "{";
   bool first = true;
   for (const auto& [key, value] : doc.items()) {
     out += first ? "\n  " : ",\n  ";
@@ -349,15 +392,16 @@ std::string format_document(const Json& doc, const TraceText* trace, const Machi
       trace->append_saved(out);
     } else if (value.is_binary()) {
       // A memory read as bytes (or, for a run, one whose bytes the state holds): its hex again.
-      append_quoted_hex(out, state != nullptr && is_memory_field(key)
-                                 ? memory_of(*state, key)
-                                 : std::span<const std::uint8_t>(value.get_binary()));
+      saved.quoted_hex(state != nullptr && is_memory_field(key)
+                           ? memory_of(*state, key)
+                           : std::span<const std::uint8_t>(value.get_binary()));
     } else if ((key == "trace" || key == "history") && value.is_array() && !value.empty()) {
       // One event (or run) per line keeps a long trace readable and cheap to write.
       out += "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
         out += i == 0 ? "\n    " : ",\n    ";
         out += value[i].dump(-1, ' ', false, kReplace);
+        saved.piece_done();
       }
       out += "\n  ]";
     } else if (value.is_string() && plain_text(value.get_ref<const std::string&>())) {
@@ -375,9 +419,21 @@ std::string format_document(const Json& doc, const TraceText* trace, const Machi
       }
       out.append(text, from, std::string::npos);
     }
+    saved.piece_done();
   }
   out += first ? "}\n" : "\n}\n";
-  return out;
+  return saved.finish();
+}
+
+}  // namespace
+
+std::string format_document(const Json& doc, const TraceText* trace, const MachineState* state) {
+  return saved_text(doc, trace, state, nullptr);
+}
+
+void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
+                    const std::function<void(std::string_view)>& write) {
+  saved_text(doc, trace, state, &write);
 }
 
 void release_memories(Json& doc) {
@@ -498,7 +554,10 @@ Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, Ma
   try {
     Json doc = trace != nullptr ? detail::load_document(path, *trace) : detail::load_document(path);
     MachineState parsed = parse_machine(doc);
-    if (state != nullptr) *state = std::move(parsed);
+    if (state != nullptr) {
+      *state = std::move(parsed);
+      detail::release_memories(doc);  // their bytes are the state's
+    }
     return doc;
   } catch (const MachineFileError& e) {
     throw MachineFileError("machine file " + path.string() + ": " + e.what());

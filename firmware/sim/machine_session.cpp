@@ -217,13 +217,25 @@ Json MachineSession::open() {
 }
 
 void MachineSession::save(const std::string& text) {
+  save([&text](const std::function<void(std::string_view)>& write) { write(text); });
+}
+
+void MachineSession::save(const std::function<void(const std::function<void(std::string_view)>&)>& make) {
   // A new machine file (and so its staged file) is 0600: it holds the password's encoding.
   support::ReplaceOptions options;
   options.new_mode = 0600;
   options.staged_prefix = staged_prefix(real_);
-  if (const support::Error e = support::replace_file(real_, text, options); !e.ok()) {
-    throw MachineFileError("cannot save: " + e.message());
+  // Written to the staged file piece by piece; flushed and put in place only once all is written
+  // (a failure leaves the machine file as it was, and removes the staged one).
+  support::Replacement replacement;
+  support::Error e = replacement.begin(real_, options);
+  if (e.ok()) {
+    make([&](std::string_view piece) {
+      if (e.ok()) e = replacement.write(piece);
+    });
   }
+  if (e.ok()) e = replacement.commit();
+  if (!e.ok()) throw MachineFileError("cannot save: " + e.message());
 }
 
 void MachineSession::close() {

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "firmware/sim/sim_machine.h"
 
@@ -86,6 +88,8 @@ class MachineSession {
   Json open();
   // Throws MachineFileError ("cannot save: ...").
   void save(const std::string& text);
+  // The same for a text that `make` hands to its writer piece by piece, written as it comes.
+  void save(const std::function<void(const std::function<void(std::string_view)>& write)>& make);
   void close();
 
   // "PROGRAM: machine file PATH: FAULT" as one printable line, without its line end.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class TraceText;
 // from the state's bytes (a run's document keeps only their places, see release_memories).
 std::string format_document(const Json& doc, const TraceText* trace = nullptr,
                             const MachineState* state = nullptr);
+// The same text handed to `write` in pieces of some 64 KiB as it is made, so that saving a large
+// machine file never holds its text whole.
+void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
+                    const std::function<void(std::string_view)>& write);
 
 // For a document whose state parse_machine has made: each memory held as bytes gives them up, an
 // empty byte value keeping its place (the state holds the same bytes, a large EEPROM or EBDA once).

@@ -207,7 +207,8 @@ struct SimMachine::Impl {
     throw ProcessExit{2};
   }
 
-  void open() {
+  // Out of line: impl() tests `opened` itself, on every access of the machine's.
+  [[gnu::noinline]] void open() {
     if (opened) return;
     try {
       load(session->open());
@@ -405,7 +406,7 @@ SimMachine::SimMachine(MachineState state, const std::filesystem::path& copied_f
 SimMachine::~SimMachine() = default;
 
 SimMachine::Impl& SimMachine::impl() {
-  impl_->open();
+  if (!impl_->opened) impl_->open();
   return *impl_;
 }
 
@@ -512,7 +513,9 @@ int SimMachine::finish(int code) {
     detail::place_lasting(s.st, s.doc);
     s.doc["trace"] = Json::array();
     detail::append_history(s.doc, s.arguments, code, s.restarted, s.trace.size());
-    s.session->save(detail::format_document(s.doc, &s.trace, &s.st));
+    s.session->save([&s](const std::function<void(std::string_view)>& write) {
+      detail::write_document(s.doc, &s.trace, &s.st, write);
+    });
     s.release_console();
   } catch (const MachineFileError& e) {
     // A run that was to end well says nothing of it; a failed run's own messages still stand.

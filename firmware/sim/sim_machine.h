@@ -89,10 +89,12 @@ class TraceEvents {
 };
 
 // Reads a machine file without a lock and without changing it (for inspection); throws
-// MachineFileError with the file's name in the message. Given `trace`, the document's "trace"
-// (when an array) comes back empty and its events go to `trace` as text, so that a long trace
-// costs little more memory than the file itself. Given `state`, the state it describes, parsed and
-// checked, goes there.
+// MachineFileError with the file's name in the message. The machine's memories (the hex of "bda",
+// "ebda", "cmos" and "eeprom") may come back as their bytes, binary values, which parse_machine
+// takes as the hex they were. Given `trace`, the document's "trace" (when an array) comes back empty
+// and its events go to `trace` as text, so that a long trace costs little more memory than the
+// file itself. Given `state`, the state it describes, parsed and checked, goes there, and the
+// memories held as bytes give them up to it (empty byte values keep their places).
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
                        MachineState* state = nullptr);
 

@@ -122,6 +122,23 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   }
 }
 
+// A save writes the same text in pieces, none much beyond 64 KiB whatever the memories' size.
+TEST(Memories, AreSavedInPiecesOfTheSameText) {
+  const std::string text = "{\"format\": 1, \"memory_kb\": 385, \"ebda_kb\": 255, \"ebda\": \"" +
+                           lower_hex(255 * 1024 - 1) + "\", \"eeprom\": \"" + lower_hex(0x10000) +
+                           "\", \"history\": [], \"note\": \"" + std::string(70000, 'n') + "\"}";
+  const Json doc = parse_document(text, false, Memories::bytes);
+  std::string joined;
+  std::size_t pieces = 0;
+  firmware::sim::detail::write_document(doc, nullptr, nullptr, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 140u * 1024) << "piece " << pieces;
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_GT(pieces, 8u);
+  EXPECT_TRUE(joined == format_document(doc)) << "the pieces differ from the whole text";
+}
+
 INSTANTIATE_TEST_SUITE_P(Memories, Memory, testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
