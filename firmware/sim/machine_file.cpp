@@ -489,12 +489,24 @@ Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
   return parse_document(read_document(path), trace, Memories::bytes);
 }
 
-}  // namespace detail
+namespace {
 
-using detail::fault;
-using detail::member;
+// A memory's bytes: moved out of the document when it is the caller's to give up (`owned`) and
+// holds them as bytes, its place kept by an empty byte value; else decoded.
+std::vector<std::uint8_t> memory_vector(std::string_view field, const Json& v, Json* owned, std::size_t min,
+                                        std::size_t max) {
+  if (owned == nullptr) return hex_vector(field, v, min, max);
+  Json& mine = *owned->find(field);
+  if (!mine.is_binary()) return hex_vector(field, v, min, max);
+  hex_length(field, 2 * mine.get_binary().size(), min, max);
+  std::vector<std::uint8_t> bytes = std::move(static_cast<std::vector<std::uint8_t>&>(mine.get_binary()));
+  mine = Json::binary({});
+  return bytes;
+}
 
-MachineState parse_machine(const Json& doc) {
+// parse_machine; given `owned` (the document itself, which its caller gives up), the memories it
+// holds as bytes move to the state.
+MachineState parse_state(const Json& doc, Json* owned) {
   if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + detail::type_name(doc));
   const Json* format = member(doc, "format");
   if (!format) fault("format", "missing");
@@ -514,10 +526,10 @@ MachineState parse_machine(const Json& doc) {
     fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
                          std::to_string(st.ebda_kb) + " runs past 640 KiB");
   }
-  if (const Json* v = member(doc, "bda")) st.bda = detail::hex_vector("bda", *v, 0, 286);
+  if (const Json* v = member(doc, "bda")) st.bda = memory_vector("bda", *v, owned, 0, 286);
   const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
   if (const Json* v = member(doc, "ebda")) {
-    st.ebda = detail::hex_vector("ebda", *v, 0, detail::kMaxEbdaKb * 1024);
+    st.ebda = memory_vector("ebda", *v, owned, 0, kMaxEbdaKb * 1024);
   } else if (st.ebda.size() > room) {
     st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
   }
@@ -526,7 +538,7 @@ MachineState parse_machine(const Json& doc) {
                       std::to_string(st.ebda_kb) + " KiB (at most " + std::to_string(room) + ")");
   }
   if (const Json* v = member(doc, "cmos")) detail::hex_array("cmos", *v, st.cmos);
-  if (const Json* v = member(doc, "eeprom")) st.eeprom = detail::hex_vector("eeprom", *v, 1, 0x10000);
+  if (const Json* v = member(doc, "eeprom")) st.eeprom = memory_vector("eeprom", *v, owned, 1, 0x10000);
   if (const Json* v = member(doc, "services")) detail::parse_services(*v, st.services);
   if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
   if (const Json* v = member(doc, "chipset_1031"))
@@ -541,6 +553,20 @@ MachineState parse_machine(const Json& doc) {
   return st;
 }
 
+}  // namespace
+
+MachineState take_machine(Json& doc) {
+  MachineState st = parse_state(doc, &doc);
+  release_memories(doc);
+  return st;
+}
+
+}  // namespace detail
+
+MachineState parse_machine(const Json& doc) {
+  return detail::parse_state(doc, nullptr);
+}
+
 void store_lasting(const MachineState& state, Json& doc) {
   if (!doc.is_object()) doc = Json::object();
   doc["cmos"] = detail::hex_bytes(state.cmos);
@@ -553,10 +579,10 @@ void store_lasting(const MachineState& state, Json& doc) {
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state) {
   try {
     Json doc = trace != nullptr ? detail::load_document(path, *trace) : detail::load_document(path);
-    MachineState parsed = parse_machine(doc);
     if (state != nullptr) {
-      *state = std::move(parsed);
-      detail::release_memories(doc);  // their bytes are the state's
+      *state = detail::take_machine(doc);  // the memories' bytes are the state's
+    } else {
+      parse_machine(doc);
     }
     return doc;
   } catch (const MachineFileError& e) {

@@ -47,6 +47,9 @@ std::string format_document(const Json& doc, const TraceText* trace = nullptr,
 void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
                     const std::function<void(std::string_view)>& write);
 
+// parse_machine for a document that its caller gives up: the memories it holds as bytes move to
+// the state, empty byte values keeping their places (see release_memories).
+MachineState take_machine(Json& doc);
 // For a document whose state parse_machine has made: each memory held as bytes gives them up, an
 // empty byte value keeping its place (the state holds the same bytes, a large EEPROM or EBDA once).
 void release_memories(Json& doc);

@@ -218,9 +218,8 @@ struct SimMachine::Impl {
   }
 
   void load(Json d) {
-    st = parse_machine(d);
+    st = detail::take_machine(d);
     doc = std::move(d);
-    detail::release_memories(doc);
     build_memory();
     opened = true;
   }
