@@ -21,6 +21,7 @@
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/sim_internal.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/machine_variants.h"
 #include "tools/rehearsal.h"
@@ -966,6 +967,22 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
     check(got && *got == expected, "read " + how + ": " + (got ? got->dump() : got_fault));
     // Same keys in the same order (equality of ordered objects does not look at the order).
     check(got && got->dump() == expected.dump(), "read " + how + ": the order of keys differs");
+  }
+  // The machine's memories read as bytes: the same text again once saved.
+  if (want && !too_deep) {
+    using firmware::sim::detail::format_document;
+    Json expected = *want;
+    if (expected.is_object()) {
+      if (const auto t = expected.find("trace"); t != expected.end() && t->is_array()) *t = Json::array();
+    }
+    std::string saved;
+    try {
+      saved = format_document(
+          firmware::sim::detail::parse_document(text, false, firmware::sim::detail::Memories::bytes));
+    } catch (const MachineFileError& e) {
+      saved = e.what();
+    }
+    check(saved == format_document(expected), "read with the memories as bytes: " + saved);
   }
   return check.result("json");
 }
