@@ -1,4 +1,6 @@
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -63,10 +65,18 @@ std::string utc_now() {
     const long long seconds = std::strtoll(fixed, &end, 10);
     if (*end == '\0' && seconds >= 0) now = static_cast<std::time_t>(seconds);
   }
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The calendar's arithmetic, not gmtime or strftime: those read the time zone's file first, a
+  // file that a run of the machine has no use for.
+  using namespace std::chrono;
+  const sys_seconds at{seconds{now}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/sim/sim_internal.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -585,6 +586,33 @@ TEST(DefaultMachine, FillsEveryFieldThatAFileLeavesOut) {
   EXPECT_EQ(bare.memory_kb, full.memory_kb);
   EXPECT_EQ(bare.ebda_kb, full.ebda_kb);
   EXPECT_EQ(bare.chipset_1031, full.chipset_1031);
+}
+
+}  // namespace
+
+namespace {
+
+// The history's clock: SOURCE_DATE_EPOCH's seconds as UTC calendar time, leap days and the last
+// second of a day included.
+TEST(History, TimeIsTheUtcCalendarOfTheClock) {
+  const char* before = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string saved = before != nullptr ? before : "";
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "1970-01-01T00:00:00Z"},
+      {"951782400", "2000-02-29T00:00:00Z"},
+      {"1798617600", "2026-12-30T08:00:00Z"},
+      {"4102444799", "2099-12-31T23:59:59Z"},
+      {"253402300799", "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    ::setenv("SOURCE_DATE_EPOCH", seconds, 1);
+    EXPECT_EQ(firmware::sim::detail::utc_now(), text) << seconds;
+  }
+  if (before != nullptr) {
+    ::setenv("SOURCE_DATE_EPOCH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SOURCE_DATE_EPOCH");
+  }
 }
 
 }  // namespace
