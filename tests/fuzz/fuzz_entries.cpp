@@ -1085,19 +1085,25 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   // The real run wrote no file but the capture that the rehearsal holds.
   // (The machine file's content under its other name is the save's business.)
   auto expected = before, written = snapshot(dir.path());
-  // A stale staged save is removed by the run that reaches the machine; the default machine's file
-  // and folders are made by the first.
-  for (const char* own : {kPlanMachine, kPlanLock, kPlanMachineHardLink, kPlanStaged, "state", "state/tembra",
-                          kPlanDefault, "state/tembra/machine.json.lock"}) {
-    expected.erase(own);
-    written.erase(own);
+  // The machine's own files are the save's business: a stale staged save beside it is removed by
+  // the run that reaches it, and the default machine's file and folders are made by the first.
+  // Beside the default machine the other names are plain files.
+  const std::vector<std::string> own =
+      default_machine ? std::vector<std::string>{"state", "state/tembra", kPlanDefault,
+                                                 std::string(kPlanDefault) + ".lock"}
+                      : std::vector<std::string>{kPlanMachine, kPlanLock, kPlanMachineHardLink, kPlanStaged};
+  for (const std::string& name : own) {
+    expected.erase(name);
+    written.erase(name);
   }
   if (plan.capture && !args.empty()) {
     // A capture through a link goes where the link points.
     fs::path target = args.front();
     std::error_code ec;
     if (fs::is_symlink(target, ec)) target = target.parent_path() / fs::read_symlink(target, ec);
-    expected[target.lexically_normal().string()] = "file " + hex(*plan.capture);
+    const std::string name = target.lexically_normal().string();
+    check(std::find(own.begin(), own.end(), name) == own.end(), "a capture onto the machine's own " + name);
+    expected[name] = "file " + hex(*plan.capture);
   }
   check(written == expected, "the files differ from the rehearsal's:" + differing_names(expected, written));
   return check.result(context);
