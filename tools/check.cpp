@@ -146,7 +146,8 @@ std::string verdict_text(Verdict v) {
 
 // Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
 bool allocation_refused(const Rehearsal& run) {
-  for (const std::string& text : run.events) {
+  for (std::size_t k = 0; k < run.events.size(); ++k) {
+    const std::string_view text = run.events[k];
     // The run's own events, all written in one form: only a DOS call is read as JSON.
     if (!text.starts_with("{\"int\":\"21\"")) continue;
     const Json e = Json::parse(text);
@@ -171,7 +172,7 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(m.state, arguments, std::filesystem::path(m.path));
+    run = rehearse(*m.machine, arguments);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

@@ -44,10 +44,8 @@ namespace {
 void complete(Machine& m, Json&& doc) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
-  // The state is lent to the machine and taken back, never copied.
-  firmware::sim::SimMachine sim(std::move(m.state));
-  m.bios = cmosutil::find_bios_level(sim);
-  m.state = std::move(sim.state());
+  m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));
+  m.bios = cmosutil::find_bios_level(*m.machine);
 }
 
 }  // namespace

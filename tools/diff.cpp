@@ -140,7 +140,7 @@ int diff(const DiffArgs& a) {
     const Machine m = load_machine(*a.machine);
     const Side file = file_side(a.a);  // the file must be one that can be compared at all
     try {
-      run = rehearse(m.state, arguments, std::filesystem::path(m.path));
+      run = rehearse(*m.machine, arguments);
     } catch (const firmware::sim::MachineFileError& e) {
       throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
     }

@@ -176,7 +176,7 @@ int plan(const PlanArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
   Rehearsal r;
   try {
-    r = rehearse(m.state, a.arguments, std::filesystem::path(m.path));
+    r = rehearse(*m.machine, a.arguments);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

@@ -143,7 +143,7 @@ PasswordChange Rehearsal::password() const {
 
 firmware::sim::Json Rehearsal::trace() const {
   firmware::sim::Json out = firmware::sim::Json::array();
-  for (const std::string& e : events) out.push_back(firmware::sim::Json::parse(e));
+  for (std::size_t k = 0; k < events.size(); ++k) out.push_back(firmware::sim::Json::parse(events[k]));
   return out;
 }
 
@@ -160,8 +160,12 @@ Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std
 Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
                    const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file) {
-  Rehearsal r;
   firmware::sim::SimMachine machine(machine_state, machine_file.value_or(std::filesystem::path()));
+  return rehearse(machine, arguments);
+}
+
+Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments) {
+  Rehearsal r;
   r.before = machine.state();
   // A key read gets a key at once (the usage screen's, the new password's confirmation).
   machine.set_keyboard([] { return '\r'; });
@@ -183,7 +187,7 @@ Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
   r.capture = data_file.committed();
 
   r.restarts = machine.restart_requested();
-  r.events = machine.trace_lines();
+  r.events = machine.trace_events();
   // The machine's last use: its state is taken, not copied.
   r.after = std::move(machine.state());
   return r;

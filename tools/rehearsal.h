@@ -27,9 +27,9 @@ struct Rehearsal {
   std::string output;  // tembra's standard output
   std::string errors;  // what it wrote to the console handle (the process's standard error)
   firmware::sim::MachineState before, after;
-  std::vector<std::string> events;  // the events, each as the machine file holds it (compact JSON)
-  std::optional<Bytes> capture;     // the data file a capture would have put in place
-  bool restarts = false;            // the run would restart the machine
+  firmware::sim::TraceEvents events;  // the events, each as the machine file holds it (compact JSON)
+  std::optional<Bytes> capture;       // the data file a capture would have put in place
+  bool restarts = false;              // the run would restart the machine
 
   bool restart() const { return restarts; }
   // The events as JSON values, parsed when asked for: most reports need only their number.
@@ -49,6 +49,8 @@ Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std
 // The same on a copy of a machine whose file has been read and checked already.
 Rehearsal rehearse(const firmware::sim::MachineState& machine, const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file = std::nullopt);
+// The same on `machine` itself, held in memory, which no run has used yet; the run uses it up.
+Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments);
 
 // The meaning of one of tembra's exit codes, as its documentation lists them.
 const char* exit_meaning(int code);

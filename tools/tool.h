@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -51,7 +52,10 @@ struct Machine {
   Json history = Json::array();       // the runs that reached it, oldest first, as the file holds them
   firmware::sim::TraceEvents trace;   // the last run's events, as the file holds them
   firmware::sim::MachineState state;  // the file read once: everything else is built from this
-  cmosutil::BiosLevel bios;           // what the program's own BIOS identification finds
+  // The machine built from `state`, known as a copy of the file at `path`. Only its ROM has been
+  // read (to find the BIOS level): no run has used it yet, and one rehearsal may.
+  std::unique_ptr<firmware::sim::SimMachine> machine;
+  cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
 };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.

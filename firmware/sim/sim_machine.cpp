@@ -27,6 +27,7 @@
 #include <new>
 
 #include "firmware/pc_cmos.h"
+#include "firmware/sim/json_scan.h"
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
@@ -565,6 +566,23 @@ const std::vector<std::string>& SimMachine::trace_lines() const {
   while (s.trace_lines.size() < s.trace.size())
     s.trace_lines.emplace_back(s.trace.event(s.trace_lines.size()));
   return s.trace_lines;
+}
+
+TraceEvents SimMachine::trace_events() const {
+  const Impl& s = *impl_;
+  TraceEvents out;
+  std::string& text = TraceEventsAccess::text(out);
+  auto& spans = TraceEventsAccess::spans(out);
+  std::size_t size = 0;
+  for (std::size_t k = 0; k < s.trace.size(); ++k) size += s.trace.event(k).size();
+  text.reserve(size);
+  spans.reserve(s.trace.size());
+  for (std::size_t k = 0; k < s.trace.size(); ++k) {
+    const std::string_view e = s.trace.event(k);
+    spans.emplace_back(text.size(), e.size());
+    text += e;
+  }
+  return out;
 }
 
 Json SimMachine::document() {

@@ -165,6 +165,8 @@ class SimMachine final : public Machine {
   const std::vector<Json>& trace() const;
   // The trace as the machine file holds it: one event a line, compact JSON.
   const std::vector<std::string>& trace_lines() const;
+  // The same events in one block of text, with no string of their own.
+  TraceEvents trace_events() const;
   // The machine file as finish() would save it.
   Json document();
 
