@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,12 +91,23 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
   }
   // Opened without waiting; the reads themselves may wait for a writer that is there.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Read straight into the string, which starts at the file's size and a byte (a regular file is
+  // then read whole in one go: a buffer between the two would cost its pages as much again).
+  // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
+  const std::size_t want = limits.max_size == SIZE_MAX ? limits.max_size : limits.max_size + 1;
+  std::size_t size = 0;
+  out.resize(
+      std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
   for (;;) {
-    const std::size_t room = limits.max_size - std::min(out.size(), limits.max_size);
-    // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
+    if (size == out.size()) {
+      if (size >= want) {
+        ::close(fd);
+        out.clear();
+        return too_large(limits.max_size);
+      }
+      out.resize(std::min(want, std::max<std::size_t>(2 * size, 65536)));
+    }
+    const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -103,13 +116,14 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
       return Error::system("cannot read", err);
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > room) {
-      ::close(fd);
-      out.clear();
-      return too_large(limits.max_size);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  if (size > limits.max_size) {
+    ::close(fd);
+    out.clear();
+    return too_large(limits.max_size);
+  }
+  out.resize(size);
   ::close(fd);
   return {};
 }
