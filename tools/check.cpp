@@ -162,7 +162,7 @@ bool allocation_refused(const Rehearsal& run) {
 }  // namespace
 
 int check(const CheckArgs& a) {
-  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
+  const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
 
   // The rehearsed update alone gives the exit code, also where the checks cannot be shown.
   std::vector<std::string> arguments{a.file, "/u"};

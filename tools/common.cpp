@@ -50,12 +50,13 @@ void complete(Machine& m, Json&& doc) {
 
 }  // namespace
 
-Machine load_machine(const std::string& path) {
+Machine load_machine(const std::string& path, bool with_trace) {
   Machine m;
   m.path = path;
   Json doc;
   try {
-    doc = firmware::sim::read_machine_file(path, &m.trace, &m.state);
+    firmware::sim::TraceEvents dropped;  // the text goes before anything else is built
+    doc = firmware::sim::read_machine_file(path, with_trace ? &m.trace : &dropped, &m.state);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
@@ -63,7 +64,7 @@ Machine load_machine(const std::string& path) {
   return m;
 }
 
-Machine load_selected_machine() {
+Machine load_selected_machine(bool with_trace) {
   const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
@@ -80,7 +81,7 @@ Machine load_selected_machine() {
     complete(m, std::move(doc));
     return m;
   }
-  return load_machine(choice.path.string());
+  return load_machine(choice.path.string(), with_trace);
 }
 
 std::string level_of(const Machine& m) {

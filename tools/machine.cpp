@@ -331,7 +331,7 @@ int machine_trace(const MachinePathArgs& a) {
 }
 
 int machine_history(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
+  const Machine m = a.path ? load_machine(*a.path, false) : load_selected_machine(false);
   const Json& history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");

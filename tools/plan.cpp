@@ -173,7 +173,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
 }  // namespace
 
 int plan(const PlanArgs& a) {
-  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
+  const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
   Rehearsal r;
   try {
     r = rehearse(*m.machine, a.arguments);

@@ -187,7 +187,7 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   r.capture = data_file.committed();
 
   r.restarts = machine.restart_requested();
-  r.events = machine.trace_events();
+  r.events = machine.take_trace();
   // The machine's last use: its state is taken, not copied.
   r.after = std::move(machine.state());
   return r;

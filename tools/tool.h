@@ -59,10 +59,11 @@ struct Machine {
 };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.
-Machine load_machine(const std::string& path);
+// Without `with_trace` its trace is checked but not kept.
+Machine load_machine(const std::string& path, bool with_trace = true);
 // The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
 // when the file has not been created yet; nothing is created here).
-Machine load_selected_machine();
+Machine load_selected_machine(bool with_trace = true);
 
 // The machine's BIOS level as text, or "" when the program refuses the machine.
 std::string level_of(const Machine& m);

@@ -568,20 +568,12 @@ const std::vector<std::string>& SimMachine::trace_lines() const {
   return s.trace_lines;
 }
 
-TraceEvents SimMachine::trace_events() const {
-  const Impl& s = *impl_;
+TraceEvents SimMachine::take_trace() {
+  Impl& s = *impl_;
   TraceEvents out;
-  std::string& text = TraceEventsAccess::text(out);
-  auto& spans = TraceEventsAccess::spans(out);
-  std::size_t size = 0;
-  for (std::size_t k = 0; k < s.trace.size(); ++k) size += s.trace.event(k).size();
-  text.reserve(size);
-  spans.reserve(s.trace.size());
-  for (std::size_t k = 0; k < s.trace.size(); ++k) {
-    const std::string_view e = s.trace.event(k);
-    spans.emplace_back(text.size(), e.size());
-    text += e;
-  }
+  TraceEventsAccess::text(out) = s.trace.take(TraceEventsAccess::spans(out));
+  s.trace_lines.clear();
+  s.trace_json.clear();
   return out;
 }
 

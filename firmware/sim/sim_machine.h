@@ -165,8 +165,9 @@ class SimMachine final : public Machine {
   const std::vector<Json>& trace() const;
   // The trace as the machine file holds it: one event a line, compact JSON.
   const std::vector<std::string>& trace_lines() const;
-  // The same events in one block of text, with no string of their own.
-  TraceEvents trace_events() const;
+  // The same events taken out of the machine, in one block of text with no string of their own;
+  // the machine's trace is empty afterwards.
+  TraceEvents take_trace();
   // The machine file as finish() would save it.
   Json document();
 

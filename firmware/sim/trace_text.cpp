@@ -345,6 +345,16 @@ std::string_view TraceText::event(std::size_t i) const {
   return std::string_view(text_).substr(begin, end - begin);
 }
 
+std::string TraceText::take(std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  spans.clear();
+  spans.reserve(starts_.size());
+  for (std::size_t k = 0; k < starts_.size(); ++k) spans.emplace_back(starts_[k], event(k).size());
+  starts_.clear();
+  std::string out = std::move(text_);
+  text_.clear();
+  return out;
+}
+
 void TraceText::append_saved(std::string& out) const {
   if (starts_.empty()) {
     out += "[]";

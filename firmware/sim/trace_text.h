@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "firmware/regs.h"
@@ -45,6 +46,8 @@ class TraceText {
   // line between "[" and "  ]".
   void append_saved(std::string& out) const;
   std::size_t saved_size() const { return text_.size() + 4; }
+  // The text moved out, the trace left empty; each event's offset and length in it go to `spans`.
+  std::string take(std::vector<std::pair<std::size_t, std::size_t>>& spans);
 
  private:
   void add(std::string_view event);
