@@ -69,12 +69,13 @@ class JsonView {
 // such an event is read by the JSON library.
 class FlatEvent {
  public:
+  // Left uninitialised until read() fills it: an event is read in less time than zeroing them.
   struct Member {
     std::string_view key;
-    std::uint64_t tag = 0;  // the key's first 8 bytes: most keys are told apart by it alone
-    char kind = 0;          // 's' string, 'n' integer, 'b' true or false, 'z' null, 'o' object
+    std::uint64_t tag;      // the key's first 8 bytes: most keys are told apart by it alone
+    char kind;              // 's' string, 'n' integer, 'b' true or false, 'z' null, 'o' object
     std::string_view text;  // a string's characters, an integer's digits
-    int parent = -1;        // the object it belongs to; -1 the event itself
+    int parent;             // the object it belongs to; -1 the event itself
   };
 
   bool read(std::string_view text) {
@@ -126,15 +127,16 @@ class FlatEvent {
   // A string of printable ASCII without escapes; `at_` is past its opening quote.
   bool plain_string(std::string_view& out) {
     const std::size_t first = at_;
-    const std::size_t end = text_.find('"', at_);
-    if (end == std::string_view::npos) return false;
-    for (; at_ < end; ++at_) {
+    for (; at_ < text_.size(); ++at_) {
       const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(first, at_ - first);
+        ++at_;
+        return true;
+      }
       if (c == '\\' || c < 0x20 || c >= 0x80) return false;
     }
-    out = text_.substr(first, end - first);
-    ++at_;
-    return true;
+    return false;
   }
   bool word(std::string_view w) {
     if (text_.substr(at_, w.size()) != w) return false;
@@ -159,7 +161,7 @@ class FlatEvent {
     if (take('}')) return true;
     for (;;) {
       if (count_ == kMaxMembers) return false;
-      Member m;
+      Member m{};
       m.parent = parent;
       space();
       if (!take('"') || !plain_string(m.key)) return false;
@@ -205,7 +207,7 @@ class FlatEvent {
 
   std::string_view text_;
   std::size_t at_ = 0;
-  std::array<Member, kMaxMembers> members_{};
+  std::array<Member, kMaxMembers> members_;
   int count_ = 0;
 };
 
