@@ -3,9 +3,10 @@
 // as they come and checked for repeats once, when their object ends.
 //
 // The fast path for a run: the top-level object is walked here, each member's value found by the
-// scanner; the old "trace" is only scanned, every other value parsed by the library from its own
-// span of text. Whatever the fast path cannot take (a fault, a key with escapes, a top level that is
-// not an object) goes to the full parse, which gives the library's own message for a fault.
+// scanner; the old "trace" is only scanned, the memories' hex decoded where it stands (when asked
+// for), every other value parsed by the library from its own span of text. Whatever the fast path cannot take
+// (a fault, a key with escapes, a top level that is not an object) goes to the full parse, which gives the
+// library's own message for a fault.
 #include "firmware/sim/json_scan.h"
 
 #include <array>

@@ -51,7 +51,7 @@ std::string state_of(const Json& doc) {
 struct Case {
   std::string name;
   std::string members;  // after "format"
-  bool bytes;           // whether "eeprom" (or, without one, "ebda") comes back as bytes
+  bool bytes;           // whether the first of "eeprom", "ebda", "cmos" and "bda" comes back as bytes
 };
 
 std::vector<Case> cases() {
@@ -77,7 +77,7 @@ std::vector<Case> cases() {
       {"Null", R"("eeprom": null)", false},
       {"AnArray", R"("eeprom": ["00"])", false},
       {"TooLong", "\"eeprom\": \"" + lower_hex(0x10001) + "\"", true},
-      {"CmosTooLong", "\"cmos\": \"" + lower_hex(257) + "\"", false},
+      {"CmosTooLong", "\"cmos\": \"" + lower_hex(257) + "\"", true},
       {"EbdaPastItsSize", "\"ebda_kb\": 1, \"ebda\": \"" + lower_hex(1024) + "\"", true},
       {"GivenTwiceBytesLast", "\"eeprom\": \"ABCD\", \"x\": 1, \"eeprom\": \"00112233\"", true},
       {"GivenTwiceTextLast", "\"eeprom\": \"00112233\", \"x\": 1, \"eeprom\": \"ABCD\"", false},
@@ -101,8 +101,12 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   const std::string text = "{\"format\": 1, " + c.members + ", \"trace\": [{\"in\": \"1031\"}]}";
   const Json as_bytes = parse_document(text, false, Memories::bytes);
   const Json as_text = parse_document(text, false, Memories::text);
-  const Json& probe = as_bytes.contains("eeprom") ? as_bytes["eeprom"] : as_bytes["ebda"];
-  EXPECT_EQ(probe.is_binary(), c.bytes);
+  const Json* probe = nullptr;
+  for (const char* key : {"eeprom", "ebda", "cmos", "bda"}) {
+    if (probe == nullptr && as_bytes.contains(key)) probe = &as_bytes.at(key);
+  }
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->is_binary(), c.bytes);
   EXPECT_EQ(state_of(as_bytes), state_of(as_text));
   EXPECT_EQ(format_document(as_bytes), format_document(as_text));
   // A machine made from it shows the memories as text again, as they were written.
