@@ -583,6 +583,7 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
       s.skip_space();
       if (!s.consume(':')) return std::nullopt;
       s.skip_space();
+      if (s.at_end()) return std::nullopt;
       const char* value_begin = s.at();
       Json v;
       // A memory of the machine's: its digits, up to the first quote, decoded where they stand.
