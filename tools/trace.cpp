@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "firmware/contract.h"
+#include "firmware/sim/trace_text.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 
@@ -483,6 +484,37 @@ TraceLine smi(const View& in, const std::optional<std::string_view>& eax_out) {
   return t;
 }
 
+template <typename View>
+TraceLine interrupt(const std::string& vector, const View& in, const View& out, bool interrupts, bool cf) {
+  if (vector == "15") return int15(in, out, interrupts);
+  if (vector == "21") return int21(in, out, cf);
+  const std::string what = strprintf("INT %sh %04xh  interrupt %sh", lower(vector).c_str(),
+                                     hex_value(in, "ax").value_or(0), lower(vector).c_str());
+  return TraceLine{"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
+}
+
+// The registers of an interrupt event laid out as the machine writes it, and its carry.
+class RegisterView {
+ public:
+  RegisterView(const std::array<std::string_view, 8>& regs, char carry) : regs_(&regs), carry_(carry) {}
+  bool is_object() const { return true; }
+  std::optional<std::string_view> string(const char* key) const {
+    static constexpr const char* kNames[] = {"ax", "bx", "cx", "dx", "si", "di", "es", "ds"};
+    for (std::size_t r = 0; r < 8; ++r) {
+      if (key[0] == kNames[r][0] && key[1] == kNames[r][1] && key[2] == '\0') return (*regs_)[r];
+    }
+    return std::nullopt;
+  }
+  std::optional<int> number(const char* key) const {
+    if (carry_ == 0 || std::string_view(key) != "cf") return std::nullopt;
+    return carry_ - '0';
+  }
+
+ private:
+  const std::array<std::string_view, 8>* regs_;
+  char carry_;  // 0: none (the registers before the call)
+};
+
 // What an event is, or nothing when it is none that the machine writes.
 template <typename View>
 std::optional<TraceLine> describe(const View& e) {
@@ -491,16 +523,9 @@ std::optional<TraceLine> describe(const View& e) {
   const auto object_at = [&e](const char* key) { return e.object(key); };
 
   if (string_at("int") && object_at("in") && object_at("out")) {
-    const std::string vector = text_of(e, "int");
-    const View in = e.member("in");
     const View out = e.member("out");
-    const bool interrupts = e.number("if").value_or(1) != 0;
-    const bool cf = out.number("cf").value_or(0) != 0;
-    if (vector == "15") return int15(in, out, interrupts);
-    if (vector == "21") return int21(in, out, cf);
-    const std::string what = strprintf("INT %sh %04xh  interrupt %sh", lower(vector).c_str(),
-                                       hex_value(in, "ax").value_or(0), lower(vector).c_str());
-    return TraceLine{"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
+    return interrupt(text_of(e, "int"), e.member("in"), out, e.number("if").value_or(1) != 0,
+                     out.number("cf").value_or(0) != 0);
   }
   if (object_at("smi") && hex_value(e.member("smi"), "eax")) return smi(e.member("smi"), e.string("eax"));
   if (string_at("in") && string_at("value")) {
@@ -539,6 +564,10 @@ TraceLine describe_event(const Json& e) {
 }
 
 TraceLine describe_event(std::string_view text) {
+  if (const auto e = firmware::sim::detail::own_interrupt(text); e && parse_hex(e->vector)) {
+    const RegisterView in(e->in, 0), out(e->out, e->carry);
+    return interrupt(std::string(e->vector), in, out, e->interrupts != '0', e->carry != '0');
+  }
   FlatEvent flat;
   if (flat.read(text)) {
     if (std::optional<TraceLine> t = describe(FlatView(flat, -1))) return std::move(*t);

@@ -339,6 +339,30 @@ std::size_t own_event_length(std::string_view text) {
   return 0;
 }
 
+std::optional<OwnInterrupt> own_interrupt(std::string_view event) {
+  const Shape& shape = prepared_shapes()[0];
+  if (event.size() != shape.text.size() || !fits(shape, event)) return std::nullopt;
+  // The shape's slots in order: the vector, "if", the registers in and out, "cf".
+  static const auto places = [] {
+    std::array<std::size_t, 19> at{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kInterruptShape.size(); ++k) {
+      const bool slot = kInterruptShape[k] == '#' || kInterruptShape[k] == '?';
+      if (slot && (k == 0 || kInterruptShape[k - 1] != kInterruptShape[k])) at[n++] = k;
+    }
+    return at;
+  }();
+  OwnInterrupt e;
+  e.vector = event.substr(places[0], 2);
+  e.interrupts = event[places[1]];
+  for (std::size_t r = 0; r < 8; ++r) {
+    e.in[r] = event.substr(places[2 + r], 4);
+    e.out[r] = event.substr(places[10 + r], 4);
+  }
+  e.carry = event[places[18]];
+  return e;
+}
+
 std::string_view TraceText::event(std::size_t i) const {
   const std::size_t begin = starts_[i];
   const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 6 : text_.size();  // ",\n    "

@@ -3,8 +3,10 @@
 // cost more than the run itself). Every value is hex or a number, so nothing needs escaping.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,5 +62,14 @@ class TraceText {
 // one (its values lower-case hex digits or "*"), else 0. Such an event is valid JSON two levels
 // deep: a reader that checks the trace need not scan it byte by byte.
 std::size_t own_event_length(std::string_view text);
+
+// An interrupt event laid out exactly as TraceText writes one, read at the places of its values.
+struct OwnInterrupt {
+  std::string_view vector;                  // two hex digits
+  char interrupts;                          // the "if" digit
+  std::array<std::string_view, 8> in, out;  // ax, bx, cx, dx, si, di, es, ds: four hex digits or "*"
+  char carry;                               // the "cf" digit
+};
+std::optional<OwnInterrupt> own_interrupt(std::string_view event);
 
 }  // namespace firmware::sim::detail

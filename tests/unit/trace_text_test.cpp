@@ -70,6 +70,28 @@ TEST(TraceText, EveryEventWrittenHasItsOwnShape) {
   }
 }
 
+TEST(TraceText, AnInterruptIsReadAtItsPlaces) {
+  const auto events = written_events();
+  const auto read = firmware::sim::detail::own_interrupt(events[0]);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->vector, "15");
+  EXPECT_EQ(read->interrupts, '0');
+  EXPECT_EQ(read->in[0], "ca00");
+  EXPECT_EQ(read->in[1], "0138");
+  EXPECT_EQ(read->out[0], "00**");
+  EXPECT_EQ(read->out[7], "0000");
+  EXPECT_EQ(read->carry, '0');
+  const auto dos = firmware::sim::detail::own_interrupt(events[2]);
+  ASSERT_TRUE(dos);
+  EXPECT_EQ(dos->vector, "21");
+  EXPECT_EQ(dos->interrupts, '1');
+  EXPECT_EQ(dos->in[1], "ffff");
+  EXPECT_EQ(dos->carry, '1');
+  for (std::size_t k = 3; k < events.size(); ++k)
+    EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[k]));
+  EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[0] + " "));
+}
+
 TEST(TraceText, AShapeIsAlwaysValidJson) {
   // Every event with one byte changed, dropped or added: where a shape is still found, the text it
   // spans is valid JSON; a text that is not an event of the machine's never has one.
