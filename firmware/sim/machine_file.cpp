@@ -568,12 +568,9 @@ MachineState parse_machine(const Json& doc) {
 }
 
 void store_lasting(const MachineState& state, Json& doc) {
-  if (!doc.is_object()) doc = Json::object();
+  detail::place_lasting(state, doc);
   doc["cmos"] = detail::hex_bytes(state.cmos);
   doc["eeprom"] = detail::hex_bytes(state.eeprom);
-  detail::object_member(doc, "firmware")["boot_sequence"] = detail::hex_bytes(state.boot_sequence);
-  doc["chipset_1031"] = "0x" + detail::hex2(state.chipset_1031);
-  doc["resets"] = state.resets;
 }
 
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state) {

@@ -324,7 +324,7 @@ const Shape& write_shape() {
 }  // namespace
 
 std::size_t own_event_length(std::string_view text) {
-  if (text.size() < 3 || text[0] != '{' || text[1] != '"') return 0;
+  if (text.size() < 4 || text[0] != '{' || text[1] != '"') return 0;  // bytes 2 and 3 pick the shapes
   for (const Shape& shape : prepared_shapes()) {
     if (shape.text[2] == text[2] && shape.text[3] == text[3] && fits(shape, text)) return shape.text.size();
   }
