@@ -1,7 +1,10 @@
 // The capture path: the machine's configuration read into the record and the image, and the whole
 // data file written: the image, then the EEPROM, VPD, BDA and EBDA sections.
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <span>
+#include <string_view>
 
 #include "utils/cmosutil/tembra.h"
 
@@ -86,7 +89,7 @@ void Tembra::put_text(std::string_view text) {
 }
 
 // One section: begin tag, length as 4 hex digits, the block's bytes, the block sum as 8 hex digits,
-// end tag. The block is live memory: each byte is read once, and that one value is both summed and
+// end tag. The block is live memory: each byte is read once, into a buffer that is both summed and
 // written, so the sum always agrees with the bytes in the file.
 void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, std::uint32_t& sum) {
   const auto& tags = layout::kSections[section];
@@ -98,11 +101,17 @@ void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, s
 
   sum = layout::block_sum_start(len);
   // Offsets 0 to len-1 (at most FFFEh) fit the 16-bit offset arithmetic of a far pointer; a block
-  // that reaches past its segment's end wraps to the segment's start, as a far pointer does.
-  for (std::uint32_t j = 0; j < len; ++j) {
-    const std::uint8_t b = m.peek8(ptr + static_cast<std::uint16_t>(j));
-    sum = layout::block_sum_add(sum, b);
-    put_byte(b);
+  // that reaches past its segment's end wraps to the segment's start, as a far pointer does. The
+  // bytes are taken a run at a time, no run crossing the segment's end.
+  std::array<std::uint8_t, 4096> run;
+  for (std::uint32_t j = 0; j < len;) {
+    const FarPtr at = ptr + static_cast<std::uint16_t>(j);
+    const std::uint32_t n = std::min({len - j, 0x10000u - at.off, std::uint32_t{run.size()}});
+    const std::span<const std::uint8_t> live = m.memory(at, n);
+    std::copy_n(live.begin(), n, run.begin());
+    for (std::uint32_t k = 0; k < n; ++k) sum = layout::block_sum_add(sum, run[k]);
+    put_text(std::string_view(reinterpret_cast<const char*>(run.data()), n));
+    j += n;
   }
 
   std::snprintf(digits, sizeof digits, "%8.8lx", static_cast<unsigned long>(sum));
