@@ -24,7 +24,7 @@ std::optional<unsigned> parse_hex(std::string_view s) {
   return masking::trace_hex(s);
 }
 
-// An event as the JSON library holds it. The reading below works on it or on a FlatView alike.
+// An event as the JSON library holds it. The reading below works on it or on a ShapeView alike.
 class JsonView {
  public:
   explicit JsonView(const Json& j) : j_(&j) {}
@@ -63,195 +63,76 @@ class JsonView {
   const Json* j_;
 };
 
-// One event read from its text as it stands, without building JSON values, when it has the shape
-// of the events the machine writes: an object whose members are strings without escapes, integers
-// of at most 9 digits, true, false, null, or objects of such members (one level deep), each key
-// once. read() is false for anything else (a fraction, an array, an escape, a key given twice):
-// such an event is read by the JSON library.
-class FlatEvent {
+// An event laid out exactly as the machine writes it, read through its shape (own_event): the shape
+// is the event's text with slots in place of its values, so a member found in the shape has its
+// value at the same place in the event. A view is one object of the event: its members lie in the
+// shape from `begin` (a key's opening quote) up to `end`.
+class ShapeView {
  public:
-  // Left uninitialised until read() fills it: an event is read in less time than zeroing them.
-  struct Member {
-    std::string_view key;
-    std::uint64_t tag;      // the key's first 8 bytes: most keys are told apart by it alone
-    char kind;              // 's' string, 'n' integer, 'b' true or false, 'z' null, 'o' object
-    std::string_view text;  // a string's characters, an integer's digits
-    int parent;             // the object it belongs to; -1 the event itself
-  };
-
-  bool read(std::string_view text) {
-    text_ = text;
-    at_ = 0;
-    count_ = 0;
-    space();
-    if (!take('{') || !object(-1)) return false;
-    space();
-    return at_ == text_.size();
-  }
-  int find(int parent, std::string_view key) const { return find(parent, key, tag_of(key)); }
-  int find(int parent, std::string_view key, std::uint64_t tag) const {
-    for (int k = 0; k < count_; ++k) {
-      const Member& m = members_[k];
-      if (m.tag == tag && m.parent == parent && m.key.size() == key.size() &&
-          (key.size() <= 8 || m.key == key))
-        return k;
-    }
-    return -1;
-  }
-  const Member& operator[](int k) const { return members_[k]; }
-  std::size_t size(int parent) const {
+  ShapeView(std::string_view shape, std::string_view event) : ShapeView(shape, event, 1, shape.size()) {}
+  bool is_object() const { return true; }
+  std::size_t size() const {
     std::size_t n = 0;
-    for (int k = 0; k < count_; ++k) n += members_[k].parent == parent ? 1 : 0;
+    for (std::size_t k = begin_; k < end_ && shape_[k] == '"'; k = next(value_of(k))) ++n;
     return n;
   }
-
- private:
-  static constexpr int kMaxMembers = 48;
-  static constexpr std::size_t kMaxDigits = 9;  // any such integer is an int
-
-  static std::uint64_t tag_of(std::string_view key) {
-    std::uint64_t tag = 0;
-    for (std::size_t k = 0; k < key.size() && k < 8; ++k)
-      tag |= std::uint64_t{static_cast<unsigned char>(key[k])} << (8 * k);
-    return tag;
-  }
-  void space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  // A string of printable ASCII without escapes; `at_` is past its opening quote.
-  bool plain_string(std::string_view& out) {
-    const std::size_t first = at_;
-    for (; at_ < text_.size(); ++at_) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        out = text_.substr(first, at_ - first);
-        ++at_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
-  }
-  bool word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w) return false;
-    at_ += w.size();
-    return true;
-  }
-  bool integer(std::string_view& out) {
-    const std::size_t first = at_;
-    take('-');
-    const std::size_t digits = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-    const std::size_t n = at_ - digits;
-    if (n == 0 || n > kMaxDigits || (n > 1 && text_[digits] == '0')) return false;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
-    out = text_.substr(first, at_ - first);
-    return true;
-  }
-  // The members of an object up to its closing brace; `at_` is past its opening one.
-  bool object(int parent) {
-    std::uint64_t seen = 0;
-    space();
-    if (take('}')) return true;
-    for (;;) {
-      if (count_ == kMaxMembers) return false;
-      Member m{};
-      m.parent = parent;
-      space();
-      if (!take('"') || !plain_string(m.key)) return false;
-      m.tag = tag_of(m.key);
-      // A key given twice: the keys' tags spread over 64 bits, and only where one is seen again
-      // are the keys before it compared.
-      const std::uint64_t bit = std::uint64_t{1} << ((m.tag * 0x9E3779B97F4A7C15u) >> 58);
-      if ((seen & bit) != 0 && find(parent, m.key, m.tag) >= 0) return false;
-      seen |= bit;
-      space();
-      if (!take(':')) return false;
-      space();
-      if (at_ >= text_.size()) return false;
-      const char c = text_[at_];
-      bool ok = true;
-      if (c == '"') {
-        m.kind = 's';
-        ++at_;
-        ok = plain_string(m.text);
-      } else if (c == '{') {
-        if (parent >= 0) return false;
-        m.kind = 'o';
-        ++at_;
-        members_[count_++] = m;
-        ok = object(count_ - 1);
-      } else if (c == 't' || c == 'f') {
-        m.kind = 'b';
-        ok = word(c == 't' ? "true" : "false");
-      } else if (c == 'n') {
-        m.kind = 'z';
-        ok = word("null");
-      } else {
-        m.kind = 'n';
-        ok = integer(m.text);
-      }
-      if (!ok) return false;
-      if (m.kind != 'o') members_[count_++] = m;
-      space();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::array<Member, kMaxMembers> members_;
-  int count_ = 0;
-};
-
-// An object of a FlatEvent: the event itself, or one of its members.
-class FlatView {
- public:
-  FlatView(const FlatEvent& e, int id) : e_(&e), id_(id) {}
-  bool is_object() const { return id_ < 0 || (*e_)[id_].kind == 'o'; }
-  std::size_t size() const { return e_->size(id_); }
-  bool contains(const char* key) const { return is_object() && e_->find(id_, key) >= 0; }
+  bool contains(const char* key) const { return find(key) != kNone; }
   std::optional<std::string_view> string(const char* key) const {
-    const FlatEvent::Member* m = find(key);
-    if (m == nullptr || m->kind != 's') return std::nullopt;
-    return m->text;
+    const std::size_t at = find(key);
+    if (at == kNone || at == shape_.size() || shape_[at] != '"') return std::nullopt;
+    return event_.substr(at + 1, shape_.find('"', at + 1) - at - 1);
   }
   bool object(const char* key) const {
-    const FlatEvent::Member* m = find(key);
-    return m != nullptr && m->kind == 'o';
+    const std::size_t at = find(key);
+    return at != kNone && at < shape_.size() && shape_[at] == '{';
   }
-  FlatView member(const char* key) const { return FlatView(*e_, e_->find(id_, key)); }
+  ShapeView member(const char* key) const {  // only where object(key)
+    const std::size_t at = find(key);
+    return ShapeView(shape_, event_, at + 1, shape_.find('}', at));
+  }
   std::optional<int> number(const char* key) const {
-    const FlatEvent::Member* m = find(key);
-    if (m == nullptr || m->kind != 'n') return std::nullopt;
-    int v = 0;
-    for (const char c : m->text) {
-      if (c != '-') v = v * 10 + (c - '0');
-    }
-    return m->text[0] == '-' ? -v : v;
+    const std::size_t at = find(key);
+    if (at == kNone || at == shape_.size() || shape_[at] != '?') return std::nullopt;
+    return event_[at] - '0';
   }
+  // A write event's byte count, which runs from the end of its shape up to the closing brace.
   std::optional<std::string> unsigned_text(const char* key) const {
-    const FlatEvent::Member* m = find(key);
-    if (m == nullptr || m->kind != 'n' || m->text[0] == '-') return std::nullopt;
-    return std::string(m->text);
+    const std::size_t at = find(key);
+    if (at != shape_.size()) return std::nullopt;
+    return std::string(event_.substr(at, event_.size() - 1 - at));
   }
 
  private:
-  const FlatEvent::Member* find(const char* key) const {
-    if (!is_object()) return nullptr;
-    const int k = e_->find(id_, key);
-    return k < 0 ? nullptr : &(*e_)[k];
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  ShapeView(std::string_view shape, std::string_view event, std::size_t begin, std::size_t end)
+      : shape_(shape), event_(event), begin_(begin), end_(end) {}
+
+  // Where the value of the member whose key opens at `key_at` begins (past the colon).
+  std::size_t value_of(std::size_t key_at) const { return shape_.find('"', key_at + 1) + 2; }
+  // Past the value at `at` and the comma after it; `end_` after the object's last member.
+  std::size_t next(std::size_t at) const {
+    if (at >= shape_.size()) return end_;
+    std::size_t k = at + 1;  // a '?' slot is one digit
+    if (shape_[at] == '"') {
+      k = shape_.find('"', at + 1) + 1;
+    } else if (shape_[at] == '{') {
+      k = shape_.find('}', at) + 1;  // objects of the shapes hold no objects
+    } else if (shape_[at] != '?') {
+      k = shape_.find_first_of(",}", at);  // true
+    }
+    return k < end_ && shape_[k] == ',' ? k + 1 : end_;
   }
-  const FlatEvent* e_;
-  int id_;
+  // Where the value of member `key` begins in the shape, or kNone.
+  std::size_t find(std::string_view key) const {
+    for (std::size_t k = begin_; k < end_ && shape_[k] == '"'; k = next(value_of(k))) {
+      if (shape_.substr(k + 1, value_of(k) - k - 3) == key) return value_of(k);
+    }
+    return kNone;
+  }
+
+  std::string_view shape_, event_;
+  std::size_t begin_, end_;
 };
 
 template <typename View>
@@ -568,9 +449,8 @@ TraceLine describe_event(std::string_view text) {
     const RegisterView in(e->in, 0), out(e->out, e->carry);
     return interrupt(std::string(e->vector), in, out, e->interrupts != '0', e->carry != '0');
   }
-  FlatEvent flat;
-  if (flat.read(text)) {
-    if (std::optional<TraceLine> t = describe(FlatView(flat, -1))) return std::move(*t);
+  if (const auto own = firmware::sim::detail::own_event(text); own.length != 0 && own.length == text.size()) {
+    if (std::optional<TraceLine> t = describe(ShapeView(own.shape, text))) return std::move(*t);
   }
   return describe_event(Json::parse(text));
 }

@@ -324,19 +324,24 @@ const Shape& write_shape() {
 }  // namespace
 
 std::size_t own_event_length(std::string_view text) {
-  if (text.size() < 4 || text[0] != '{' || text[1] != '"') return 0;  // bytes 2 and 3 pick the shapes
+  return own_event(text).length;
+}
+
+OwnEvent own_event(std::string_view text) {
+  if (text.size() < 4 || text[0] != '{' || text[1] != '"') return {};  // bytes 2 and 3 pick the shapes
   for (const Shape& shape : prepared_shapes()) {
-    if (shape.text[2] == text[2] && shape.text[3] == text[3] && fits(shape, text)) return shape.text.size();
+    if (shape.text[2] == text[2] && shape.text[3] == text[3] && fits(shape, text))
+      return {shape.text, shape.text.size()};
   }
   if (fits(write_shape(), text)) {
     // A number without leading zeros, then the closing brace.
     std::size_t k = kWriteShape.size(), first = k;
     while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
     const std::size_t digits = k - first;
-    if (digits == 0 || digits > 20 || (digits > 1 && text[first] == '0')) return 0;
-    if (k < text.size() && text[k] == '}') return k + 1;
+    if (digits == 0 || digits > 20 || (digits > 1 && text[first] == '0')) return {};
+    if (k < text.size() && text[k] == '}') return {kWriteShape, k + 1};
   }
-  return 0;
+  return {};
 }
 
 std::optional<OwnInterrupt> own_interrupt(std::string_view event) {

@@ -63,6 +63,16 @@ class TraceText {
 // deep: a reader that checks the trace need not scan it byte by byte.
 std::size_t own_event_length(std::string_view text);
 
+// The same, with the shape it has: `shape` is the event's text with '#' in place of each hex digit
+// or '*' of a value and '?' in place of each decimal digit, so that a member's value lies in the
+// event where its slots lie in the shape. A write event's shape ends before its byte count, which
+// runs from there up to the event's closing brace. Nothing (length 0) for any other text.
+struct OwnEvent {
+  std::string_view shape;
+  std::size_t length = 0;
+};
+OwnEvent own_event(std::string_view text);
+
 // An interrupt event laid out exactly as TraceText writes one, read at the places of its values.
 struct OwnInterrupt {
   std::string_view vector;                  // two hex digits

@@ -443,6 +443,28 @@ TEST(MachineTrace, NamesEveryKindOfEvent) {
   }
 }
 
+TEST(MachineTrace, ReadsEventsInTheMachinesOwnLayoutAsTheLibraryReadsThem) {
+  // The same events laid out as a run writes them, one compact object per line, which the tool
+  // reads at their places rather than through the JSON library: the same lines.
+  testkit::Workspace ws;
+  Json doc = Json::parse(testkit::read_text(testkit::fixture("tool/trace.json")));
+  std::string events;
+  for (const Json& e : doc["trace"]) events += (events.empty() ? "\n    " : ",\n    ") + e.dump();
+  doc["trace"] = Json::array();
+  std::string text = doc.dump(2);
+  const std::string empty = "\"trace\": []";
+  ASSERT_NE(text.find(empty), std::string::npos);
+  text.replace(text.find(empty), empty.size(), "\"trace\": [" + events + "\n  ]");
+  testkit::write_file(ws.file("trace.json"), text);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"machine", "trace", "trace.json"};
+    if (json) args.push_back("--json");
+    const RunResult r = ws.tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    testkit::expect_golden(std::string("tool/machine/trace") + (json ? ".json" : ".txt"), r.out);
+  }
+}
+
 TEST(MachineTrace, OfARealRunHasOneLinePerEventAndNoPassword) {
   testkit::Workspace ws;
   Json m = testkit::make_machine();
