@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "firmware/contract.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/trace_text.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -146,15 +148,11 @@ std::string verdict_text(Verdict v) {
 
 // Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
 bool allocation_refused(const Rehearsal& run) {
+  const std::string dos = hex2(firmware::kDosInt), allocate = hex2(firmware::kDosAllocate);
   for (std::size_t k = 0; k < run.events.size(); ++k) {
-    const std::string_view text = run.events[k];
-    // The run's own events, all written in one form: only a DOS call is read as JSON.
-    if (!text.starts_with("{\"int\":\"21\"")) continue;
-    const Json e = Json::parse(text);
-    if (e.value("int", "") == "21" && e["in"].value("ax", "").starts_with("48") &&
-        e["out"].value("cf", 0) != 0) {
-      return true;
-    }
+    // The run's own events, each laid out as the machine writes it: read at their places.
+    const auto e = firmware::sim::detail::own_interrupt(run.events[k]);
+    if (e && e->vector == dos && e->in[0].starts_with(allocate) && e->carry != '0') return true;
   }
   return false;
 }

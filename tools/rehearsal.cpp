@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "firmware/contract.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/tembra.h"
 
 namespace tool {
 namespace {
-
-constexpr std::size_t kPapFirst = 0xB8;
-constexpr std::size_t kPapLen = 7;
 
 // Whether a capture could put a file named `name` in place. The rehearsal never tries: it asks
 // the system whether the file, or for a new file its folder, may be written.
@@ -111,11 +109,6 @@ class HeldDataFile final : public cmosutil::DataStream {
   std::optional<Bytes> committed_;
 };
 
-bool password_set(const firmware::sim::MachineState& st) {
-  return std::any_of(st.cmos.begin() + kPapFirst, st.cmos.begin() + kPapFirst + kPapLen,
-                     [](std::uint8_t b) { return b != 0xFF; });
-}
-
 }  // namespace
 
 const char* password_key(PasswordChange change) {
@@ -133,9 +126,10 @@ const char* password_key(PasswordChange change) {
 }
 
 PasswordChange Rehearsal::password() const {
-  const bool had = password_set(before), has = password_set(after);
+  const bool had = firmware::pap_installed(before.cmos), has = firmware::pap_installed(after.cmos);
   if (!had) return has ? PasswordChange::installed : PasswordChange::unchanged;
   if (!has) return PasswordChange::removed;
+  using firmware::kPapFirst, firmware::kPapLen;
   const bool same = std::equal(before.cmos.begin() + kPapFirst, before.cmos.begin() + kPapFirst + kPapLen,
                                after.cmos.begin() + kPapFirst);
   return same ? PasswordChange::unchanged : PasswordChange::replaced;

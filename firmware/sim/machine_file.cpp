@@ -305,18 +305,6 @@ std::size_t saved_size_of(std::string_view key, const Json& value, const TraceTe
   return kRoom;
 }
 
-// Each byte's two hex digits, the first in the low byte of its entry (as they lie in memory).
-constexpr auto kDigitPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<std::uint16_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    t[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(kDigits[b >> 4]) |
-                                      static_cast<unsigned char>(kDigits[b & 0xF]) << 8);
-  }
-  return t;
-}();
-static_assert(std::endian::native == std::endian::little, "kDigitPairs holds the first digit lowest");
-
 // The saved text as it is made: kept whole, or, given `write`, handed to it whenever a piece of
 // kSavedPiece bytes is full (the buffer is used again, so a large file costs one piece of memory).
 class SavedText {
@@ -353,11 +341,7 @@ class SavedText {
       const std::size_t n = std::min(kStep, bytes.size() - from);
       const std::size_t at = out_.size();
       out_.resize(at + 2 * n);
-      char* p = out_.data() + at;
-      for (const std::uint8_t b : bytes.subspan(from, n)) {
-        std::memcpy(p, &kDigitPairs[b], 2);
-        p += 2;
-      }
+      support::put_hex_bytes(out_.data() + at, bytes.subspan(from, n));
       piece_done();
     }
     out_ += '"';

@@ -9,18 +9,6 @@
 namespace firmware::sim::detail {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-// "00" to "ff": the two digits of every byte.
-constexpr auto kPairs = [] {
-  std::array<char, 512> t{};
-  for (int b = 0; b < 256; ++b) {
-    t[2 * b] = kDigits[b >> 4];
-    t[2 * b + 1] = kDigits[b & 0xF];
-  }
-  return t;
-}();
-
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
 
@@ -44,7 +32,7 @@ class Writer {
       if ((masked >> byte) & 1) {
         p_[0] = p_[1] = '*';
       } else {
-        std::memcpy(p_, &kPairs[2 * ((v >> (8 * byte)) & 0xFF)], 2);
+        std::memcpy(p_, &support::kHexPairs[2 * ((v >> (8 * byte)) & 0xFF)], 2);
       }
       p_ += 2;
     }

@@ -34,10 +34,7 @@ std::string hex8(std::uint32_t v) {
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string s(2 * bytes.size(), '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
+  put_hex_bytes(s.data(), bytes);
   return s;
 }
 

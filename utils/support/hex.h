@@ -20,6 +20,28 @@ std::string hex8(std::uint32_t v);  // "00000376"
 // Two digits a byte, no separators: "4000f0".
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
+// "00" to "ff": the two lower-case digits of every byte, byte b's at 2 * b. For writers that put
+// hex straight into a buffer (a machine file's memories, trace events).
+inline constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = digits[b >> 4];
+    t[2 * b + 1] = digits[b & 0xF];
+  }
+  return t;
+}();
+
+// Writes two digits a byte at `out` (room for 2 * bytes.size()); returns the end.
+inline char* put_hex_bytes(char* out, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    out[0] = kHexPairs[2 * b];
+    out[1] = kHexPairs[2 * b + 1];
+    out += 2;
+  }
+  return out;
+}
+
 // Each character's value as a hex digit, or -1.
 inline constexpr auto kDigitValue = [] {
   std::array<std::int8_t, 256> t{};
