@@ -59,8 +59,8 @@ CmosView machine_cmos(const Machine& m) {
 }
 
 // The machine's history, oldest first (the machine file holds it checked).
-const Json& history_of(const Machine& m) {
-  return m.history;
+Json history_of(const Machine& m) {
+  return firmware::sim::history_entries(m.history);
 }
 
 Json summary_json(const Machine& m, std::string_view command) {
@@ -90,7 +90,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
   doc["trace_events"] = trace_events(m);
-  const Json& history = history_of(m);
+  const Json history = history_of(m);
   doc["last_run"] = history.empty() ? Json(nullptr) : history.back();
   return doc;
 }
@@ -332,7 +332,7 @@ int machine_trace(const MachinePathArgs& a) {
 
 int machine_history(const MachinePathArgs& a) {
   const Machine m = a.path ? load_machine(*a.path, false) : load_selected_machine(false);
-  const Json& history = history_of(m);
+  const Json history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");
     doc["machine"] = m.path;

@@ -49,7 +49,7 @@ Bytes read_data_file(const std::string& path);
 struct Machine {
   std::string path;                   // as given, or the default machine's path
   bool builtin = false;               // the default machine's file does not exist yet: its built-in profile
-  Json history = Json::array();       // the runs that reached it, oldest first, as the file holds them
+  Json history = Json::array();       // the runs that reached it, oldest first (see history_entries)
   firmware::sim::TraceEvents trace;   // the last run's events, as the file holds them
   firmware::sim::MachineState state;  // the file read once: everything else is built from this
   // The machine built from `state`, known as a copy of the file at `path`. Only its ROM has been

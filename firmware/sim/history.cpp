@@ -1,4 +1,6 @@
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
 
 namespace firmware::sim {
@@ -42,6 +45,61 @@ std::uint64_t count(const std::string& where, const Json& v, std::uint64_t max) 
   return n;
 }
 
+// An entry as the machine writes it: the library's compact text of the object append_history
+// makes.
+std::string entry_text(const Json& entry) {
+  return entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The length of the entry that `text` begins with when it is laid out exactly as entry_text writes
+// one whose names hold no escape, and holds what check_history asks of an entry; else 0.
+std::size_t own_entry_length(std::string_view text) {
+  std::size_t k = 0;
+  const auto take = [&](std::string_view word) {
+    if (text.substr(k, word.size()) != word) return false;
+    k += word.size();
+    return true;
+  };
+  const auto name = [&] {
+    const std::size_t n = detail::plain_string_length(text.substr(k));
+    k += n;
+    return n != 0;
+  };
+  // A count as the library writes one: no sign, no leading zero, at most `max`.
+  const auto count = [&](std::uint64_t max) {
+    const char* begin = text.data() + k;
+    std::uint64_t n = 0;
+    const auto [end, err] = std::from_chars(begin, text.data() + text.size(), n);
+    if (err != std::errc() || n > max || (*begin == '0' && end - begin > 1)) return false;
+    k += static_cast<std::size_t>(end - begin);
+    return true;
+  };
+  if (!take(R"({"time":)") || !name() || !take(R"(,"arguments":[)")) return 0;
+  if (!take("]")) {
+    do {
+      if (!name()) return 0;
+    } while (take(","));
+    if (!take("]")) return 0;
+  }
+  if (!take(R"(,"exit_code":)") || !count(255) || !take(R"(,"restarted":)") ||
+      !(take("false") || take("true")) || !take(R"(,"events":)") ||
+      !count(std::numeric_limits<std::uint64_t>::max()) || !take("}")) {
+    return 0;
+  }
+  return k;
+}
+
+std::string_view as_text(const Json::binary_t& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// One entry's line added to a history's text.
+void add_line(Json::binary_t& bytes, std::string_view entry) {
+  const std::string_view lead = bytes.empty() ? "\n    " : ",\n    ";
+  bytes.insert(bytes.end(), lead.begin(), lead.end());
+  bytes.insert(bytes.end(), entry.begin(), entry.end());
+}
+
 }  // namespace
 
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments) {
@@ -52,6 +110,13 @@ std::vector<std::string> masked_arguments(const std::vector<std::string>& argume
       out[i + 1] = "**";
   }
   return out;
+}
+
+Json history_entries(const Json& history) {
+  if (!history.is_binary()) return history;
+  Json entries = Json::array();
+  for (const std::string_view line : detail::history_lines(history)) entries.push_back(Json::parse(line));
+  return entries;
 }
 
 namespace detail {
@@ -83,19 +148,76 @@ std::string utc_now() {
 void append_history(Json& doc, const std::vector<std::string>& arguments, int exit_code, bool restarted,
                     std::size_t events) {
   Json& history = doc["history"];
+  Json entry = {{"time", utc_now()},
+                {"arguments", masked_arguments(arguments)},
+                {"exit_code", exit_code},
+                {"restarted", restarted},
+                {"events", events}};
+  if (history.is_binary()) {
+    // One line more, and the oldest lines beyond kHistoryKept dropped: the text from the first
+    // line's break up to the break of the first line kept.
+    Json::binary_t& bytes = history.get_binary();
+    add_line(bytes, entry_text(entry));
+    const std::string_view text = as_text(bytes);
+    std::vector<std::size_t> breaks;  // where each line begins, its break
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+      breaks.push_back(at);
+    if (breaks.size() > kHistoryKept) {
+      bytes.erase(bytes.begin(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(breaks[breaks.size() - kHistoryKept]));
+    }
+    return;
+  }
   if (!history.is_array()) history = Json::array();
-  history.push_back({{"time", utc_now()},
-                     {"arguments", masked_arguments(arguments)},
-                     {"exit_code", exit_code},
-                     {"restarted", restarted},
-                     {"events", events}});
+  history.push_back(std::move(entry));
   if (history.size() > kHistoryKept) {
     history.erase(history.begin(),
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryKept));
   }
 }
 
+std::optional<OwnHistory> own_history(std::string_view text) {
+  const auto space = [&](std::size_t k) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r' || text[k] == '\t')) ++k;
+    return k;
+  };
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> found;  // each entry's offset and length
+  for (std::size_t k = space(1);;) {
+    const std::size_t n = own_entry_length(text.substr(k));
+    if (n == 0) return std::nullopt;
+    found.emplace_back(k, n);
+    k = space(k + n);
+    if (k < text.size() && text[k] == ']') {
+      Json::binary_t entries;
+      entries.reserve(found.size() * 6 + (found.back().first + found.back().second - found.front().first));
+      for (const auto& [at, length] : found) add_line(entries, text.substr(at, length));
+      return OwnHistory{k + 1, Json::binary(std::move(entries))};
+    }
+    if (k >= text.size() || text[k] != ',') return std::nullopt;
+    k = space(k + 1);
+  }
+}
+
+std::string_view history_text(const Json& history) {
+  return as_text(history.get_binary());
+}
+
+std::vector<std::string_view> history_lines(const Json& history) {
+  // "\n    ENTRY" for the first, ",\n    ENTRY" for each later one: no entry holds a line break.
+  std::vector<std::string_view> lines;
+  const std::string_view text = as_text(history.get_binary());
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;) {
+    const std::size_t next = text.find('\n', at + 1);
+    const std::size_t end = next == std::string_view::npos ? text.size() : next - 1;  // before ','
+    lines.push_back(text.substr(at + 5, end - (at + 5)));
+    at = next;
+  }
+  return lines;
+}
+
 void check_history(const Json& history) {
+  if (history.is_binary()) return;  // each entry was read by its shape, which holds what is checked here
   if (!history.is_array()) damaged("history", "expected an array, got " + kind(history));
   for (std::size_t i = 0; i < history.size(); ++i) {
     const std::string at = "history[" + std::to_string(i) + "]";

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
 
 namespace firmware::sim::detail {
@@ -597,8 +598,16 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
           if (bytes) s.jump(close + 1);
         }
       }
+      // The history, as the machine writes it: kept as its entries' text.
+      std::optional<OwnHistory> history;
+      if (memories == Memories::bytes && !bytes && *value_begin == '[' && key == "history") {
+        history = own_history(text.substr(static_cast<std::size_t>(value_begin - text.data())));
+        if (history) s.jump(value_begin + history->length);
+      }
       if (bytes) {
         v = std::move(*bytes);
+      } else if (history) {
+        v = std::move(history->entries);
       } else {
         if (key == "trace" && *value_begin == '[') {
           if (spans != nullptr) spans->clear();  // a "trace" given again stands for the one before
@@ -656,6 +665,14 @@ std::string syntax_message(std::string what) {
     }
   }
   return what;
+}
+
+std::size_t plain_string_length(std::string_view text) {
+  if (text.empty() || text.front() != '"') return 0;
+  Scanner scan(text.substr(1), 0);
+  if (!scan.string_rest()) return 0;
+  const auto length = static_cast<std::size_t>(scan.at() - text.data());
+  return std::memchr(text.data(), '\\', length) == nullptr ? length : 0;
 }
 
 bool valid_json(std::string_view text, std::size_t max_depth) {

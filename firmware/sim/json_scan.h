@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxNesting = 256;
 // written as an even number of digits 0-9 and a-f (the way the machine writes them) comes back as
 // its bytes, a binary value, decoded from the document's text with no string in between;
 // format_document writes it as the same text again. Any other value of a memory (upper-case
-// digits, escapes, a fault) is read as text, for the field checks to judge.
+// digits, escapes, a fault) is read as text, for the field checks to judge. As bytes, a "history"
+// laid out entry by entry as the machine writes it is held as its entries' text (own_history).
 enum class Memories { text, bytes };
 
 // The top-level fields that hold the machine's memories as hex.
@@ -52,6 +53,10 @@ Json parse_document(std::string&& text, TraceEvents& trace, Memories memories = 
 // The strict scanner: whether `text` holds exactly one valid JSON value (surrounding white space
 // allowed), nested at most `max_depth` arrays and objects deep. Builds no values.
 bool valid_json(std::string_view text, std::size_t max_depth = kMaxNesting);
+
+// The length of the JSON string that `text` begins with, its quotes included, when it is valid and
+// holds no escape (the way the machine writes a name); else 0.
+std::size_t plain_string_length(std::string_view text);
 
 // The JSON library's message for a text it refused, without its exception prefix and without the
 // text it quotes ("last read: '...'"): a machine file holds the password's encoding, and an error

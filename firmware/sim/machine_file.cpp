@@ -297,6 +297,7 @@ std::size_t saved_size_of(std::string_view key, const Json& value, const TraceTe
                           const MachineState* state) {
   constexpr std::size_t kRoom = 256;
   if (key == "trace" && trace != nullptr) return trace->saved_size();
+  if (key == "history" && value.is_binary()) return value.get_binary().size() + 4;
   if (value.is_binary()) {
     return 2 * (state != nullptr ? memory_of(*state, key).size() : value.get_binary().size()) + 2;
   }
@@ -310,12 +311,37 @@ std::size_t saved_size_of(std::string_view key, const Json& value, const TraceTe
 class SavedText {
  public:
   static constexpr std::size_t kSavedPiece = 64 * 1024;
+  static constexpr std::size_t kPassedWhole = 4096;
 
   explicit SavedText(const std::function<void(std::string_view)>* write) : write_(write) {}
 
   std::string& text() { return out_; }
   void reserve(std::size_t size) {
     out_.reserve(write_ != nullptr ? std::min(size, kSavedPiece + 4096) : size);
+  }
+
+  // Text of the caller's that outlives the save (the trace's lines, the history's): a long one is
+  // handed on as it stands, after what is held, rather than copied.
+  void pass(std::string_view text) {
+    if (write_ != nullptr && text.size() >= kPassedWhole) {
+      if (!out_.empty()) (*write_)(out_);
+      out_.clear();
+      (*write_)(text);
+      return;
+    }
+    out_ += text;
+    piece_done();
+  }
+
+  // A value of lines as the trace and the history save theirs: "[]", or "[" LINES "\n  ]".
+  void lines_value(std::string_view lines) {
+    if (lines.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    pass(lines);
+    out_ += "\n  ]";
   }
 
   // A piece handed on once it is full.
@@ -373,7 +399,9 @@ std::string saved_text(const Json& doc, const TraceText* trace, const MachineSta
     out += Json(key).dump();
     out += ": ";
     if (key == "trace" && trace != nullptr) {
-      trace->append_saved(out);
+      saved.lines_value(trace->lines());
+    } else if (key == "history" && value.is_binary()) {
+      saved.lines_value(history_text(value));  // a history kept as its entries' text
     } else if (value.is_binary()) {
       // A memory read as bytes (or, for a run, one whose bytes the state holds): its hex again.
       saved.quoted_hex(state != nullptr && is_memory_field(key)

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firmware/regs.h"
@@ -68,9 +70,13 @@ Json load_document(const std::filesystem::path& path, bool keep_trace = true);
 // The same, the trace's events going to `trace` as text (see read_machine_file).
 Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 
-// The security firmware behind the SMI command port. It works on the machine's lasting state and
-// on physical memory, where the records handed to it by address live.
 // The history: one entry per run that reached the machine, newest last, the newest kHistoryKept.
+// Each entry is one compact object, {"time":"...","arguments":[...],"exit_code":0,
+// "restarted":false,"events":249}. A document holds the history as the array it is, or, as a
+// reader of the machine file may leave it, as its entries' text: a binary value whose bytes are
+// the entries as the saved file holds them between "[" and "\n  ]" (one a line, as the trace's
+// events, see TraceText::lines), each laid out exactly as the machine writes one, and so checked.
+// A run adds to that text and saves it without building a value for any entry.
 inline constexpr std::size_t kHistoryKept = 200;
 // The time now as the history writes it, "2026-12-30T08:00:00Z".
 std::string utc_now();
@@ -81,7 +87,20 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
 // Throws MachineFileError naming the fault when a document's "history" is not one the machine
 // writes.
 void check_history(const Json& history);
+// The history array that `text` begins with ('['), when it holds at least one entry and each is
+// laid out as the machine writes one: the array's length in `text` and the history as its
+// entries' text. Nothing for any other text, which the JSON reader and check_history judge.
+struct OwnHistory {
+  std::size_t length = 0;
+  Json entries;
+};
+std::optional<OwnHistory> own_history(std::string_view text);
+// A history held as text: that text, and each entry's text in it, oldest first.
+std::string_view history_text(const Json& history);
+std::vector<std::string_view> history_lines(const Json& history);
 
+// The security firmware behind the SMI command port. It works on the machine's lasting state and
+// on physical memory, where the records handed to it by address live.
 class SecurityFirmware {
  public:
   SecurityFirmware(MachineState& state, std::span<std::uint8_t> memory) : state_(state), memory_(memory) {}

@@ -582,6 +582,7 @@ Json SimMachine::document() {
   Json out = s.doc;
   store_lasting(s.st, out);
   detail::memories_as_text(s.st, out);
+  if (const auto it = out.find("history"); it != out.end()) *it = history_entries(*it);
   out["trace"] = Json(trace());
   return out;
 }

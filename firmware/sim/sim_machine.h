@@ -105,6 +105,10 @@ std::uint8_t encode_scan_code(std::uint8_t scan);
 // after every "/pap" and "/newpap" option (letters in either case) is "**".
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments);
 
+// A document's "history" as the JSON array of its entries, oldest first: the value itself, or, for
+// a history that the reader kept as its entries' text, the entries that text holds.
+Json history_entries(const Json& history);
+
 // Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
 struct MachineChoice {
   std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's

@@ -372,14 +372,4 @@ std::string TraceText::take(std::vector<std::pair<std::size_t, std::size_t>>& sp
   return out;
 }
 
-void TraceText::append_saved(std::string& out) const {
-  if (starts_.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  out += text_;
-  out += "\n  ]";
-}
-
 }  // namespace firmware::sim::detail

@@ -44,9 +44,11 @@ class TraceText {
   bool empty() const { return starts_.empty(); }
   // Event i's text.
   std::string_view event(std::size_t i) const;
-  // The value of "trace" as the machine file saves it, at an indent of two: "[]", or one event a
-  // line between "[" and "  ]".
-  void append_saved(std::string& out) const;
+  // The events as the saved value of "trace" holds them between its "[" and "\n  ]", one a line at
+  // an indent of four: "\n    " before the first, ",\n    " before each later one.
+  std::string_view lines() const { return text_; }
+  // The size of the value of "trace" as the machine file saves it: "[]", or lines() between "["
+  // and "\n  ]".
   std::size_t saved_size() const { return text_.size() + 4; }
   // The text moved out, the trace left empty; each event's offset and length in it go to `spans`.
   std::string take(std::vector<std::pair<std::size_t, std::size_t>>& spans);

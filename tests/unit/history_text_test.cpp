@@ -1,0 +1,136 @@
+// The history kept as its entries' text when they are laid out as the machine writes them: the
+// same checks, the same entries, the same saved text and the same runs added as when every entry
+// is read as a JSON value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/sim/json_scan.h"
+#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/sim_machine.h"
+
+namespace {
+
+using firmware::sim::Json;
+using firmware::sim::MachineFileError;
+using firmware::sim::detail::format_document;
+using firmware::sim::detail::Memories;
+using firmware::sim::detail::parse_document;
+
+constexpr const char* kEntry =
+    R"({"time":"2026-12-30T08:00:00Z","arguments":["f.dat","/u","/pap","**"],"exit_code":0,"restarted":true,"events":249})";
+
+// What the field checks make of a document: "ok", or the fault.
+std::string checked(const Json& doc) {
+  try {
+    firmware::sim::parse_machine(doc);
+    return "ok";
+  } catch (const MachineFileError& e) {
+    return e.what();
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string history;  // the value of "history"
+  bool as_text;         // whether the reader keeps it as its entries' text
+};
+
+std::string repeated(const std::string& entry, std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += (i == 0 ? "\n    " : ",\n    ") + entry;
+  return s + "\n  ]";
+}
+
+std::vector<Case> cases() {
+  const std::string e = kEntry;
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = e;
+    s.replace(s.find(from), from.size(), to);
+    return "[" + s + "]";
+  };
+  return {
+      {"OneEntry", "[" + e + "]", true},
+      {"AsSaved", repeated(e, 3), true},
+      {"AFull200", repeated(e, 200), true},
+      {"MoreThan200", repeated(e, 230), true},
+      {"NoArguments", with(R"(["f.dat","/u","/pap","**"])", "[]"), true},
+      {"NotAsciiArgument", with("f.dat", "\xc3\xa9t\xc3\xa9.dat"), true},
+      {"LargestCounts", with(R"("events":249)", R"("events":18446744073709551615)"), true},
+      {"ExitCode255", with(R"("exit_code":0)", R"("exit_code":255)"), true},
+      {"Empty", "[]", false},
+      {"Spaced", "[" + Json::parse(e).dump(2) + "]", false},
+      {"EscapedArgument", with("f.dat", R"(f\"q.dat)"), false},
+      {"EscapedLetter", with("f.dat", R"(\u0066.dat)"), false},
+      {"OtherOrder", R"([{"arguments":[],"time":"t","exit_code":0,"restarted":false,"events":1}])", false},
+      {"AnotherKey", with(R"("events":249)", R"("events":249,"x":1)"), false},
+      {"ExitCode256", with(R"("exit_code":0)", R"("exit_code":256)"), false},
+      {"NegativeExitCode", with(R"("exit_code":0)", R"("exit_code":-1)"), false},
+      {"LeadingZero", with(R"("events":249)", R"("events":0249)"), false},
+      {"EventsPast64Bits", with(R"("events":249)", R"("events":18446744073709551616)"), false},
+      {"AFraction", with(R"("events":249)", R"("events":2.5)"), false},
+      {"ANumberArgument", with(R"("/u")", "1"), false},
+      {"RestartedNull", with(R"("restarted":true)", R"("restarted":null)"), false},
+      {"BadUtf8", with("f.dat", "f\xff.dat"), false},
+      {"ControlCharacter", with("f.dat", "f\x01.dat"), false},
+      {"CutShort", "[" + e.substr(0, e.size() - 1) + "]", false},
+      {"NoClosingBracket", "[" + e, false},
+      {"TrailingComma", "[" + e + ",]", false},
+      {"OneOwnOneSpaced", "[" + e + ", " + Json::parse(e).dump(1) + "]", false},
+      {"NotAnArray", R"("x")", false},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryText : public testing::TestWithParam<Case> {};
+
+TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
+  const Case& c = GetParam();
+  const std::string text = "{\"format\": 1, \"history\": " + c.history + ", \"trace\": []}";
+  // The reference: every entry a JSON value.
+  std::optional<Json> as_values;
+  std::string want_fault;
+  try {
+    as_values = parse_document(text, false, Memories::text);
+  } catch (const MachineFileError& e) {
+    want_fault = e.what();
+  }
+  std::optional<Json> as_read;
+  std::string got_fault;
+  try {
+    as_read = parse_document(text, false, Memories::bytes);
+  } catch (const MachineFileError& e) {
+    got_fault = e.what();
+  }
+  ASSERT_EQ(got_fault, want_fault);
+  if (!as_values) return;
+  EXPECT_EQ(as_read->at("history").is_binary(), c.as_text);
+  EXPECT_EQ(checked(*as_read), checked(*as_values));
+  if (checked(*as_values) != "ok") return;
+  EXPECT_EQ(firmware::sim::history_entries(as_read->at("history")), as_values->at("history"));
+  EXPECT_EQ(format_document(*as_read), format_document(*as_values));
+  // Two runs added: the newest 200 kept, the same saved text.
+  for (int run = 0; run < 2; ++run) {
+    for (Json* doc : {&*as_read, &*as_values})
+      firmware::sim::detail::append_history(*doc, {"g.dat", "/c", "/pap", "1e1f"}, 0, false, 248);
+  }
+  const Json history = firmware::sim::history_entries(as_read->at("history"));
+  EXPECT_EQ(history, as_values->at("history"));
+  EXPECT_LE(history.size(), firmware::sim::detail::kHistoryKept);
+  EXPECT_EQ(history.back()["arguments"], Json({"g.dat", "/c", "/pap", "**"}));
+  EXPECT_EQ(format_document(*as_read), format_document(*as_values));
+  // What a run saves is read as text again (an entry laid out otherwise is saved as the library
+  // writes it: the same text for "Spaced", an escape kept for "EscapedArgument").
+  if (c.as_text || c.name == "Spaced") {
+    EXPECT_TRUE(parse_document(format_document(*as_read), false, Memories::bytes).at("history").is_binary());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryText, testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
