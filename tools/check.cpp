@@ -148,11 +148,11 @@ std::string verdict_text(Verdict v) {
 
 // Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
 bool allocation_refused(const Rehearsal& run) {
-  const std::string dos = hex2(firmware::kDosInt), allocate = hex2(firmware::kDosAllocate);
+  const std::string allocate = hex2(firmware::kDosAllocate);
   for (std::size_t k = 0; k < run.events.size(); ++k) {
     // The run's own events, each laid out as the machine writes it: read at their places.
-    const auto e = firmware::sim::detail::own_interrupt(run.events[k]);
-    if (e && e->vector == dos && e->in[0].starts_with(allocate) && e->carry != '0') return true;
+    const auto e = firmware::sim::detail::own_interrupt(run.events[k], firmware::kDosInt);
+    if (e && e->in[0].starts_with(allocate) && e->carry != '0') return true;
   }
   return false;
 }

@@ -41,10 +41,11 @@ namespace {
 
 // The machine's history taken out of its document, and its BIOS level as the program finds it, on a
 // machine built from the state already parsed.
-void complete(Machine& m, Json&& doc) {
+void complete(Machine& m, Json&& doc, firmware::sim::TraceEvents&& spent = {}) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
   m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));
+  m.machine->reuse_memory(std::move(spent));
   m.bios = cmosutil::find_bios_level(*m.machine);
 }
 
@@ -54,13 +55,13 @@ Machine load_machine(const std::string& path, bool with_trace) {
   Machine m;
   m.path = path;
   Json doc;
+  firmware::sim::TraceEvents dropped;  // the file's text, its memory for the machine's own trace
   try {
-    firmware::sim::TraceEvents dropped;  // the text goes before anything else is built
     doc = firmware::sim::read_machine_file(path, with_trace ? &m.trace : &dropped, &m.state);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, std::move(doc));
+  complete(m, std::move(doc), std::move(dropped));
   return m;
 }
 

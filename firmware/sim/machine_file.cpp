@@ -493,8 +493,14 @@ std::string read_document(const std::filesystem::path& path) {
 
 }  // namespace
 
-Json load_document(const std::filesystem::path& path, bool keep_trace) {
-  return parse_document(read_document(path), keep_trace, Memories::bytes);
+Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare) {
+  std::string text = read_document(path);
+  Json doc = parse_document(text, keep_trace, Memories::bytes);
+  if (spare != nullptr) {
+    text.clear();
+    *spare = std::move(text);
+  }
+  return doc;
 }
 
 Json load_document(const std::filesystem::path& path, TraceEvents& trace) {

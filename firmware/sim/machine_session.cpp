@@ -173,7 +173,7 @@ MachineSession::MachineSession(MachineChoice choice, std::string program)
 
 MachineSession::~MachineSession() = default;
 
-Json MachineSession::open() {
+Json MachineSession::open(std::string* spare) {
   if (!choice_.error.empty()) throw MachineFileError(choice_.error);
   const std::string path = choice_.path.string();
   struct stat st {};
@@ -207,7 +207,7 @@ Json MachineSession::open() {
   }
   remove_stale_staged();
 
-  Json doc = detail::load_document(real_, false);
+  Json doc = detail::load_document(real_, false, spare);
   if (::stat(real_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;

@@ -84,8 +84,9 @@ class MachineSession {
   MachineSession& operator=(const MachineSession&) = delete;
 
   // Throws MachineFileError with the fault (without the file's name; error_line() adds it). The
-  // trace of the file is not kept (a run replaces it).
-  Json open();
+  // trace of the file is not kept (a run replaces it). Given `spare`, the memory that held the
+  // file's text goes there, emptied, for the run to use again (see load_document).
+  Json open(std::string* spare = nullptr);
   // Throws MachineFileError ("cannot save: ...").
   void save(const std::string& text);
   // The same for a text that `make` hands to its writer piece by piece, written as it comes.

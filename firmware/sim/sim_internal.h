@@ -65,8 +65,9 @@ void memories_as_text(const MachineState& state, Json& doc);
 // fault without the file's name. With `keep_trace` false the events of the top-level "trace" array
 // are parsed but not kept, leaving it empty (a run replaces them anyway), and the memories come
 // back as bytes where they can (Memories::bytes); any other value of "trace" is kept for the field
-// checks to judge.
-Json load_document(const std::filesystem::path& path, bool keep_trace = true);
+// checks to judge. Given `spare`, the text read goes there emptied, its memory kept: pages the
+// process has touched already, for the run's own text to use again.
+Json load_document(const std::filesystem::path& path, bool keep_trace = true, std::string* spare = nullptr);
 // The same, the trace's events going to `trace` as text (see read_machine_file).
 Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 

@@ -212,7 +212,9 @@ struct SimMachine::Impl {
   [[gnu::noinline]] void open() {
     if (opened) return;
     try {
-      load(session->open());
+      std::string spare;  // the file's text, read: its memory holds the run's trace
+      load(session->open(&spare));
+      trace.reuse(std::move(spare));
     } catch (const MachineFileError& e) {
       fail(e.what());
     }
@@ -237,6 +239,9 @@ struct SimMachine::Impl {
     if (block == MAP_FAILED) throw std::bad_alloc();
     mem_block.reset(static_cast<std::uint8_t*>(block));
     mem = std::span(mem_block.get(), detail::kAddressSpace);
+    // The ROM is written whole: its pages are mapped in one call rather than one fault each (where
+    // the system cannot, the writes map them).
+    static_cast<void>(::madvise(mem.data() + kRomBase, 0x10000, MADV_POPULATE_WRITE));
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
@@ -575,6 +580,11 @@ TraceEvents SimMachine::take_trace() {
   s.trace_lines.clear();
   s.trace_json.clear();
   return out;
+}
+
+void SimMachine::reuse_memory(TraceEvents&& spent) {
+  TraceEventsAccess::spans(spent).clear();
+  impl_->trace.reuse(std::move(TraceEventsAccess::text(spent)));
 }
 
 Json SimMachine::document() {

@@ -172,6 +172,9 @@ class SimMachine final : public Machine {
   // The same events taken out of the machine, in one block of text with no string of their own;
   // the machine's trace is empty afterwards.
   TraceEvents take_trace();
+  // The memory of `spent`, events no one needs any more (a machine file's, once checked), for this
+  // machine's trace to hold its events in: pages already touched cost a run no new ones.
+  void reuse_memory(TraceEvents&& spent);
   // The machine file as finish() would save it.
   Json document();
 

@@ -1,6 +1,7 @@
 // Trace events written straight into a buffer on the stack, then appended to the saved text.
 #include "firmware/sim/trace_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -11,6 +12,11 @@ namespace {
 
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
+
+// The room a trace takes for its first events: about what one run's events need; and the most
+// memory it takes over for them (see reuse).
+constexpr std::size_t kFirstRoom = 64 * 1024;
+constexpr std::size_t kReusedMost = 1024 * 1024;
 
 class Writer {
  public:
@@ -120,9 +126,19 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 
 }  // namespace
 
+void TraceText::reuse(std::string&& memory) {
+  // A large text (a machine file of a long trace) is freed rather than kept for one run's events.
+  if (!starts_.empty() || memory.capacity() <= std::max(text_.capacity(), kFirstRoom) ||
+      memory.capacity() > kReusedMost) {
+    return;
+  }
+  memory.clear();
+  text_ = std::move(memory);
+}
+
 void TraceText::add(std::string_view event) {
   if (starts_.empty()) {
-    text_.reserve(64 * 1024);
+    text_.reserve(kFirstRoom);
     text_ += "\n    ";
   } else {
     text_ += ",\n    ";
@@ -332,9 +348,9 @@ OwnEvent own_event(std::string_view text) {
   return {};
 }
 
-std::optional<OwnInterrupt> own_interrupt(std::string_view event) {
+std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<std::uint8_t> vector) {
   const Shape& shape = prepared_shapes()[0];
-  if (event.size() != shape.text.size() || !fits(shape, event)) return std::nullopt;
+  if (event.size() != shape.text.size()) return std::nullopt;
   // The shape's slots in order: the vector, "if", the registers in and out, "cf".
   static const auto places = [] {
     std::array<std::size_t, 19> at{};
@@ -345,6 +361,8 @@ std::optional<OwnInterrupt> own_interrupt(std::string_view event) {
     }
     return at;
   }();
+  if (vector && event.substr(places[0], 2) != hex2(*vector)) return std::nullopt;
+  if (!fits(shape, event)) return std::nullopt;
   OwnInterrupt e;
   e.vector = event.substr(places[0], 2);
   e.interrupts = event[places[1]];

@@ -40,6 +40,10 @@ class TraceText {
   // {"write":"0000","bytes":12}
   void write(std::uint16_t handle, std::size_t bytes);
 
+  // `memory` (emptied) to hold the events, when it holds more than the events' first 64 KiB would
+  // ask for and at most 1 MiB: memory whose pages the process has touched already costs no new ones.
+  void reuse(std::string&& memory);
+
   std::size_t size() const { return starts_.size(); }
   bool empty() const { return starts_.empty(); }
   // Event i's text.
@@ -82,6 +86,9 @@ struct OwnInterrupt {
   std::array<std::string_view, 8> in, out;  // ax, bx, cx, dx, si, di, es, ds: four hex digits or "*"
   char carry;                               // the "cf" digit
 };
-std::optional<OwnInterrupt> own_interrupt(std::string_view event);
+// Given `vector`, also nothing for an interrupt of another vector, told by its digits before the
+// rest of the event is read.
+std::optional<OwnInterrupt> own_interrupt(std::string_view event,
+                                          std::optional<std::uint8_t> vector = std::nullopt);
 
 }  // namespace firmware::sim::detail

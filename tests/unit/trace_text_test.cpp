@@ -90,6 +90,14 @@ TEST(TraceText, AnInterruptIsReadAtItsPlaces) {
   for (std::size_t k = 3; k < events.size(); ++k)
     EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[k]));
   EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[0] + " "));
+  // Asked for one vector: that vector's events only.
+  EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[0], 0x21));
+  EXPECT_TRUE(firmware::sim::detail::own_interrupt(events[0], 0x15));
+  ASSERT_TRUE(firmware::sim::detail::own_interrupt(events[2], 0x21));
+  EXPECT_EQ(firmware::sim::detail::own_interrupt(events[2], 0x21)->in[1], "ffff");
+  std::string damaged = events[2];
+  damaged[damaged.find("ffff")] = 'g';
+  EXPECT_FALSE(firmware::sim::detail::own_interrupt(damaged, 0x21));
 }
 
 TEST(TraceText, AShapeIsAlwaysValidJson) {
