@@ -65,21 +65,25 @@ Machine load_machine(const std::string& path, bool with_trace) {
   return m;
 }
 
+Machine machine_of_document(const std::string& path, Json doc) {
+  Machine m;
+  m.path = path;
+  try {
+    m.state = firmware::sim::parse_machine(doc);
+  } catch (const firmware::sim::MachineFileError& e) {
+    throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
+  }
+  complete(m, std::move(doc));
+  return m;
+}
+
 Machine load_selected_machine(bool with_trace) {
   const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
   if (choice.create_if_missing && !std::filesystem::exists(choice.path, ec)) {
-    Machine m;
-    m.path = choice.path.string();
+    Machine m = machine_of_document(choice.path.string(), firmware::sim::default_machine());
     m.builtin = true;
-    Json doc = firmware::sim::default_machine();
-    try {
-      m.state = firmware::sim::parse_machine(doc);
-    } catch (const firmware::sim::MachineFileError& e) {
-      throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
-    }
-    complete(m, std::move(doc));
     return m;
   }
   return load_machine(choice.path.string(), with_trace);

@@ -214,7 +214,7 @@ int machine_new(const MachineNewArgs& a) {
     write_new_file(path, text, a.force);
   }
 
-  const Machine m = load_machine(a.path);
+  const Machine m = machine_of_document(a.path, std::move(doc));
   if (a.json) {
     print_json(summary_json(m, "machine new"));
     return kExitOk;

@@ -64,6 +64,9 @@ Machine load_machine(const std::string& path, bool with_trace = true);
 // The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
 // when the file has not been created yet; nothing is created here).
 Machine load_selected_machine(bool with_trace = true);
+// The machine that the document `doc` describes, named `path` (a file just written from it, or the
+// built-in default not created yet): its state checked as a read of the file checks it.
+Machine machine_of_document(const std::string& path, Json doc);
 
 // The machine's BIOS level as text, or "" when the program refuses the machine.
 std::string level_of(const Machine& m);

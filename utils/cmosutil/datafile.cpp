@@ -60,7 +60,7 @@ bool DataFile::open_read(const char* name) {
     }
     if (n == 1) first = c;
   }
-  clear_nonblocking(fd);
+  if (!S_ISREG(st.st_mode)) clear_nonblocking(fd);  // a regular file's reads never wait
   std::FILE* fp = ::fdopen(fd, "rb");
   if (fp == nullptr) {
     ::close(fd);

@@ -89,8 +89,9 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
     ::close(fd);
     return too_large(limits.max_size);
   }
-  // Opened without waiting; the reads themselves may wait for a writer that is there.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Opened without waiting; the reads themselves may wait for a writer that is there (a regular
+  // file's reads never wait).
+  if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Read straight into the string, which starts at the file's size and a byte (a regular file is
   // then read whole in one go: a buffer between the two would cost its pages as much again).
   // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
