@@ -41,7 +41,7 @@ namespace {
 
 // The machine's history taken out of its document, and its BIOS level as the program finds it, on a
 // machine built from the state already parsed.
-void complete(Machine& m, Json&& doc, firmware::sim::TraceEvents&& spent = {}) {
+void complete(Machine& m, Json&& doc, std::string&& spent = {}) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
   m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));
@@ -55,13 +55,14 @@ Machine load_machine(const std::string& path, bool with_trace) {
   Machine m;
   m.path = path;
   Json doc;
-  firmware::sim::TraceEvents dropped;  // the file's text, its memory for the machine's own trace
+  std::string spare;  // the memory of the file's text, for the machine's own trace
   try {
-    doc = firmware::sim::read_machine_file(path, with_trace ? &m.trace : &dropped, &m.state);
+    doc = with_trace ? firmware::sim::read_machine_file(path, &m.trace, &m.state)
+                     : firmware::sim::read_machine_file(path, nullptr, &m.state, &spare);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, std::move(doc), std::move(dropped));
+  complete(m, std::move(doc), std::move(spare));
   return m;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -55,9 +56,10 @@ std::string entry_text(const Json& entry) {
 // one whose names hold no escape, and holds what check_history asks of an entry; else 0.
 std::size_t own_entry_length(std::string_view text) {
   std::size_t k = 0;
-  const auto take = [&](std::string_view word) {
-    if (text.substr(k, word.size()) != word) return false;
-    k += word.size();
+  // A word of the layout, compared at its known length.
+  const auto take = [&]<std::size_t N>(const char(&word)[N]) {
+    if (text.size() - k < N - 1 || std::memcmp(text.data() + k, word, N - 1) != 0) return false;
+    k += N - 1;
     return true;
   };
   const auto name = [&] {

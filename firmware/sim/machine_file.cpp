@@ -591,9 +591,12 @@ void store_lasting(const MachineState& state, Json& doc) {
   doc["eeprom"] = detail::hex_bytes(state.eeprom);
 }
 
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state) {
+Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state,
+                       std::string* spare) {
   try {
-    Json doc = trace != nullptr ? detail::load_document(path, *trace) : detail::load_document(path);
+    Json doc = trace != nullptr   ? detail::load_document(path, *trace)
+               : spare != nullptr ? detail::load_document(path, false, spare)
+                                  : detail::load_document(path);
     if (state != nullptr) {
       *state = detail::take_machine(doc);  // the memories' bytes are the state's
     } else {

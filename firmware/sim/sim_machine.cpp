@@ -582,9 +582,8 @@ TraceEvents SimMachine::take_trace() {
   return out;
 }
 
-void SimMachine::reuse_memory(TraceEvents&& spent) {
-  TraceEventsAccess::spans(spent).clear();
-  impl_->trace.reuse(std::move(TraceEventsAccess::text(spent)));
+void SimMachine::reuse_memory(std::string&& spent) {
+  impl_->trace.reuse(std::move(spent));
 }
 
 Json SimMachine::document() {

@@ -94,9 +94,11 @@ class TraceEvents {
 // takes as the hex they were. Given `trace`, the document's "trace" (when an array) comes back empty
 // and its events go to `trace` as text, so that a long trace costs little more memory than the
 // file itself. Given `state`, the state it describes, parsed and checked, goes there, and the
-// memories held as bytes give them up to it (empty byte values keep their places).
+// memories held as bytes give them up to it (empty byte values keep their places). Given `spare`
+// and no `trace`, the trace's events are checked but not kept, and the memory that held the file's
+// text goes to `spare`, emptied (see SimMachine::reuse_memory).
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
-                       MachineState* state = nullptr);
+                       MachineState* state = nullptr, std::string* spare = nullptr);
 
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);
@@ -172,9 +174,9 @@ class SimMachine final : public Machine {
   // The same events taken out of the machine, in one block of text with no string of their own;
   // the machine's trace is empty afterwards.
   TraceEvents take_trace();
-  // The memory of `spent`, events no one needs any more (a machine file's, once checked), for this
-  // machine's trace to hold its events in: pages already touched cost a run no new ones.
-  void reuse_memory(TraceEvents&& spent);
+  // Memory no one needs any more (a buffer that held a machine file's text), for this machine's
+  // trace to hold its events in: pages already touched cost a run no new ones.
+  void reuse_memory(std::string&& spent);
   // The machine file as finish() would save it.
   Json document();
 

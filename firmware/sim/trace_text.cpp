@@ -16,7 +16,7 @@ constexpr std::size_t kEventMax = 320;
 // The room a trace takes for its first events: about what one run's events need; and the most
 // memory it takes over for them (see reuse).
 constexpr std::size_t kFirstRoom = 64 * 1024;
-constexpr std::size_t kReusedMost = 1024 * 1024;
+constexpr std::size_t kReusedMost = 256 * 1024;
 
 class Writer {
  public:
@@ -127,7 +127,8 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 }  // namespace
 
 void TraceText::reuse(std::string&& memory) {
-  // A large text (a machine file of a long trace) is freed rather than kept for one run's events.
+  // A large text (a machine file made large by its trace or its memories) is freed rather than
+  // kept whole for one run's events.
   if (!starts_.empty() || memory.capacity() <= std::max(text_.capacity(), kFirstRoom) ||
       memory.capacity() > kReusedMost) {
     return;

@@ -2,6 +2,7 @@
 #include "utils/support/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,24 @@ Error write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// `out` made `size` bytes long for a read to fill. Its new pages are mapped in one call, where the
+// system can, rather than one fault each as the bytes are cleared.
+void grow(std::string& out, std::size_t size) {
+  if (size <= out.size()) return;
+  out.reserve(size);
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(out.data() + size) & ~(kPage - 1);
+  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
+#endif
+  out.resize(size);
+}
+
+}  // namespace
+
 Error read_file(const std::string& path, std::string& out, const ReadLimits& limits) {
   out.clear();
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -97,8 +116,8 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
   // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
   const std::size_t want = limits.max_size == SIZE_MAX ? limits.max_size : limits.max_size + 1;
   std::size_t size = 0;
-  out.resize(
-      std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
+  grow(out,
+       std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
   for (;;) {
     if (size == out.size()) {
       if (size >= want) {
@@ -106,7 +125,7 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
         out.clear();
         return too_large(limits.max_size);
       }
-      out.resize(std::min(want, std::max<std::size_t>(2 * size, 65536)));
+      grow(out, std::min(want, std::max<std::size_t>(2 * size, 65536)));
     }
     const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0 && errno == EINTR) continue;
