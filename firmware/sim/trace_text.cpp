@@ -16,7 +16,7 @@ constexpr std::size_t kEventMax = 320;
 // The room a trace takes for its first events: about what one run's events need; and the most
 // memory it takes over for them (see reuse).
 constexpr std::size_t kFirstRoom = 64 * 1024;
-constexpr std::size_t kReusedMost = 256 * 1024;
+constexpr std::size_t kReusedMost = 128 * 1024;
 
 class Writer {
  public:

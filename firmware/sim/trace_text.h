@@ -41,7 +41,7 @@ class TraceText {
   void write(std::uint16_t handle, std::size_t bytes);
 
   // `memory` (emptied) to hold the events, when it holds more than the events' first 64 KiB would
-  // ask for and at most 256 KiB: memory whose pages the process has touched already costs no new ones.
+  // ask for and at most 128 KiB: memory whose pages the process has touched already costs no new ones.
   void reuse(std::string&& memory);
 
   std::size_t size() const { return starts_.size(); }
