@@ -480,6 +480,7 @@ std::string read_document(const std::filesystem::path& path) {
   std::string text;
   support::ReadLimits limits;
   limits.max_size = kMaxMachineFile;
+  limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
   if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
     throw MachineFileError(e.message());
   }

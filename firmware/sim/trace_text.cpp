@@ -13,9 +13,7 @@ namespace {
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
 
-// The room a trace takes for its first events: about what one run's events need; and the most
-// memory it takes over for them (see reuse).
-constexpr std::size_t kFirstRoom = 64 * 1024;
+// The most memory a trace takes over for its events (see reuse).
 constexpr std::size_t kReusedMost = 128 * 1024;
 
 class Writer {
@@ -129,7 +127,7 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 void TraceText::reuse(std::string&& memory) {
   // A large text (a machine file made large by its trace or its memories) is freed rather than
   // kept whole for one run's events.
-  if (!starts_.empty() || memory.capacity() <= std::max(text_.capacity(), kFirstRoom) ||
+  if (!starts_.empty() || memory.capacity() < std::max(text_.capacity(), kTraceRoom) ||
       memory.capacity() > kReusedMost) {
     return;
   }
@@ -139,7 +137,7 @@ void TraceText::reuse(std::string&& memory) {
 
 void TraceText::add(std::string_view event) {
   if (starts_.empty()) {
-    text_.reserve(kFirstRoom);
+    text_.reserve(kTraceRoom);
     text_ += "\n    ";
   } else {
     text_ += ",\n    ";

@@ -25,6 +25,9 @@ struct RegisterMasks {
   ByteMask ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0, ds = 0;
 };
 
+// The room a trace takes for its first events: about what one run's events need.
+inline constexpr std::size_t kTraceRoom = 64 * 1024;
+
 class TraceText {
  public:
   // {"int":"15","if":1,"in":{...},"out":{...,"cf":0}}
@@ -40,8 +43,8 @@ class TraceText {
   // {"write":"0000","bytes":12}
   void write(std::uint16_t handle, std::size_t bytes);
 
-  // `memory` (emptied) to hold the events, when it holds more than the events' first 64 KiB would
-  // ask for and at most 128 KiB: memory whose pages the process has touched already costs no new ones.
+  // `memory` (emptied) to hold the events, when it holds at least kTraceRoom and at most 128 KiB: memory
+  // whose pages the process has touched already costs no new ones.
   void reuse(std::string&& memory);
 
   std::size_t size() const { return starts_.size(); }

@@ -60,15 +60,15 @@ Error write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// `out` made `size` bytes long for a read to fill. Its new pages are mapped in one call, where the
-// system can, rather than one fault each as the bytes are cleared.
-void grow(std::string& out, std::size_t size) {
+// `out` made `size` bytes long for a read to fill, holding memory for at least `room`. Its new
+// pages are mapped in one call, where the system can, rather than one fault each as they are used.
+void grow(std::string& out, std::size_t size, std::size_t room = 0) {
   if (size <= out.size()) return;
-  out.reserve(size);
+  out.reserve(std::max(size, room));
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
   const auto from = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
-  const auto to = reinterpret_cast<std::uintptr_t>(out.data() + size) & ~(kPage - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(out.data() + std::max(size, room)) & ~(kPage - 1);
   if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
 #endif
   out.resize(size);
@@ -117,7 +117,8 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
   const std::size_t want = limits.max_size == SIZE_MAX ? limits.max_size : limits.max_size + 1;
   std::size_t size = 0;
   grow(out,
-       std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
+       std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}),
+       limits.room);
   for (;;) {
     if (size == out.size()) {
       if (size >= want) {

@@ -37,6 +37,7 @@ struct ReadLimits {
   std::size_t max_size = 16u << 20;  // more than this is refused, and never read in full
   bool follow_links = true;          // false: a symbolic link at the path itself is refused
   bool regular_only = true;          // false: devices and pipes are read too (up to max_size)
+  std::size_t room = 0;              // the least memory `out` keeps, for a caller that uses it again
 };
 
 // Reads the whole file at `path` into `out`. The file is opened without waiting (a FIFO with no
