@@ -41,7 +41,7 @@ namespace {
 
 // The machine's history taken out of its document, and its BIOS level as the program finds it, on a
 // machine built from the state already parsed.
-void complete(Machine& m, Json&& doc, std::string&& spent = {}) {
+void complete(Machine& m, Json&& doc, std::string spent = {}) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
   m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));

@@ -497,7 +497,8 @@ std::string read_document(const std::filesystem::path& path) {
 Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare) {
   std::string text = read_document(path);
   Json doc = parse_document(text, keep_trace, Memories::bytes);
-  if (spare != nullptr) {
+  // A text too large for a trace to take over is freed now, before anything else is built.
+  if (spare != nullptr && text.capacity() <= kTraceReusedMost) {
     text.clear();
     *spare = std::move(text);
   }

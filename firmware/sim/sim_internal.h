@@ -66,7 +66,8 @@ void memories_as_text(const MachineState& state, Json& doc);
 // are parsed but not kept, leaving it empty (a run replaces them anyway), and the memories come
 // back as bytes where they can (Memories::bytes); any other value of "trace" is kept for the field
 // checks to judge. Given `spare`, the text read goes there emptied, its memory kept: pages the
-// process has touched already, for the run's own text to use again.
+// process has touched already, for the run's trace to use again (unless it is more than
+// kTraceReusedMost, and freed).
 Json load_document(const std::filesystem::path& path, bool keep_trace = true, std::string* spare = nullptr);
 // The same, the trace's events going to `trace` as text (see read_machine_file).
 Json load_document(const std::filesystem::path& path, TraceEvents& trace);

@@ -582,7 +582,7 @@ TraceEvents SimMachine::take_trace() {
   return out;
 }
 
-void SimMachine::reuse_memory(std::string&& spent) {
+void SimMachine::reuse_memory(std::string spent) {
   impl_->trace.reuse(std::move(spent));
 }
 

@@ -176,7 +176,7 @@ class SimMachine final : public Machine {
   TraceEvents take_trace();
   // Memory no one needs any more (a buffer that held a machine file's text), for this machine's
   // trace to hold its events in: pages already touched cost a run no new ones.
-  void reuse_memory(std::string&& spent);
+  void reuse_memory(std::string spent);
   // The machine file as finish() would save it.
   Json document();
 

@@ -13,9 +13,6 @@ namespace {
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
 
-// The most memory a trace takes over for its events (see reuse).
-constexpr std::size_t kReusedMost = 128 * 1024;
-
 class Writer {
  public:
   explicit Writer(char* at) : p_(at) {}
@@ -124,11 +121,11 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 
 }  // namespace
 
-void TraceText::reuse(std::string&& memory) {
+void TraceText::reuse(std::string memory) {
   // A large text (a machine file made large by its trace or its memories) is freed rather than
   // kept whole for one run's events.
   if (!starts_.empty() || memory.capacity() < std::max(text_.capacity(), kTraceRoom) ||
-      memory.capacity() > kReusedMost) {
+      memory.capacity() > kTraceReusedMost) {
     return;
   }
   memory.clear();

@@ -25,8 +25,11 @@ struct RegisterMasks {
   ByteMask ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0, ds = 0;
 };
 
-// The room a trace takes for its first events: about what one run's events need.
+// The room a trace takes for its first events: about what one run's events need; and the most
+// memory it takes over to hold them (a larger buffer is freed rather than kept for one run's
+// events).
 inline constexpr std::size_t kTraceRoom = 64 * 1024;
+inline constexpr std::size_t kTraceReusedMost = 128 * 1024;
 
 class TraceText {
  public:
@@ -43,9 +46,9 @@ class TraceText {
   // {"write":"0000","bytes":12}
   void write(std::uint16_t handle, std::size_t bytes);
 
-  // `memory` (emptied) to hold the events, when it holds at least kTraceRoom and at most 128 KiB: memory
+  // `memory` (emptied) to hold the events, when it holds kTraceRoom to kTraceReusedMost: memory
   // whose pages the process has touched already costs no new ones.
-  void reuse(std::string&& memory);
+  void reuse(std::string memory);
 
   std::size_t size() const { return starts_.size(); }
   bool empty() const { return starts_.empty(); }
