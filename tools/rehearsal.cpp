@@ -160,7 +160,14 @@ Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
 
 Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments) {
   Rehearsal r;
-  r.before = machine.state();
+  {
+    // The state before the run, all but its EBDA, which no report compares (a large one would be
+    // held once more): moved aside for the copy.
+    firmware::sim::MachineState& st = machine.state();
+    std::vector<std::uint8_t> ebda = std::move(st.ebda);
+    r.before = st;
+    st.ebda = std::move(ebda);
+  }
   // A key read gets a key at once (the usage screen's, the new password's confirmation).
   machine.set_keyboard([] { return '\r'; });
   machine.set_console(

@@ -26,10 +26,10 @@ struct Rehearsal {
   int exit_code = 0;
   std::string output;  // tembra's standard output
   std::string errors;  // what it wrote to the console handle (the process's standard error)
-  firmware::sim::MachineState before, after;
-  firmware::sim::TraceEvents events;  // the events, each as the machine file holds it (compact JSON)
-  std::optional<Bytes> capture;       // the data file a capture would have put in place
-  bool restarts = false;              // the run would restart the machine
+  firmware::sim::MachineState before, after;  // `before` without its EBDA, which no report compares
+  firmware::sim::TraceEvents events;          // the events, each as the machine file holds it (compact JSON)
+  std::optional<Bytes> capture;               // the data file a capture would have put in place
+  bool restarts = false;                      // the run would restart the machine
 
   bool restart() const { return restarts; }
   // The events as JSON values, parsed when asked for: most reports need only their number.
