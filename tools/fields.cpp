@@ -69,7 +69,7 @@ std::string cmos_table(const CmosView& c) {
         const unsigned a = first + static_cast<unsigned>(i);
         return a < c.first ? std::string("  ") : cell(a, c.bytes[a]);
       },
-      [&](std::size_t i) { return strprintf("%02x ", first + static_cast<unsigned>(i)); });
+      [&](std::size_t i) { return hex2(static_cast<std::uint8_t>(first + i)) + " "; });
 }
 
 Json cmos_json(const CmosView& c) {

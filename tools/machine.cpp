@@ -259,7 +259,7 @@ int machine_show(const MachinePathArgs& a) {
          " bytes; the change packet's password fields and digests masked)\n";
   out += table16(
       st.eeprom.size(), [&](std::size_t i) { return masking::eeprom_cell(i, st.eeprom[i]); },
-      [](std::size_t i) { return strprintf("%04zx ", i); });
+      [](std::size_t i) { return hex4(static_cast<std::uint16_t>(i)) + " "; });  // at most 64 KiB
   out += "\nCMOS (00h-0dh: real-time clock)\n" + cmos_table(machine_cmos(m));
   out += "\nNamed CMOS fields\n" + fields_text(machine_cmos(m));
   print_text(out);

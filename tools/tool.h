@@ -167,8 +167,7 @@ std::string table16(std::size_t count, Cell cell, Label row_label, std::string_v
   std::string out;
   const std::string first_label = row_label(0);
   out += std::string(indent) + std::string(first_label.size(), ' ');
-  for (unsigned c = 0; c < 16; ++c) out += strprintf("  %x", c);
-  out += "\n";
+  out += "  0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
   for (std::size_t row = 0; row < count; row += 16) {
     out += std::string(indent) + row_label(row);
     for (std::size_t i = row; i < row + 16 && i < count; ++i) out += " " + cell(i);
