@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "testkit/testkit.h"
 #include "utils/support/files.h"
@@ -61,6 +62,41 @@ TEST(ReadFile, TakesRegularFilesUpToTheLimitAndRefusesTheRestAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited";
     EXPECT_EQ(e.message(), c.error);
     EXPECT_EQ(out, c.error.empty() ? std::string(100, 'x') : std::string());
+  }
+}
+
+TEST(ReadFile, KeepsTheRoomAskedForAndReadsEveryByteOfAFileOrAPipe) {
+  // Sizes around a page and around the room; a file read from a pipe grows past its first read.
+  testkit::TempDir dir;
+  for (const std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 65535u, 65536u, 200000u}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(k * 31 + 7);
+    const fs::path file = dir.file("f" + std::to_string(size));
+    testkit::write_file(file, bytes);
+    for (const std::size_t room : {0u, 65536u}) {
+      std::string out;
+      support::ReadLimits limits;
+      limits.room = room;
+      ASSERT_TRUE(support::read_file(file.string(), out, limits).ok());
+      EXPECT_TRUE(out == bytes);
+      EXPECT_GE(out.capacity(), room);
+    }
+    std::string out;
+    support::ReadLimits pipe;
+    pipe.regular_only = false;
+    pipe.room = 65536;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      static_cast<void>(support::write_all(ends[1], bytes));
+      ::close(ends[1]);
+    });
+    const support::Error e = support::read_file("/dev/fd/" + std::to_string(ends[0]), out, pipe);
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_TRUE(out == bytes);
   }
 }
 
