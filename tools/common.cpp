@@ -39,11 +39,12 @@ Bytes read_data_file(const std::string& path) {
 
 namespace {
 
-// The machine's history taken out of its document, and its BIOS level as the program finds it, on a
-// machine built from the state already parsed.
-void complete(Machine& m, Json&& doc, std::string spent = {}) {
+// The machine's history taken out of its document, and, `with_machine`, its BIOS level as the
+// program finds it, on a machine built from the state already parsed.
+void complete(Machine& m, Json&& doc, std::string spent = {}, bool with_machine = true) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
+  if (!with_machine) return;
   m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));
   m.machine->reuse_memory(std::move(spent));
   m.bios = cmosutil::find_bios_level(*m.machine);
@@ -51,7 +52,7 @@ void complete(Machine& m, Json&& doc, std::string spent = {}) {
 
 }  // namespace
 
-Machine load_machine(const std::string& path, bool with_trace) {
+Machine load_machine(const std::string& path, bool with_trace, bool with_machine) {
   Machine m;
   m.path = path;
   Json doc;
@@ -62,7 +63,7 @@ Machine load_machine(const std::string& path, bool with_trace) {
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, std::move(doc), std::move(spare));
+  complete(m, std::move(doc), std::move(spare), with_machine);
   return m;
 }
 
@@ -78,7 +79,7 @@ Machine machine_of_document(const std::string& path, Json doc) {
   return m;
 }
 
-Machine load_selected_machine(bool with_trace) {
+Machine load_selected_machine(bool with_trace, bool with_machine) {
   const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
@@ -87,7 +88,7 @@ Machine load_selected_machine(bool with_trace) {
     m.builtin = true;
     return m;
   }
-  return load_machine(choice.path.string(), with_trace);
+  return load_machine(choice.path.string(), with_trace, with_machine);
 }
 
 std::string level_of(const Machine& m) {

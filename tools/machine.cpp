@@ -267,7 +267,7 @@ int machine_show(const MachinePathArgs& a) {
 }
 
 int machine_trace(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
+  const Machine m = a.path ? load_machine(*a.path, true, false) : load_selected_machine(true, false);
   // Each event read from its text, and the output written as it grows: a long trace is never held
   // as JSON values, nor its whole output in memory.
   const firmware::sim::TraceEvents& events = m.trace;
@@ -331,7 +331,7 @@ int machine_trace(const MachinePathArgs& a) {
 }
 
 int machine_history(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path, false) : load_selected_machine(false);
+  const Machine m = a.path ? load_machine(*a.path, false, false) : load_selected_machine(false, false);
   const Json history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");

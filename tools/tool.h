@@ -52,18 +52,20 @@ struct Machine {
   Json history = Json::array();       // the runs that reached it, oldest first (see history_entries)
   firmware::sim::TraceEvents trace;   // the last run's events, as the file holds them
   firmware::sim::MachineState state;  // the file read once: everything else is built from this
-  // The machine built from `state`, known as a copy of the file at `path`. Only its ROM has been
-  // read (to find the BIOS level): no run has used it yet, and one rehearsal may.
+  // The machine built from `state`, known as a copy of the file at `path` (none when the caller
+  // asked for none). Only its ROM has been read (to find the BIOS level): no run has used it yet,
+  // and one rehearsal may.
   std::unique_ptr<firmware::sim::SimMachine> machine;
   cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
 };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.
-// Without `with_trace` its trace is checked but not kept.
-Machine load_machine(const std::string& path, bool with_trace = true);
+// Without `with_trace` its trace is checked but not kept; without `with_machine` no machine is
+// built from it (and its BIOS level is not looked for).
+Machine load_machine(const std::string& path, bool with_trace = true, bool with_machine = true);
 // The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
 // when the file has not been created yet; nothing is created here).
-Machine load_selected_machine(bool with_trace = true);
+Machine load_selected_machine(bool with_trace = true, bool with_machine = true);
 // The machine that the document `doc` describes, named `path` (a file just written from it, or the
 // built-in default not created yet): its state checked as a read of the file checks it.
 Machine machine_of_document(const std::string& path, Json doc);
