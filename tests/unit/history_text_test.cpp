@@ -91,21 +91,18 @@ class HistoryText : public testing::TestWithParam<Case> {};
 TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
   const Case& c = GetParam();
   const std::string text = "{\"format\": 1, \"history\": " + c.history + ", \"trace\": []}";
-  // The reference: every entry a JSON value.
-  std::optional<Json> as_values;
-  std::string want_fault;
-  try {
-    as_values = parse_document(text, false, Memories::text);
-  } catch (const MachineFileError& e) {
-    want_fault = e.what();
-  }
-  std::optional<Json> as_read;
-  std::string got_fault;
-  try {
-    as_read = parse_document(text, false, Memories::bytes);
-  } catch (const MachineFileError& e) {
-    got_fault = e.what();
-  }
+  // The document read one way, or the fault.
+  const auto read = [&text](Memories memories, std::string& fault) -> std::optional<Json> {
+    try {
+      return parse_document(text, false, memories);
+    } catch (const MachineFileError& e) {
+      fault = e.what();
+      return std::nullopt;
+    }
+  };
+  std::string want_fault, got_fault;
+  std::optional<Json> as_values = read(Memories::text, want_fault);  // the reference: every entry a value
+  std::optional<Json> as_read = read(Memories::bytes, got_fault);
   ASSERT_EQ(got_fault, want_fault);
   if (!as_values) return;
   EXPECT_EQ(as_read->at("history").is_binary(), c.as_text);
