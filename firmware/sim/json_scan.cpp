@@ -671,10 +671,10 @@ std::size_t plain_string_length(std::string_view text) {
   if (text.empty() || text.front() != '"') return 0;
   // Printable ASCII up to the closing quote, the common case, is taken here; anything else (an
   // escape, a control character, a byte of a UTF-8 sequence) is the scanner's to judge.
-  for (std::size_t k = 1; k < text.size() && kStringClass[static_cast<unsigned char>(text[k])] != 2; ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c == '"') return k + 1;
-    if (kStringClass[c] != 0) break;
+  for (std::size_t k = 1; k < text.size(); ++k) {
+    const std::uint8_t kind = kStringClass[static_cast<unsigned char>(text[k])];
+    if (kind == 1) return k + 1;  // the closing quote
+    if (kind != 0) break;
   }
   Scanner scan(text.substr(1), 0);
   if (!scan.string_rest()) return 0;
