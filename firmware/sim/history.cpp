@@ -11,6 +11,7 @@
 
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
+#include "firmware/sim/trace_text.h"
 
 namespace firmware::sim {
 namespace {
@@ -97,7 +98,7 @@ std::string_view as_text(const Json::binary_t& bytes) {
 
 // One entry's line added to a history's text.
 void add_line(Json::binary_t& bytes, std::string_view entry) {
-  const std::string_view lead = bytes.empty() ? "\n    " : ",\n    ";
+  const std::string_view lead = bytes.empty() ? detail::kFirstLine : detail::kNextLine;
   bytes.insert(bytes.end(), lead.begin(), lead.end());
   bytes.insert(bytes.end(), entry.begin(), entry.end());
 }
@@ -206,13 +207,15 @@ std::string_view history_text(const Json& history) {
 }
 
 std::vector<std::string_view> history_lines(const Json& history) {
-  // "\n    ENTRY" for the first, ",\n    ENTRY" for each later one: no entry holds a line break.
+  // Each entry runs from its lead's line break and indent up to the next lead, or the end.
   std::vector<std::string_view> lines;
   const std::string_view text = as_text(history.get_binary());
+  constexpr std::size_t kIndent = kFirstLine.size();  // the line break and the indent
+  constexpr std::size_t kComma = kNextLine.size() - kFirstLine.size();
   for (std::size_t at = text.find('\n'); at != std::string_view::npos;) {
     const std::size_t next = text.find('\n', at + 1);
-    const std::size_t end = next == std::string_view::npos ? text.size() : next - 1;  // before ','
-    lines.push_back(text.substr(at + 5, end - (at + 5)));
+    const std::size_t end = next == std::string_view::npos ? text.size() : next - kComma;
+    lines.push_back(text.substr(at + kIndent, end - (at + kIndent)));
     at = next;
   }
   return lines;

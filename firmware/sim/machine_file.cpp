@@ -411,7 +411,7 @@ std::string saved_text(const Json& doc, const TraceText* trace, const MachineSta
       // One event (or run) per line keeps a long trace readable and cheap to write.
       out += "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
-        out += i == 0 ? "\n    " : ",\n    ";
+        out += i == 0 ? kFirstLine : kNextLine;
         out += value[i].dump(-1, ' ', false, kReplace);
         saved.piece_done();
       }

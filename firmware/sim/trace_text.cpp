@@ -135,9 +135,9 @@ void TraceText::reuse(std::string memory) {
 void TraceText::add(std::string_view event) {
   if (starts_.empty()) {
     text_.reserve(kTraceRoom);
-    text_ += "\n    ";
+    text_ += kFirstLine;
   } else {
-    text_ += ",\n    ";
+    text_ += kNextLine;
   }
   starts_.push_back(static_cast<std::uint32_t>(text_.size()));
   text_.append(event);
@@ -372,7 +372,7 @@ std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<
 
 std::string_view TraceText::event(std::size_t i) const {
   const std::size_t begin = starts_[i];
-  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 6 : text_.size();  // ",\n    "
+  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - kNextLine.size() : text_.size();
   return std::string_view(text_).substr(begin, end - begin);
 }
 

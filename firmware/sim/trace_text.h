@@ -25,6 +25,12 @@ struct RegisterMasks {
   ByteMask ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0, ds = 0;
 };
 
+// How the machine file lays out a trace's events and a history's entries, one a line at an indent
+// of four: the first after kFirstLine, each later one after kNextLine. No event or entry holds a
+// line break.
+inline constexpr std::string_view kFirstLine = "\n    ";
+inline constexpr std::string_view kNextLine = ",\n    ";
+
 // The room a trace takes for its first events: about what one run's events need; and the most
 // memory it takes over to hold them (a larger buffer is freed rather than kept for one run's
 // events).
@@ -55,7 +61,7 @@ class TraceText {
   // Event i's text.
   std::string_view event(std::size_t i) const;
   // The events as the saved value of "trace" holds them between its "[" and "\n  ]", one a line at
-  // an indent of four: "\n    " before the first, ",\n    " before each later one.
+  // an indent of four (kFirstLine before the first, kNextLine before each later one).
   std::string_view lines() const { return text_; }
   // The size of the value of "trace" as the machine file saves it: "[]", or lines() between "["
   // and "\n  ]".
@@ -66,7 +72,7 @@ class TraceText {
  private:
   void add(std::string_view event);
 
-  std::string text_;                   // "\n    " first event, ",\n    " every later one
+  std::string text_;                   // the events, each after kFirstLine or kNextLine
   std::vector<std::uint32_t> starts_;  // where each event's text begins in text_
 };
 
