@@ -239,9 +239,7 @@ struct SimMachine::Impl {
     if (block == MAP_FAILED) throw std::bad_alloc();
     mem_block.reset(static_cast<std::uint8_t*>(block));
     mem = std::span(mem_block.get(), detail::kAddressSpace);
-    // The ROM is written whole: its pages are mapped in one call rather than one fault each (where
-    // the system cannot, the writes map them).
-    static_cast<void>(::madvise(mem.data() + kRomBase, 0x10000, MADV_POPULATE_WRITE));
+    support::map_pages_now(mem.data() + kRomBase, 0x10000);  // the ROM is written whole
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);

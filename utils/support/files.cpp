@@ -58,19 +58,26 @@ Error write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+void map_pages_now(void* begin, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
+  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
+#else
+  static_cast<void>(begin);
+  static_cast<void>(size);
+#endif
+}
+
 namespace {
 
 // `out` made `size` bytes long for a read to fill, holding memory for at least `room`. Its new
-// pages are mapped in one call, where the system can, rather than one fault each as they are used.
+// pages are mapped in one call rather than one fault each as they are used.
 void grow(std::string& out, std::size_t size, std::size_t room = 0) {
   if (size <= out.size()) return;
   out.reserve(std::max(size, room));
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
-  const auto to = reinterpret_cast<std::uintptr_t>(out.data() + std::max(size, room)) & ~(kPage - 1);
-  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
-#endif
+  map_pages_now(out.data() + out.size(), std::max(size, room) - out.size());
   out.resize(size);
 }
 

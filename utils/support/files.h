@@ -46,6 +46,10 @@ struct ReadLimits {
 // is known and as soon as it is passed while reading otherwise.
 Error read_file(const std::string& path, std::string& out, const ReadLimits& limits = {});
 
+// The whole pages inside `size` bytes from `begin`, writable memory the process is about to write,
+// mapped in one call rather than one fault each, where the system can (else the writes map them).
+void map_pages_now(void* begin, std::size_t size);
+
 // The text of an error number, as strerror gives it.
 std::string error_text(int err);
 
