@@ -25,9 +25,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
@@ -306,14 +308,16 @@ std::size_t saved_size_of(std::string_view key, const Json& value, const TraceTe
   return kRoom;
 }
 
-// The saved text as it is made: kept whole, or, given `write`, handed to it whenever a piece of
-// kSavedPiece bytes is full (the buffer is used again, so a large file costs one piece of memory).
+// The saved text as it is made: kept whole, or, given `write`, handed to it in batches: its own
+// text in pieces of some kSavedPiece bytes, and the caller's long texts as they stand between
+// them. A batch goes as soon as its own text passes kSavedPiece (a large file costs about one
+// piece of memory), so that a machine file of common size is written in one call.
 class SavedText {
  public:
   static constexpr std::size_t kSavedPiece = 64 * 1024;
   static constexpr std::size_t kPassedWhole = 4096;
 
-  explicit SavedText(const std::function<void(std::string_view)>* write) : write_(write) {}
+  explicit SavedText(const std::function<void(std::span<const std::string_view>)>* write) : write_(write) {}
 
   std::string& text() { return out_; }
   void reserve(std::size_t size) {
@@ -324,9 +328,8 @@ class SavedText {
   // handed on as it stands, after what is held, rather than copied.
   void pass(std::string_view text) {
     if (write_ != nullptr && text.size() >= kPassedWhole) {
-      if (!out_.empty()) (*write_)(out_);
-      out_.clear();
-      (*write_)(text);
+      hold_own();
+      batch_.push_back(text);
       return;
     }
     out_ += text;
@@ -344,18 +347,19 @@ class SavedText {
     out_ += "\n  ]";
   }
 
-  // A piece handed on once it is full.
+  // The batch handed on once its own text is full.
   void piece_done() {
-    if (write_ != nullptr && out_.size() >= kSavedPiece) {
-      (*write_)(out_);
-      out_.clear();
+    if (write_ != nullptr && own_size_ + out_.size() >= kSavedPiece) {
+      hold_own();
+      hand_on();
     }
   }
 
   // The rest handed on; the text when there is no `write`.
   std::string finish() {
     if (write_ == nullptr) return std::move(out_);
-    if (!out_.empty()) (*write_)(out_);
+    hold_own();
+    hand_on();
     return {};
   }
 
@@ -374,12 +378,30 @@ class SavedText {
   }
 
  private:
-  const std::function<void(std::string_view)>* write_;
+  // The text made so far moved into the batch (its memory stays put while the batch waits).
+  void hold_own() {
+    if (out_.empty()) return;
+    own_size_ += out_.size();
+    own_.push_back(std::move(out_));
+    out_ = std::string();
+    batch_.push_back(own_.back());
+  }
+  void hand_on() {
+    if (!batch_.empty()) (*write_)(batch_);
+    batch_.clear();
+    own_.clear();
+    own_size_ = 0;
+  }
+
+  const std::function<void(std::span<const std::string_view>)>* write_;
   std::string out_;
+  std::deque<std::string> own_;  // this text's pieces in the batch
+  std::size_t own_size_ = 0;
+  std::vector<std::string_view> batch_;  // the pieces to hand on, in order
 };
 
 std::string saved_text(const Json& doc, const TraceText* trace, const MachineState* state,
-                       const std::function<void(std::string_view)>* write) {
+                       const std::function<void(std::span<const std::string_view>)>* write) {
   SavedText saved(write);
   std::string& out = saved.text();
   if (!doc.is_object()) {
@@ -444,7 +466,7 @@ std::string format_document(const Json& doc, const TraceText* trace, const Machi
 }
 
 void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
-                    const std::function<void(std::string_view)>& write) {
+                    const std::function<void(std::span<const std::string_view>)>& write) {
   saved_text(doc, trace, state, &write);
 }
 

@@ -217,21 +217,25 @@ Json MachineSession::open(std::string* spare) {
 }
 
 void MachineSession::save(const std::string& text) {
-  save([&text](const std::function<void(std::string_view)>& write) { write(text); });
+  save([&text](const std::function<void(std::span<const std::string_view>)>& write) {
+    const std::string_view piece = text;
+    write(std::span(&piece, 1));
+  });
 }
 
-void MachineSession::save(const std::function<void(const std::function<void(std::string_view)>&)>& make) {
+void MachineSession::save(
+    const std::function<void(const std::function<void(std::span<const std::string_view>)>&)>& make) {
   // A new machine file (and so its staged file) is 0600: it holds the password's encoding.
   support::ReplaceOptions options;
   options.new_mode = 0600;
   options.staged_prefix = staged_prefix(real_);
-  // Written to the staged file piece by piece; flushed and put in place only once all is written
+  // Written to the staged file a batch of pieces at a time; flushed and put in place only once all is written
   // (a failure leaves the machine file as it was, and removes the staged one).
   support::Replacement replacement;
   support::Error e = replacement.begin(real_, options);
   if (e.ok()) {
-    make([&](std::string_view piece) {
-      if (e.ok()) e = replacement.write(piece);
+    make([&](std::span<const std::string_view> pieces) {
+      if (e.ok()) e = replacement.write(pieces);
     });
   }
   if (e.ok()) e = replacement.commit();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,7 +91,8 @@ class MachineSession {
   // Throws MachineFileError ("cannot save: ...").
   void save(const std::string& text);
   // The same for a text that `make` hands to its writer piece by piece, written as it comes.
-  void save(const std::function<void(const std::function<void(std::string_view)>& write)>& make);
+  void save(
+      const std::function<void(const std::function<void(std::span<const std::string_view>)>& write)>& make);
   void close();
 
   // "PROGRAM: machine file PATH: FAULT" as one printable line, without its line end.

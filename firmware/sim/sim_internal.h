@@ -44,10 +44,11 @@ class TraceText;
 // from the state's bytes (a run's document keeps only their places, see release_memories).
 std::string format_document(const Json& doc, const TraceText* trace = nullptr,
                             const MachineState* state = nullptr);
-// The same text handed to `write` in pieces of some 64 KiB as it is made, so that saving a large
-// machine file never holds its text whole.
+// The same text handed to `write` as it is made, in batches of pieces whose own text is some
+// 64 KiB (long texts of the trace and the history passed as they stand), so that saving a large
+// machine file never holds its text whole, and a common one is written in one call.
 void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
-                    const std::function<void(std::string_view)>& write);
+                    const std::function<void(std::span<const std::string_view>)>& write);
 
 // parse_machine for a document that its caller gives up: the memories it holds as bytes move to
 // the state, empty byte values keeping their places (see release_memories).

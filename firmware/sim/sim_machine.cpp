@@ -516,7 +516,7 @@ int SimMachine::finish(int code) {
     detail::place_lasting(s.st, s.doc);
     s.doc["trace"] = Json::array();
     detail::append_history(s.doc, s.arguments, code, s.restarted, s.trace.size());
-    s.session->save([&s](const std::function<void(std::string_view)>& write) {
+    s.session->save([&s](const std::function<void(std::span<const std::string_view>)>& write) {
       detail::write_document(s.doc, &s.trace, &s.st, write);
     });
     s.release_console();

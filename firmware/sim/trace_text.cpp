@@ -10,8 +10,65 @@
 namespace firmware::sim::detail {
 namespace {
 
+// An interrupt event, the most common one, is written into a copy of its shape: '#' stands for a
+// hex digit or a mask's '*', '?' for a decimal digit.
+constexpr std::string_view kInterruptShape =
+    R"({"int":"##","if":?,"in":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####","di":"####",)"
+    R"("es":"####","ds":"####"},"out":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####",)"
+    R"("di":"####","es":"####","ds":"####","cf":?}})";
+
+// Where the interrupt shape's values begin, in order: the vector, "if", the registers in and out
+// (ax, bx, cx, dx, si, di, es, ds), "cf".
+constexpr std::size_t kVectorAt = 0, kIfAt = 1, kInAt = 2, kOutAt = 10, kCarryAt = 18;
+constexpr auto kInterruptPlaces = [] {
+  std::array<std::size_t, 19> at{};
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kInterruptShape.size(); ++k) {
+    const bool slot = kInterruptShape[k] == '#' || kInterruptShape[k] == '?';
+    if (slot && (k == 0 || kInterruptShape[k - 1] != kInterruptShape[k])) at[n++] = k;
+  }
+  return at;
+}();
+
 // The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
 constexpr std::size_t kEventMax = 320;
+
+// Every register or port value goes through here: `digits` hex digits of v at `at`, the bytes
+// that `masked` names written "**".
+void put_value(char* at, std::uint32_t v, int digits, ByteMask masked = 0) {
+  for (int byte = digits / 2 - 1; byte >= 0; --byte) {
+    if ((masked >> byte) & 1) {
+      at[0] = at[1] = '*';
+    } else {
+      std::memcpy(at, &support::kHexPairs[2 * ((v >> (8 * byte)) & 0xFF)], 2);
+    }
+    at += 2;
+  }
+}
+
+// A register's four hex digits at `at`, the bytes that `masked` names written "**".
+inline void put_register(char* at, std::uint16_t v, ByteMask masked) {
+  if (masked != 0) {
+    put_value(at, v, 4, masked);
+    return;
+  }
+  std::memcpy(at, &support::kHexPairs[2 * (v >> 8)], 2);
+  std::memcpy(at + 2, &support::kHexPairs[2 * (v & 0xFF)], 2);
+}
+
+// An INT event's registers, in the order it lists them, from the shape's value `First` on.
+template <std::size_t First>
+void put_registers(char* event, const Cpu& c, const RegisterMasks& m) {
+  constexpr auto& at = kInterruptPlaces;
+  put_register(event + at[First], low16(c.eax), m.ax);
+  put_register(event + at[First + 1], low16(c.ebx), m.bx);
+  put_register(event + at[First + 2], low16(c.ecx), m.cx);
+  put_register(event + at[First + 3], low16(c.edx), m.dx);
+  put_register(event + at[First + 4], low16(c.esi), m.si);
+  put_register(event + at[First + 5], low16(c.edi), m.di);
+  put_register(event + at[First + 6], c.es, m.es);
+  put_register(event + at[First + 7], c.ds, m.ds);
+}
 
 class Writer {
  public:
@@ -26,17 +83,9 @@ class Writer {
     p_ += N - 1;
   }
 
-  // Every register or port value goes through here: `digits` hex digits of v, the bytes that
-  // `masked` names written "**".
   void value(std::uint32_t v, int digits, ByteMask masked = 0) {
-    for (int byte = digits / 2 - 1; byte >= 0; --byte) {
-      if ((masked >> byte) & 1) {
-        p_[0] = p_[1] = '*';
-      } else {
-        std::memcpy(p_, &support::kHexPairs[2 * ((v >> (8 * byte)) & 0xFF)], 2);
-      }
-      p_ += 2;
-    }
+    put_value(p_, v, digits, masked);
+    p_ += digits;
   }
 
   // "hex" with its quotes.
@@ -54,35 +103,6 @@ class Writer {
       n /= 10;
     } while (n != 0);
     while (k > 0) *p_++ = digits[--k];
-  }
-
-  // {"ax":"…",…,"ds":"…"} and, for the registers after a call, "cf" last.
-  void registers(const Cpu& c, const RegisterMasks& m, bool with_carry) {
-    text("{\"ax\":");
-    quoted(low16(c.eax), 4, m.ax);
-    text(",\"bx\":");
-    quoted(low16(c.ebx), 4, m.bx);
-    text(",\"cx\":");
-    quoted(low16(c.ecx), 4, m.cx);
-    text(",\"dx\":");
-    quoted(low16(c.edx), 4, m.dx);
-    text(",\"si\":");
-    quoted(low16(c.esi), 4, m.si);
-    text(",\"di\":");
-    quoted(low16(c.edi), 4, m.di);
-    text(",\"es\":");
-    quoted(c.es, 4, m.es);
-    text(",\"ds\":");
-    quoted(c.ds, 4, m.ds);
-    if (with_carry) {
-      if (c.cf) {
-        text(",\"cf\":1}");
-      } else {
-        text(",\"cf\":0}");
-      }
-    } else {
-      *p_++ = '}';
-    }
   }
 
  private:
@@ -144,23 +164,17 @@ void TraceText::add(std::string_view event) {
 }
 
 void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
-  char buf[kEventMax];
-  Writer w(buf);
   // Which register bytes the event hides, before and after the call.
   RegisterMasks in_masks, out_masks;
   cmos_password_masks(vector, in, in_masks, out_masks);
-  w.text("{\"int\":");
-  w.quoted(vector, 2);
-  if (interrupts_enabled) {
-    w.text(",\"if\":1,\"in\":");
-  } else {
-    w.text(",\"if\":0,\"in\":");
-  }
-  w.registers(in, in_masks, false);
-  w.text(",\"out\":");
-  w.registers(out, out_masks, true);
-  w.text("}");
-  add(w.written(buf));
+  char event[kInterruptShape.size()];
+  std::memcpy(event, kInterruptShape.data(), sizeof event);
+  put_value(event + kInterruptPlaces[kVectorAt], vector, 2);
+  event[kInterruptPlaces[kIfAt]] = interrupts_enabled ? '1' : '0';
+  put_registers<kInAt>(event, in, in_masks);
+  put_registers<kOutAt>(event, out, out_masks);
+  event[kInterruptPlaces[kCarryAt]] = out.cf ? '1' : '0';
+  add(std::string_view(event, sizeof event));
 }
 
 void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
@@ -232,10 +246,6 @@ namespace {
 
 // The events as TraceText writes them: '#' stands for a hex digit or a mask's '*', '?' for a
 // decimal digit. A write event's byte count follows its shape, up to the closing brace.
-constexpr std::string_view kInterruptShape =
-    R"({"int":"##","if":?,"in":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####","di":"####",)"
-    R"("es":"####","ds":"####"},"out":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####",)"
-    R"("di":"####","es":"####","ds":"####","cf":?}})";
 constexpr std::string_view kShapes[] = {
     kInterruptShape,
     R"({"smi":{"eax":"########","ebx":"########","ecx":"########","edx":"########","esi":"########",)"
@@ -249,77 +259,98 @@ constexpr std::string_view kShapes[] = {
 };
 constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
 
-// A shape prepared for matching: its fixed bytes compared eight at a time, then its slots.
+// Sixteen bytes of text at a time, as a vector of the compiler's (GCC and Clang map it onto the
+// processor's vector instructions where it has them, and onto plain ones elsewhere).
+using Block = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = sizeof(Block);
+
+Block load(const void* at) {
+  Block b;
+  std::memcpy(&b, at, kBlock);
+  return b;
+}
+
+// A shape prepared for matching, sixteen bytes at a time: per block, the fixed bytes and which
+// bytes are fixed, hex slots or decimal slots. The last block ends where the shape ends and may
+// overlap the one before it; a shape shorter than a block has one, whose bytes beyond it are none
+// of the three. Prepared as the program is built.
 struct Shape {
-  std::string_view text;
-  std::array<std::uint64_t, 32> want{}, care{};  // per eight bytes: the fixed bytes, and which they are
-  std::array<std::uint16_t, 96> hex{};           // where the '#' slots are
-  std::array<std::uint16_t, 4> digit{};          // where the '?' slots are
-  std::size_t hexes = 0, digits = 0;
+  static constexpr std::size_t kMostBlocks = 20;
+  using Bytes = std::array<std::uint8_t, kBlock>;
+  std::size_t size = 0;  // no pointer to the text: a table with none needs no relocation at start-up
+  char lead[2] = {};     // its bytes 2 and 3, which pick the shapes to try
+  std::array<Bytes, kMostBlocks> want{}, fixed{}, hex{}, decimal{};
+  std::array<std::uint16_t, kMostBlocks> at{};  // where each block begins
+  std::size_t blocks = 0;
 };
 
-Shape prepare(std::string_view text) {
+constexpr Shape prepare(std::string_view text) {
   Shape s;
-  s.text = text;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const char c = text[k];
-    if (c == '#') {
-      s.hex[s.hexes++] = static_cast<std::uint16_t>(k);
-    } else if (c == '?') {
-      s.digit[s.digits++] = static_cast<std::uint16_t>(k);
-    } else {
-      s.want[k / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (k % 8));
-      s.care[k / 8] |= std::uint64_t{0xFF} << (8 * (k % 8));
+  s.size = text.size();
+  s.lead[0] = text[2];
+  s.lead[1] = text[3];
+  s.blocks = std::max<std::size_t>(1, (text.size() + kBlock - 1) / kBlock);
+  for (std::size_t b = 0; b < s.blocks; ++b) {
+    const std::size_t at = text.size() < kBlock ? 0 : std::min(b * kBlock, text.size() - kBlock);
+    s.at[b] = static_cast<std::uint16_t>(at);
+    for (std::size_t i = 0; i < kBlock && at + i < text.size(); ++i) {
+      const char c = text[at + i];
+      if (c == '#') {
+        s.hex[b][i] = 0xFF;
+      } else if (c == '?') {
+        s.decimal[b][i] = 0xFF;
+      } else {
+        s.want[b][i] = static_cast<std::uint8_t>(c);
+        s.fixed[b][i] = 0xFF;
+      }
     }
   }
   return s;
 }
 
-// Character classes of the slots: 1 a hex digit (lower case) or '*', 2 a decimal digit.
-constexpr auto kSlotClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = 3;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = 1;
-  t['*'] = 1;
-  return t;
-}();
+// Per byte of `x`, all ones where `condition` holds (a vector comparison), else zero.
+template <typename Mask>
+Block ones_where(Mask condition) {
+  return reinterpret_cast<Block&>(condition);
+}
+
+bool any(Block b) {
+  std::uint64_t half[2];
+  std::memcpy(half, &b, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// The bytes of one block that break the shape: a fixed byte that differs, a hex slot that holds
+// other than 0-9, a-f or '*', a decimal slot that holds other than 0-9.
+Block misfits(const Shape& shape, std::size_t b, const char* text) {
+  const Block x = load(text + shape.at[b]);
+  const Block digit = ones_where(static_cast<Block>(x - '0') <= 9);
+  const Block hex = digit | ones_where(static_cast<Block>(x - 'a') <= 5) | ones_where(x == '*');
+  return (load(shape.fixed[b].data()) & ones_where(x != load(shape.want[b].data()))) |
+         (load(shape.hex[b].data()) & ~hex) | (load(shape.decimal[b].data()) & ~digit);
+}
 
 bool fits(const Shape& shape, std::string_view text) {
-  const std::size_t n = shape.text.size();
-  if (text.size() < n) return false;
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + k, 8);
-    if (((word ^ shape.want[k / 8]) & shape.care[k / 8]) != 0) return false;
+  if (text.size() < shape.size) return false;
+  const char* at = text.data();
+  char padded[kBlock] = {};
+  if (text.size() < kBlock) {  // a short shape at the very end of the text
+    std::memcpy(padded, text.data(), text.size());
+    at = padded;
   }
-  for (; k < n; ++k) {
-    const std::uint64_t byte = static_cast<unsigned char>(text[k]);
-    const unsigned shift = 8 * (k % 8);
-    if (((byte << shift ^ shape.want[k / 8]) & shape.care[k / 8] & (std::uint64_t{0xFF} << shift)) != 0)
-      return false;
-  }
-  std::uint8_t all = 1;
-  for (std::size_t h = 0; h < shape.hexes; ++h)
-    all &= kSlotClass[static_cast<unsigned char>(text[shape.hex[h]])];
-  for (std::size_t d = 0; d < shape.digits; ++d)
-    all &= kSlotClass[static_cast<unsigned char>(text[shape.digit[d]])] >> 1;
-  return all != 0;
+  // Most texts that are not of this shape differ in its first block.
+  if (any(misfits(shape, 0, at))) return false;
+  Block bad{};
+  for (std::size_t b = 1; b < shape.blocks; ++b) bad |= misfits(shape, b, at);
+  return !any(bad);
 }
 
-const std::array<Shape, std::size(kShapes)>& prepared_shapes() {
-  static const auto shapes = [] {
-    std::array<Shape, std::size(kShapes)> out;
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = prepare(kShapes[k]);
-    return out;
-  }();
-  return shapes;
-}
-
-const Shape& write_shape() {
-  static const Shape shape = prepare(kWriteShape);
-  return shape;
-}
+constexpr auto kPreparedShapes = [] {
+  std::array<Shape, std::size(kShapes)> out;
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = prepare(kShapes[k]);
+  return out;
+}();
+constexpr Shape kPreparedWriteShape = prepare(kWriteShape);
 
 }  // namespace
 
@@ -329,11 +360,12 @@ std::size_t own_event_length(std::string_view text) {
 
 OwnEvent own_event(std::string_view text) {
   if (text.size() < 4 || text[0] != '{' || text[1] != '"') return {};  // bytes 2 and 3 pick the shapes
-  for (const Shape& shape : prepared_shapes()) {
-    if (shape.text[2] == text[2] && shape.text[3] == text[3] && fits(shape, text))
-      return {shape.text, shape.text.size()};
+  for (std::size_t k = 0; k < kPreparedShapes.size(); ++k) {
+    const Shape& shape = kPreparedShapes[k];
+    if (shape.lead[0] == text[2] && shape.lead[1] == text[3] && fits(shape, text))
+      return {kShapes[k], shape.size};
   }
-  if (fits(write_shape(), text)) {
+  if (fits(kPreparedWriteShape, text)) {
     // A number without leading zeros, then the closing brace.
     std::size_t k = kWriteShape.size(), first = k;
     while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
@@ -345,28 +377,19 @@ OwnEvent own_event(std::string_view text) {
 }
 
 std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<std::uint8_t> vector) {
-  const Shape& shape = prepared_shapes()[0];
-  if (event.size() != shape.text.size()) return std::nullopt;
-  // The shape's slots in order: the vector, "if", the registers in and out, "cf".
-  static const auto places = [] {
-    std::array<std::size_t, 19> at{};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < kInterruptShape.size(); ++k) {
-      const bool slot = kInterruptShape[k] == '#' || kInterruptShape[k] == '?';
-      if (slot && (k == 0 || kInterruptShape[k - 1] != kInterruptShape[k])) at[n++] = k;
-    }
-    return at;
-  }();
-  if (vector && event.substr(places[0], 2) != hex2(*vector)) return std::nullopt;
+  const Shape& shape = kPreparedShapes[0];
+  if (event.size() != shape.size) return std::nullopt;
+  const auto& places = kInterruptPlaces;
+  if (vector && event.substr(places[kVectorAt], 2) != hex2(*vector)) return std::nullopt;
   if (!fits(shape, event)) return std::nullopt;
   OwnInterrupt e;
-  e.vector = event.substr(places[0], 2);
-  e.interrupts = event[places[1]];
+  e.vector = event.substr(places[kVectorAt], 2);
+  e.interrupts = event[places[kIfAt]];
   for (std::size_t r = 0; r < 8; ++r) {
-    e.in[r] = event.substr(places[2 + r], 4);
-    e.out[r] = event.substr(places[10 + r], 4);
+    e.in[r] = event.substr(places[kInAt + r], 4);
+    e.out[r] = event.substr(places[kOutAt + r], 4);
   }
-  e.carry = event[places[18]];
+  e.carry = event[places[kCarryAt]];
   return e;
 }
 

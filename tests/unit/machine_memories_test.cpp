@@ -126,7 +126,7 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   }
 }
 
-// A save writes the same text in pieces, none much beyond 64 KiB whatever the memories' size.
+// A save writes the same text in batches, none much beyond 64 KiB whatever the memories' size.
 TEST(Memories, AreSavedInPiecesOfTheSameText) {
   const std::string text = "{\"format\": 1, \"memory_kb\": 385, \"ebda_kb\": 255, \"ebda\": \"" +
                            lower_hex(255 * 1024 - 1) + "\", \"eeprom\": \"" + lower_hex(0x10000) +
@@ -134,9 +134,13 @@ TEST(Memories, AreSavedInPiecesOfTheSameText) {
   const Json doc = parse_document(text, false, Memories::bytes);
   std::string joined;
   std::size_t pieces = 0;
-  firmware::sim::detail::write_document(doc, nullptr, nullptr, [&](std::string_view piece) {
-    EXPECT_LE(piece.size(), 140u * 1024) << "piece " << pieces;
-    joined += piece;
+  firmware::sim::detail::write_document(doc, nullptr, nullptr, [&](std::span<const std::string_view> batch) {
+    std::size_t size = 0;
+    for (const std::string_view piece : batch) {
+      joined += piece;
+      size += piece.size();
+    }
+    EXPECT_LE(size, 140u * 1024) << "batch " << pieces;
     ++pieces;
   });
   EXPECT_GT(pieces, 8u);

@@ -1,13 +1,19 @@
 // The file reader and the crash-safe replace: what they refuse, what they keep of a replaced file,
 // and the one-line form of texts that go into error lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testkit/testkit.h"
 #include "utils/support/files.h"
@@ -100,15 +106,100 @@ TEST(ReadFile, KeepsTheRoomAskedForAndReadsEveryByteOfAFileOrAPipe) {
   }
 }
 
+// Pieces written gathered: more of them than one call takes, empty ones among them, each byte once
+// and in order; a write the system cuts short ends in an error, with only whole bytes before it.
+TEST(WriteAll, WritesEveryPieceInOrderAndReportsAWriteCutShort) {
+  std::vector<std::string> texts;
+  for (int k = 0; k < 150; ++k)
+    texts.push_back(k % 7 == 3 ? "" : std::string(1 + k * 37 % 500, 'a' + k % 26));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+
+  testkit::TempDir dir;
+  const auto written = [&](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const support::Error e = support::write_all(fd, pieces);
+    ::close(fd);
+    return e;
+  };
+  const support::Error e = written(dir.file("all"));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(testkit::read_text(dir.file("all")) == whole);
+
+  // A file size limit in the middle of a piece: the system writes up to it, then refuses.
+  const std::size_t limit = whole.size() / 2 + 3;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit cut = saved;
+  cut.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const support::Error short_write = written(dir.file("cut"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(short_write.ok());
+  EXPECT_NE(short_write.message().find("cannot write"), std::string::npos) << short_write.message();
+  EXPECT_TRUE(testkit::read_text(dir.file("cut")) == whole.substr(0, limit));
+}
+
+// Writes that a signal cuts short, part way into a piece: the rest follows, each byte once.
+TEST(WriteAll, GoesOnFromWhereAWriteCutShortByASignalStopped) {
+  std::vector<std::string> texts;
+  for (int k = 0; k < 90; ++k) texts.push_back(std::string(20000 + k * 7919 % 50000, 'a' + k % 26));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A timer's signal, which interrupts the writer (and never the reader) without restarting it.
+  struct sigaction quiet {
+  }, saved{};
+  quiet.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGALRM, &quiet, &saved), 0);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  struct itimerval every {};
+  every.it_interval.tv_usec = every.it_value.tv_usec = 300;
+  ::setitimer(ITIMER_REAL, &every, nullptr);
+  const support::Error e = support::write_all(fds[1], pieces);
+  const struct itimerval off {};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &saved, nullptr);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got == whole);
+}
+
 TEST(Replace, ANewFileIsMade0600WhateverTheUmaskAndNothingElseIsLeft) {
-  for (const mode_t mask : {022, 077, 0}) {
+  for (const mode_t mask : {022, 077, 0, 0277}) {
     testkit::TempDir dir;
     const mode_t saved = ::umask(mask);
     const support::Error e = support::replace_file(dir.file("new").string(), "bytes");
+    const mode_t made = mode_of(dir.file("new"));
+    const support::Error again = support::replace_file(dir.file("new").string(), "again");  // keeps 0600
     ::umask(saved);
     ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(mode_of(dir.file("new")), 0600u);
-    EXPECT_EQ(testkit::read_text(dir.file("new")), "bytes");
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(made, 0600u) << "umask " << mask;
+    EXPECT_EQ(mode_of(dir.file("new")), 0600u) << "umask " << mask;
+    EXPECT_EQ(testkit::read_text(dir.file("new")), "again");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new"}));
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,37 @@ Error write_all(int fd, std::string_view bytes) {
     if (n < 0) return Error::system("cannot write", errno);
     if (n == 0) return Error::system("cannot write", EIO);
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error write_all(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMostAtOnce = 64;  // well under any system's IOV_MAX
+  struct iovec io[kMostAtOnce];
+  std::size_t next = 0;     // the first piece not yet written whole
+  std::size_t skipped = 0;  // bytes of that piece written already
+  while (next < pieces.size()) {
+    std::size_t n = 0;
+    for (std::size_t k = next; k < pieces.size() && n < kMostAtOnce; ++k) {
+      const std::string_view piece = k == next ? pieces[k].substr(skipped) : pieces[k];
+      if (piece.empty()) continue;
+      io[n].iov_base = const_cast<char*>(piece.data());
+      io[n].iov_len = piece.size();
+      ++n;
+    }
+    if (n == 0) break;
+    const ssize_t written = ::writev(fd, io, static_cast<int>(n));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return Error::system("cannot write", errno);
+    if (written == 0) return Error::system("cannot write", EIO);
+    // Past the pieces written whole, into the one written in part.
+    auto left = static_cast<std::size_t>(written);
+    while (next < pieces.size() && left >= pieces[next].size() - skipped) {
+      left -= pieces[next].size() - skipped;
+      skipped = 0;
+      ++next;
+    }
+    skipped += left;
   }
   return {};
 }
@@ -307,7 +339,12 @@ Error Replacement::begin(const std::string& path, const ReplaceOptions& options)
       static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), st.st_gid));
   }
   const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 07777) : options.new_mode;
-  if (::fchmod(fd, mode) != 0) return Error::system("cannot set the mode of its temporary file", errno);
+  // The staged file was made 0600 less the umask; its mode is set only where that is not the one
+  // wanted (a change of mode costs a journal entry on most file systems).
+  struct stat made {};
+  if (::fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode) {
+    if (::fchmod(fd, mode) != 0) return Error::system("cannot set the mode of its temporary file", errno);
+  }
   s_ = std::move(s);
   return {};
 }
@@ -319,6 +356,15 @@ Error Replacement::write(std::string_view bytes) {
     return {};
   }
   return write_all(s_->fd, bytes);
+}
+
+Error Replacement::write(std::span<const std::string_view> pieces) {
+  if (!s_ || s_->fd < 0) return Error::system("cannot write", EBADF);
+  if (s_->in_place) {
+    for (const std::string_view piece : pieces) s_->pending.append(piece);
+    return {};
+  }
+  return write_all(s_->fd, pieces);
 }
 
 Error Replacement::commit() {

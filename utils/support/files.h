@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,8 @@ class Replacement {
 
   Error begin(const std::string& path, const ReplaceOptions& options = {});
   Error write(std::string_view bytes);
+  // The pieces one after the other, in as few system calls as the system allows.
+  Error write(std::span<const std::string_view> pieces);
   Error commit();
   void abandon();
 
@@ -113,6 +116,8 @@ Error replace_file(const std::string& path, std::string_view bytes, const Replac
 
 // Writes all of `bytes` to `fd`, going on after interruptions.
 Error write_all(int fd, std::string_view bytes);
+// Writes all of the pieces to `fd`, in order, gathered into as few calls as the system allows.
+Error write_all(int fd, std::span<const std::string_view> pieces);
 
 // Flushes a folder's entries (a rename or a new name in it) to disk. A file system that cannot
 // flush folders counts as done.
