@@ -147,22 +147,29 @@ std::string text_of(const View& obj, const char* key) {
   return s ? std::string(*s) : std::string{};
 }
 
-std::string line(std::string_view what, std::string_view result) {
+// `what`, then the result (and `tail`) at column kWhat + 1, one space after a longer `what`.
+std::string line(std::string_view what, std::string_view result, std::string_view tail = {}) {
   std::string out;
-  out.reserve(kWhat + 1 + result.size());
+  out.reserve(kWhat + 1 + result.size() + tail.size());
   out = what;
   if (!result.empty()) {
     out.append(out.size() < kWhat + 1 ? kWhat + 1 - out.size() : 1, ' ');
     out += result;
   }
+  out += tail;
   return out;
 }
 
-// Lower-case hex of at least four digits, as "%04x" writes it.
+// Lower-case hex of at least four digits, as "%04x" writes it, added to `out`.
+void add_hex04(std::string& out, unsigned v) {
+  int digits = 4;
+  while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+  for (int d = digits - 1; d >= 0; --d) out += "0123456789abcdef"[(v >> (4 * d)) & 0xF];
+}
 std::string hex04(unsigned v) {
-  std::string s = hex8(v);
-  const std::size_t zeros = std::min(s.find_first_not_of('0'), std::size_t{4});
-  return s.erase(0, zeros);
+  std::string s;
+  add_hex04(s, v);
+  return s;
 }
 
 std::string port_name(unsigned port) {
@@ -201,78 +208,98 @@ TraceLine int15(const View& in, const View& out, bool interrupts) {
   const unsigned oax = hex_value(out, "ax").value_or(0);
   const unsigned oah = oax >> 8;
   const bool ok = oah == fw::kAhOk;
-  const std::string call = "INT 15h " + hex04(ax) + "h  ";
-  const std::string flag = interrupts ? "" : "  [interrupts off]";
+  const std::string_view flag = interrupts ? "" : "  [interrupts off]";
   TraceLine t{"int15", "", ""};
-  std::string what, result = ok ? "-> ok" : bios_failure(oah);
+  // The request: the call, then what it asks for.
+  std::string what = "INT 15h ";
+  what.reserve(kWhat + 24);
+  add_hex04(what, ax);
+  what += "h  ";
+  std::string result = ok ? "-> ok" : bios_failure(oah);
 
   switch (ax >> 8) {
     case fw::kAhCmosService: {
       const unsigned bank = bx >> 8, index = bx & 0xFF;
       const unsigned addr = bank * 0x80 + index;
       const bool in_range = bank <= 1 && index <= 0x7F;
-      const std::string where = in_range ? hexh2(addr) : "bank " + hexh2(bank) + " index " + hexh2(index);
-      const std::string label = in_range ? field_label(addr) : std::string();
-      const std::string field = label.empty() ? label : " (" + label + ")";
+      // The byte asked for, and its field's name where it has one.
+      const auto where = [&] {
+        if (!in_range) {
+          what += "bank " + hexh2(bank) + " index " + hexh2(index);
+          return;
+        }
+        what += hexh2(addr);
+        if (const std::string label = field_label(addr); !label.empty()) {
+          what += " (";
+          what += label;
+          what += ')';
+        }
+      };
       switch (ax & 0xFF) {
         case fw::kCmosRead:
           t.service = "read CMOS byte";
-          what = "read CMOS " + where + field;
-          if (ok) result = "-> " + (in_range ? cell(addr, oax & 0xFF) : hex2(oax & 0xFF));
+          what += "read CMOS ";
+          where();
+          if (ok) {
+            result = "-> ";
+            result += in_range ? cell(addr, oax & 0xFF) : hex2(oax & 0xFF);
+          }
           break;
         case fw::kCmosWrite:
           t.service = "write CMOS byte";
-          what =
-              "write CMOS " + where + field + " <- " + (in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF));
+          what += "write CMOS ";
+          where();
+          what += " <- ";
+          what += in_range ? cell(addr, cx & 0xFF) : hex2(cx & 0xFF);
           break;
         case fw::kCmosRecomputeChecksums:
           t.service = "recompute CMOS checksum";
-          what = "recompute the CMOS checksum (2eh-2fh)";
+          what += "recompute the CMOS checksum (2eh-2fh)";
           break;
         default:
           t.service = "CMOS service";
-          what = "CMOS service, function " + hexh2(ax & 0xFF);
+          what += "CMOS service, function " + hexh2(ax & 0xFF);
       }
       break;
     }
     case fw::kAhEbdaSegment:
       t.service = "EBDA segment";
-      what = "EBDA segment";
+      what += "EBDA segment";
       if (ok) result = "-> " + hexh4(hex_value(out, "es").value_or(0));
       break;
     case fw::kAhSystemService:
       switch (ax & 0xFF) {
         case fw::kEepromRead:
           t.service = "read EEPROM";
-          what = "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " + hex04(es) + ":" +
-                 hex04(di);
+          what += "read " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " to " + hex04(es) + ":" +
+                  hex04(di);
           break;
         case fw::kEepromWrite:
           t.service = "write EEPROM";
-          what = "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " + hex04(es) +
-                 ":" + hex04(di);
+          what += "write " + std::to_string(cx) + " EEPROM bytes at " + hexh4(bx) + " from " + hex04(es) +
+                  ":" + hex04(di);
           break;
         case fw::kEepromRecomputeChecksum:
           t.service = "recompute EEPROM checksum";
-          what = "recompute the EEPROM checksum";
+          what += "recompute the EEPROM checksum";
           break;
         case fw::kVpdAddress:
           t.service = "VPD address";
-          what = "VPD address";
+          what += "VPD address";
           if (ok)
             result = "-> " + hex04(hex_value(out, "es").value_or(0)) + ":" +
                      hex04(hex_value(out, "di").value_or(0));
           break;
         default:
           t.service = "system service";
-          what = "system service " + hexh4(ax);
+          what += "system service " + hexh4(ax);
       }
       break;
     default:
       t.service = "BIOS service";
-      what = "BIOS service " + hexh4(ax);
+      what += "BIOS service " + hexh4(ax);
   }
-  t.text = line(call + what, result + flag);
+  t.text = line(what, result, flag);
   return t;
 }
 
