@@ -186,15 +186,23 @@ std::optional<OwnHistory> own_history(std::string_view text) {
   };
   if (text.empty() || text.front() != '[') return std::nullopt;
   std::vector<std::pair<std::size_t, std::size_t>> found;  // each entry's offset and length
+  bool as_saved = true;  // every entry on a line of its own, as a save lays them out
   for (std::size_t k = space(1);;) {
+    const std::size_t from = found.empty() ? 1 : found.back().first + found.back().second;
+    as_saved = as_saved && text.substr(from, k - from) == (found.empty() ? kFirstLine : kNextLine);
     const std::size_t n = own_entry_length(text.substr(k));
     if (n == 0) return std::nullopt;
     found.emplace_back(k, n);
     k = space(k + n);
     if (k < text.size() && text[k] == ']') {
+      const std::size_t end = found.back().first + found.back().second;
       Json::binary_t entries;
-      entries.reserve(found.size() * 6 + (found.back().first + found.back().second - found.front().first));
-      for (const auto& [at, length] : found) add_line(entries, text.substr(at, length));
+      if (as_saved) {  // the lines as they stand
+        entries.assign(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(end));
+      } else {
+        entries.reserve(found.size() * kNextLine.size() + (end - found.front().first));
+        for (const auto& [at, length] : found) add_line(entries, text.substr(at, length));
+      }
       return OwnHistory{k + 1, Json::binary(std::move(entries))};
     }
     if (k >= text.size() || text[k] != ',') return std::nullopt;
