@@ -52,6 +52,7 @@ std::vector<Case> cases() {
   };
   return {
       {"OneEntry", "[" + e + "]", true},
+      {"OwnEntriesLaidOutOtherwise", "[ " + e + " ,\t" + e + "\n]", true},
       {"AsSaved", repeated(e, 3), true},
       {"AFull200", repeated(e, 200), true},
       {"MoreThan200", repeated(e, 230), true},
