@@ -45,7 +45,8 @@ void complete(Machine& m, Json&& doc, std::string spent = {}, bool with_machine 
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
   if (!with_machine) return;
-  m.machine = std::make_unique<firmware::sim::SimMachine>(m.state, std::filesystem::path(m.path));
+  m.machine = std::make_unique<firmware::sim::SimMachine>(std::move(m.parsed), std::filesystem::path(m.path));
+  m.parsed = firmware::sim::MachineState();
   m.machine->reuse_memory(std::move(spent));
   m.bios = cmosutil::find_bios_level(*m.machine);
 }
@@ -58,8 +59,8 @@ Machine load_machine(const std::string& path, bool with_trace, bool with_machine
   Json doc;
   std::string spare;  // the memory of the file's text, for the machine's own trace
   try {
-    doc = with_trace ? firmware::sim::read_machine_file(path, &m.trace, &m.state)
-                     : firmware::sim::read_machine_file(path, nullptr, &m.state, &spare);
+    doc = with_trace ? firmware::sim::read_machine_file(path, &m.trace, &m.parsed)
+                     : firmware::sim::read_machine_file(path, nullptr, &m.parsed, &spare);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
@@ -71,7 +72,7 @@ Machine machine_of_document(const std::string& path, Json doc) {
   Machine m;
   m.path = path;
   try {
-    m.state = firmware::sim::parse_machine(doc);
+    m.parsed = firmware::sim::parse_machine(doc);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

@@ -48,13 +48,13 @@ std::size_t trace_events(const Machine& m) {
 }
 
 std::string vpd_level(const Machine& m) {
-  return m.state.vpd ? m.state.vpd->build_level : std::string{};
+  return m.state().vpd ? m.state().vpd->build_level : std::string{};
 }
 
 CmosView machine_cmos(const Machine& m) {
   CmosView c;
   c.first = 0;
-  c.bytes = m.state.cmos;
+  c.bytes = m.state().cmos;
   return c;
 }
 
@@ -64,7 +64,7 @@ Json history_of(const Machine& m) {
 }
 
 Json summary_json(const Machine& m, std::string_view command) {
-  const auto& st = m.state;
+  const auto& st = m.state();
   Json doc = json_head(command);
   doc["machine"] = m.path;
   doc["machine_builtin"] = m.builtin;
@@ -97,9 +97,9 @@ Json summary_json(const Machine& m, std::string_view command) {
 
 std::string level_line(const Machine& m) {
   if (m.bios.supported) return level_of(m);
-  return m.state.vpd ? "none: the VPD record names \"" + vpd_level(m) +
-                           "\", not build 2C; tembra refuses this machine"
-                     : "none: the ROM has no VPD record; tembra refuses this machine";
+  return m.state().vpd ? "none: the VPD record names \"" + vpd_level(m) +
+                             "\", not build 2C; tembra refuses this machine"
+                       : "none: the ROM has no VPD record; tembra refuses this machine";
 }
 
 // --- machine new
@@ -219,11 +219,11 @@ int machine_new(const MachineNewArgs& a) {
     print_json(summary_json(m, "machine new"));
     return kExitOk;
   }
-  const auto off_list = services_off(m.state.services);
+  const auto off_list = services_off(m.state().services);
   std::string out = "Made machine " + a.path + ": BIOS level " + level_line(m);
-  out += firmware::pap_installed(m.state.cmos) ? ", a password installed" : ", no password";
-  out += ", EBDA " + std::to_string(m.state.ebda_kb) + " KiB";
-  out += m.state.enhanced_security ? ", enhanced security" : "";
+  out += firmware::pap_installed(m.state().cmos) ? ", a password installed" : ", no password";
+  out += ", EBDA " + std::to_string(m.state().ebda_kb) + " KiB";
+  out += m.state().enhanced_security ? ", enhanced security" : "";
   out += off_list.empty() ? "" : ", off: " + joined(off_list);
   print_text(out + "\n");
   return kExitOk;
@@ -235,7 +235,7 @@ int machine_show(const MachinePathArgs& a) {
     print_json(summary_json(m, "machine show"));
     return kExitOk;
   }
-  const auto& st = m.state;
+  const auto& st = m.state();
   const auto off_list = services_off(st.services);
   const auto row = [](std::string_view name, const std::string& value) {
     return "  " + pad(name, 20) + value + "\n";

@@ -47,16 +47,19 @@ Bytes read_data_file(const std::string& path);
 
 // A machine as the tool sees it: the file read without a lock and never changed.
 struct Machine {
-  std::string path;                   // as given, or the default machine's path
-  bool builtin = false;               // the default machine's file does not exist yet: its built-in profile
-  Json history = Json::array();       // the runs that reached it, oldest first (see history_entries)
-  firmware::sim::TraceEvents trace;   // the last run's events, as the file holds them
-  firmware::sim::MachineState state;  // the file read once: everything else is built from this
-  // The machine built from `state`, known as a copy of the file at `path` (none when the caller
-  // asked for none). Only its ROM has been read (to find the BIOS level): no run has used it yet,
-  // and one rehearsal may.
+  std::string path;                    // as given, or the default machine's path
+  bool builtin = false;                // the default machine's file does not exist yet: its built-in profile
+  Json history = Json::array();        // the runs that reached it, oldest first (see history_entries)
+  firmware::sim::TraceEvents trace;    // the last run's events, as the file holds them
+  firmware::sim::MachineState parsed;  // the file read once: everything else is built from this
+  // The machine built from the parsed state, which moves into it, known as a copy of the file at
+  // `path` (none when the caller asked for none). Only its ROM has been read (to find the BIOS
+  // level): no run has used it yet, and one rehearsal may.
   std::unique_ptr<firmware::sim::SimMachine> machine;
   cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
+
+  // The state the file holds: the machine's, when there is one, until a rehearsal uses it up.
+  const firmware::sim::MachineState& state() const { return machine ? machine->state() : parsed; }
 };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.

@@ -389,6 +389,11 @@ class SavedText {
   void hand_on() {
     if (!batch_.empty()) (*write_)(batch_);
     batch_.clear();
+    // The last piece's memory holds the next one: a large file's text costs about one piece.
+    if (!own_.empty()) {
+      out_ = std::move(own_.back());
+      out_.clear();
+    }
     own_.clear();
     own_size_ = 0;
   }
