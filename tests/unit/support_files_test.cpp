@@ -71,6 +71,24 @@ TEST(ReadFile, TakesRegularFilesUpToTheLimitAndRefusesTheRestAtOnce) {
   }
 }
 
+// A file of this process's own is read without a change of its access time, which a file system
+// that updates it when it is older than the last change would otherwise make.
+TEST(ReadFile, LeavesTheAccessTimeOfItsOwnFile) {
+  testkit::TempDir dir;
+  const fs::path file = dir.file("f");
+  testkit::write_file(file, std::string_view("text"));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const struct timespec times[2] = {{before.st_mtim.tv_sec - 100, 0}, {UTIME_OMIT, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::string text;
+  ASSERT_TRUE(support::read_file(file.string(), text).ok());
+  EXPECT_EQ(text, "text");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_mtim.tv_sec - 100);
+}
+
 TEST(ReadFile, KeepsTheRoomAskedForAndReadsEveryByteOfAFileOrAPipe) {
   // Sizes around a page and around the room; a file read from a pipe grows past its first read.
   testkit::TempDir dir;

@@ -119,7 +119,11 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
   out.clear();
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!limits.follow_links) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
+  // Read without a change of the file's access time where this process may ask that (it owns the
+  // file): a machine file is read and replaced on every run, and the time's update would cost
+  // the replace a journal entry more.
+  int fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ELOOP && !limits.follow_links) {
       struct stat st {};

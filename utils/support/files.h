@@ -41,8 +41,9 @@ struct ReadLimits {
   std::size_t room = 0;              // the least memory `out` keeps, for a caller that uses it again
 };
 
-// Reads the whole file at `path` into `out`. The file is opened without waiting (a FIFO with no
-// writer is not waited for) and checked before it is read: a folder, or anything but a regular
+// Reads the whole file at `path` into `out`, leaving its access time as it was where the process
+// owns the file. The file is opened without waiting (a FIFO with no writer is not waited for) and
+// checked before it is read: a folder, or anything but a regular
 // file when `regular_only`, is refused; so is a file larger than `max_size`, at once when its size
 // is known and as soon as it is passed while reading otherwise.
 Error read_file(const std::string& path, std::string& out, const ReadLimits& limits = {});
