@@ -308,10 +308,13 @@ constexpr Shape prepare(std::string_view text) {
   return s;
 }
 
-// Per byte of `x`, all ones where `condition` holds (a vector comparison), else zero.
+// A vector comparison's result as bytes: all ones where it holds, else zero.
 template <typename Mask>
 Block ones_where(Mask condition) {
-  return reinterpret_cast<Block&>(condition);
+  static_assert(sizeof(Mask) == sizeof(Block));
+  Block b;
+  std::memcpy(&b, &condition, sizeof b);
+  return b;
 }
 
 bool any(Block b) {
@@ -351,6 +354,7 @@ constexpr auto kPreparedShapes = [] {
   return out;
 }();
 constexpr Shape kPreparedWriteShape = prepare(kWriteShape);
+static_assert(kInterruptShape.size() <= Shape::kMostBlocks * kBlock, "the longest shape has room");
 
 }  // namespace
 
