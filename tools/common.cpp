@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "firmware/sim/machine_session.h"
 #include "tools/tool.h"
@@ -39,21 +41,30 @@ Bytes read_data_file(const std::string& path) {
 
 namespace {
 
-// The machine's history taken out of its document, and, `with_machine`, its BIOS level as the
-// program finds it, on a machine built from the state already parsed.
-void complete(Machine& m, Json&& doc, std::string spent = {}, bool with_machine = true) {
+// The machine's history taken out of its document, and what `built` asks for, from the state
+// already parsed.
+void complete(Machine& m, Json&& doc, Built built, std::string spent = {}) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
-  if (!with_machine) return;
-  m.machine = std::make_unique<firmware::sim::SimMachine>(std::move(m.parsed), std::filesystem::path(m.path));
-  m.parsed = firmware::sim::MachineState();
-  m.machine->reuse_memory(std::move(spent));
-  m.bios = cmosutil::find_bios_level(*m.machine);
+  if (built == Built::level) {
+    // The ROM alone, mapped at once as it is written whole.
+    const std::unique_ptr<std::uint8_t[]> rom(new std::uint8_t[0x10000]);
+    support::map_pages_now(rom.get(), 0x10000);
+    const std::span<std::uint8_t, 0x10000> bytes(rom.get(), 0x10000);
+    firmware::sim::lay_out_rom(m.parsed, bytes);
+    m.bios = cmosutil::find_bios_level(cmosutil::RomSegment(bytes));
+  } else if (built == Built::machine) {
+    m.machine =
+        std::make_unique<firmware::sim::SimMachine>(std::move(m.parsed), std::filesystem::path(m.path));
+    m.parsed = firmware::sim::MachineState();
+    m.machine->reuse_memory(std::move(spent));
+    m.bios = cmosutil::find_bios_level(*m.machine);
+  }
 }
 
 }  // namespace
 
-Machine load_machine(const std::string& path, bool with_trace, bool with_machine) {
+Machine load_machine(const std::string& path, bool with_trace, Built built) {
   Machine m;
   m.path = path;
   Json doc;
@@ -64,11 +75,11 @@ Machine load_machine(const std::string& path, bool with_trace, bool with_machine
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, std::move(doc), std::move(spare), with_machine);
+  complete(m, std::move(doc), built, std::move(spare));
   return m;
 }
 
-Machine machine_of_document(const std::string& path, Json doc) {
+Machine machine_of_document(const std::string& path, Json doc, Built built) {
   Machine m;
   m.path = path;
   try {
@@ -76,20 +87,20 @@ Machine machine_of_document(const std::string& path, Json doc) {
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
-  complete(m, std::move(doc));
+  complete(m, std::move(doc), built);
   return m;
 }
 
-Machine load_selected_machine(bool with_trace, bool with_machine) {
+Machine load_selected_machine(bool with_trace, Built built) {
   const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
   if (choice.create_if_missing && !std::filesystem::exists(choice.path, ec)) {
-    Machine m = machine_of_document(choice.path.string(), firmware::sim::default_machine());
+    Machine m = machine_of_document(choice.path.string(), firmware::sim::default_machine(), built);
     m.builtin = true;
     return m;
   }
-  return load_machine(choice.path.string(), with_trace, with_machine);
+  return load_machine(choice.path.string(), with_trace, built);
 }
 
 std::string level_of(const Machine& m) {

@@ -214,7 +214,7 @@ int machine_new(const MachineNewArgs& a) {
     write_new_file(path, text, a.force);
   }
 
-  const Machine m = machine_of_document(a.path, std::move(doc));
+  const Machine m = machine_of_document(a.path, std::move(doc), Built::level);
   if (a.json) {
     print_json(summary_json(m, "machine new"));
     return kExitOk;
@@ -230,7 +230,8 @@ int machine_new(const MachineNewArgs& a) {
 }
 
 int machine_show(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path) : load_selected_machine();
+  const Machine m =
+      a.path ? load_machine(*a.path, true, Built::level) : load_selected_machine(true, Built::level);
   if (a.json) {
     print_json(summary_json(m, "machine show"));
     return kExitOk;
@@ -267,7 +268,8 @@ int machine_show(const MachinePathArgs& a) {
 }
 
 int machine_trace(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path, true, false) : load_selected_machine(true, false);
+  const Machine m =
+      a.path ? load_machine(*a.path, true, Built::nothing) : load_selected_machine(true, Built::nothing);
   // Each event read from its text, and the output written as it grows: a long trace is never held
   // as JSON values, nor its whole output in memory.
   const firmware::sim::TraceEvents& events = m.trace;
@@ -331,7 +333,8 @@ int machine_trace(const MachinePathArgs& a) {
 }
 
 int machine_history(const MachinePathArgs& a) {
-  const Machine m = a.path ? load_machine(*a.path, false, false) : load_selected_machine(false, false);
+  const Machine m =
+      a.path ? load_machine(*a.path, false, Built::nothing) : load_selected_machine(false, Built::nothing);
   const Json history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");

@@ -62,16 +62,19 @@ struct Machine {
   const firmware::sim::MachineState& state() const { return machine ? machine->state() : parsed; }
 };
 
+// What a caller needs beyond the file's state: nothing more, the BIOS level (found in the ROM the
+// state describes, laid out alone), or a machine to rehearse on and its level.
+enum class Built { nothing, level, machine };
+
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.
-// Without `with_trace` its trace is checked but not kept; without `with_machine` no machine is
-// built from it (and its BIOS level is not looked for).
-Machine load_machine(const std::string& path, bool with_trace = true, bool with_machine = true);
+// Without `with_trace` its trace is checked but not kept.
+Machine load_machine(const std::string& path, bool with_trace = true, Built built = Built::machine);
 // The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
 // when the file has not been created yet; nothing is created here).
-Machine load_selected_machine(bool with_trace = true, bool with_machine = true);
+Machine load_selected_machine(bool with_trace = true, Built built = Built::machine);
 // The machine that the document `doc` describes, named `path` (a file just written from it, or the
 // built-in default not created yet): its state checked as a read of the file checks it.
-Machine machine_of_document(const std::string& path, Json doc);
+Machine machine_of_document(const std::string& path, Json doc, Built built = Built::machine);
 
 // The machine's BIOS level as text, or "" when the program refuses the machine.
 std::string level_of(const Machine& m);

@@ -249,17 +249,7 @@ struct SimMachine::Impl {
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
       std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
     }
-    std::fill_n(mem.begin() + kRomBase, 0x10000, st.rom_fill);
-    if (st.vpd) {
-      const std::uint32_t at = kRomBase + st.vpd->offset;
-      std::fill_n(mem.begin() + at, std::max<std::size_t>(st.vpd->length, kVpdMinSize), 0);
-      std::copy(kVpdSignature.begin(), kVpdSignature.end(), mem.begin() + at);
-      mem[at + kVpdLengthAt] = st.vpd->length;
-      std::copy_n(st.vpd->build_level.begin(), std::min(st.vpd->build_level.size(), kVpdLevelLen),
-                  mem.begin() + at + kVpdLevelAt);
-    }
-    for (const RomPatch& p : st.patches)
-      std::copy(p.bytes.begin(), p.bytes.end(), mem.begin() + kRomBase + p.offset);
+    lay_out_rom(st, mem.subspan<kRomBase, 0x10000>());
     arena.reset(kArenaSegment, static_cast<std::uint16_t>(st.memory_kb * 64));
   }
 
@@ -502,6 +492,19 @@ void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t
 
 void SimMachine::exit(int code) {
   throw ProcessExit{code};
+}
+
+void lay_out_rom(const MachineState& st, std::span<std::uint8_t, 0x10000> rom) {
+  std::fill(rom.begin(), rom.end(), st.rom_fill);
+  if (st.vpd) {
+    const std::size_t at = st.vpd->offset;
+    std::fill_n(rom.begin() + at, std::max<std::size_t>(st.vpd->length, kVpdMinSize), 0);
+    std::copy(kVpdSignature.begin(), kVpdSignature.end(), rom.begin() + at);
+    rom[at + kVpdLengthAt] = st.vpd->length;
+    std::copy_n(st.vpd->build_level.begin(), std::min(st.vpd->build_level.size(), kVpdLevelLen),
+                rom.begin() + at + kVpdLevelAt);
+  }
+  for (const RomPatch& p : st.patches) std::copy(p.bytes.begin(), p.bytes.end(), rom.begin() + p.offset);
 }
 
 int SimMachine::finish(int code) {

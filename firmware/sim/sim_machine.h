@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ class TraceEvents {
 // text goes to `spare`, emptied (see SimMachine::reuse_memory).
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
                        MachineState* state = nullptr, std::string* spare = nullptr);
+
+// The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom`: the fill byte,
+// the VPD record and the patches. A machine lays its own out the same way.
+void lay_out_rom(const MachineState& state, std::span<std::uint8_t, 0x10000> rom);
 
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
 std::uint8_t encode_scan_code(std::uint8_t scan);

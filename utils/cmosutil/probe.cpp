@@ -7,7 +7,11 @@ namespace cmosutil {
 
 BiosLevel find_bios_level(firmware::Machine& machine) {
   const auto rom = machine.memory({firmware::kRomSegment, 0}, 0x10000);
-  return find_bios_level(RomSegment(rom.data(), 0x10000), layout::kBuildId);
+  return find_bios_level(RomSegment(rom.data(), 0x10000));
+}
+
+BiosLevel find_bios_level(RomSegment rom) {
+  return find_bios_level(rom, layout::kBuildId);
 }
 
 }  // namespace cmosutil

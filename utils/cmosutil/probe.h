@@ -10,5 +10,7 @@ namespace cmosutil {
 
 // Reads only the machine's ROM segment.
 BiosLevel find_bios_level(firmware::Machine& machine);
+// The same on the bytes of a ROM segment.
+BiosLevel find_bios_level(RomSegment rom);
 
 }  // namespace cmosutil
