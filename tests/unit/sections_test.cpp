@@ -259,6 +259,7 @@ TEST(FindBiosLevel, IsTheLevelTheProgramFinds) {
     Json doc;
     bool supported;
     std::string level;
+    std::uint16_t counter;  // the search's: the offsets it passed over
   };
   Json none = testkit::make_machine();
   none["rom"]["vpd"] = nullptr;
@@ -272,12 +273,12 @@ TEST(FindBiosLevel, IsTheLevelTheProgramFinds) {
   std::copy(lvl.begin(), lvl.end(), rec.begin() + 13);
   two["rom"]["patches"] = Json::array({{{"offset", "0x0100"}, {"hex", testkit::to_hex(rec)}}});
   const std::vector<Case> cases = {
-      {"Default", testkit::make_machine(), true, "2C0105XEU"},
-      {"LowerCaseBuild", with_level("2c0105XEU"), true, "2c0105XEU"},
-      {"ShortLevel", with_level("2C01"), true, "2C01"},
-      {"OtherBuild", with_level("2D0105XEU"), false, ""},
-      {"NoVpd", none, false, ""},
-      {"FirstOfTwoSignatures", two, true, "2C0999ABC"},
+      {"Default", testkit::make_machine(), true, "2C0105XEU", 0x0E3F},
+      {"LowerCaseBuild", with_level("2c0105XEU"), true, "2c0105XEU", 0x0E3F},
+      {"ShortLevel", with_level("2C01"), true, "2C01", 0x0E3F},
+      {"OtherBuild", with_level("2D0105XEU"), false, "", 0x0E3F},
+      {"NoVpd", none, false, "", 0xFFF1},
+      {"FirstOfTwoSignatures", two, true, "2C0999ABC", 0x00FF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +291,14 @@ TEST(FindBiosLevel, IsTheLevelTheProgramFinds) {
     EXPECT_EQ(b.supported, c.supported);
     EXPECT_EQ(level_of(b), c.level);
     EXPECT_EQ(b.level[9], '\0');
+    EXPECT_EQ(b.off_val, c.counter);
+    // The ROM laid out alone, as the tool lays it out where it needs no machine, gives the same.
+    std::vector<std::uint8_t> rom(0x10000);
+    firmware::sim::lay_out_rom(firmware::sim::parse_machine(c.doc), std::span<std::uint8_t, 0x10000>(rom));
+    const cmosutil::BiosLevel alone = cmosutil::find_bios_level(cmosutil::RomSegment(rom.data(), 0x10000));
+    EXPECT_EQ(alone.supported, b.supported);
+    EXPECT_EQ(level_of(alone), level_of(b));
+    EXPECT_EQ(alone.off_val, b.off_val);
   }
 }
 

@@ -1,7 +1,9 @@
 // BIOS identification: the VPD structure in the system ROM names the BIOS build and level.
 #include "utils/cmosutil/biosid.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "utils/cmosutil/tembra.h"
 
@@ -25,17 +27,21 @@ BiosLevel find_bios_level(RomSegment rom, std::string_view build) {
   const auto at = [&rom](FarPtr p) { return rom[p.off]; };
 
   BiosLevel out;
-  FarPtr build_id_ptr{firmware::kRomSegment, 0};
+  // Each offset from 0001h on is examined in turn, its signature ending inside the segment: the
+  // first byte found where it next occurs, the rest compared there. The counter holds the number
+  // of offsets passed over.
+  const std::uint8_t* const bytes = rom.data();
+  std::size_t start = 1;
   bool found = false;
-  do {
-    build_id_ptr = build_id_ptr + 1;
-    found = true;
-    for (std::uint16_t k = 0; k < kVpdSignature.size() && found; ++k) {
-      found = at(build_id_ptr + k) == kVpdSignature[k];
-    }
-    if (found) break;
-    ++out.off_val;
-  } while (out.off_val <= kLastStart);
+  while (!found && start <= kLastStart + 1u) {
+    const void* next = std::memchr(bytes + start, kVpdSignature[0], kLastStart + 2u - start);
+    if (next == nullptr) break;
+    start = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - bytes);
+    found = std::equal(kVpdSignature.begin() + 1, kVpdSignature.end(), bytes + start + 1);
+    if (!found) ++start;
+  }
+  out.off_val = static_cast<std::uint16_t>(found ? start - 1 : kLastStart + 1u);
+  FarPtr build_id_ptr{firmware::kRomSegment, static_cast<std::uint16_t>(found ? start : 0)};
 
   if (found) build_id_ptr = build_id_ptr + kVpdLevelAt;
   if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(build[0]) ||
