@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "firmware/sim/byte_blocks.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
 
@@ -86,31 +87,10 @@ class Scanner {
     }
   }
 
-  // Long strings (the memories' hex): past the eight-byte words that hold no quote, backslash,
-  // control character or non-ASCII byte.
-  void skip_plain_words() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    while (end_ - p_ >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p_, 8);
-      const std::uint64_t special = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) |
-                                    zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'));
-      if (special != 0) return;
-      p_ += 8;
-    }
-  }
-
   // After an opening quote: the rest of a string, its closing quote included.
   [[gnu::always_inline]] bool string_rest() {
     for (;;) {
-      // Byte by byte for the first 16 (most strings are shorter), then eight at a step.
-      const char* stop = end_ - p_ > 16 ? p_ + 16 : end_;
-      while (p_ < stop && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
-      if (p_ == stop && p_ < end_) {
-        skip_plain_words();
-        continue;
-      }
+      p_ += plain_run(p_, static_cast<std::size_t>(end_ - p_));
       if (p_ == end_) return false;
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {
         case 1:
@@ -671,11 +651,8 @@ std::size_t plain_string_length(std::string_view text) {
   if (text.empty() || text.front() != '"') return 0;
   // Printable ASCII up to the closing quote, the common case, is taken here; anything else (an
   // escape, a control character, a byte of a UTF-8 sequence) is the scanner's to judge.
-  for (std::size_t k = 1; k < text.size(); ++k) {
-    const std::uint8_t kind = kStringClass[static_cast<unsigned char>(text[k])];
-    if (kind == 1) return k + 1;  // the closing quote
-    if (kind != 0) break;
-  }
+  const std::size_t end = 1 + plain_run(text.data() + 1, text.size() - 1);
+  if (end < text.size() && text[end] == '"') return end + 1;
   Scanner scan(text.substr(1), 0);
   if (!scan.string_rest()) return 0;
   const auto length = static_cast<std::size_t>(scan.at() - text.data());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "firmware/sim/byte_blocks.h"
 #include "firmware/sim/sim_internal.h"
 
 namespace firmware::sim::detail {
@@ -259,17 +260,6 @@ constexpr std::string_view kShapes[] = {
 };
 constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
 
-// Sixteen bytes of text at a time, as a vector of the compiler's (GCC and Clang map it onto the
-// processor's vector instructions where it has them, and onto plain ones elsewhere).
-using Block = std::uint8_t __attribute__((vector_size(16)));
-constexpr std::size_t kBlock = sizeof(Block);
-
-Block load(const void* at) {
-  Block b;
-  std::memcpy(&b, at, kBlock);
-  return b;
-}
-
 // A shape prepared for matching, sixteen bytes at a time: per block, the fixed bytes and which
 // bytes are fixed, hex slots or decimal slots. The last block ends where the shape ends and may
 // overlap the one before it; a shape shorter than a block has one, whose bytes beyond it are none
@@ -306,21 +296,6 @@ constexpr Shape prepare(std::string_view text) {
     }
   }
   return s;
-}
-
-// A vector comparison's result as bytes: all ones where it holds, else zero.
-template <typename Mask>
-Block ones_where(Mask condition) {
-  static_assert(sizeof(Mask) == sizeof(Block));
-  Block b;
-  std::memcpy(&b, &condition, sizeof b);
-  return b;
-}
-
-bool any(Block b) {
-  std::uint64_t half[2];
-  std::memcpy(half, &b, sizeof half);
-  return (half[0] | half[1]) != 0;
 }
 
 // The bytes of one block that break the shape: a fixed byte that differs, a hex slot that holds

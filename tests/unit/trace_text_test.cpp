@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/contract.h"
+#include "firmware/sim/byte_blocks.h"
 #include "firmware/sim/json_scan.h"
 
 namespace {
@@ -148,6 +149,24 @@ TEST(TraceText, AShapeIsAlwaysValidJson) {
         "{\"write\":\"0000\",\"bytes\":007}", "{\"write\":\"0000\",\"bytes\":}",
         "{\"in\":\"1031\",\"value\":\"4\"}", "{\"reset\":\"ABCD\"}"}) {
     EXPECT_EQ(own_event_length(other), 0u) << other;
+  }
+}
+
+// A plain run ends at the first byte that a string cannot hold as it stands, wherever it lies in
+// or across the blocks of sixteen, and runs to the end where there is none.
+TEST(ByteBlocks, APlainRunEndsAtTheFirstByteAStringCannotHoldAsItStands) {
+  using firmware::sim::detail::plain_run;
+  for (const unsigned char special : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(special);
+        if (at + 1 < length) text[at + 1] = static_cast<char>(special);  // a second one never counts
+        EXPECT_EQ(plain_run(text.data(), text.size()), at) << "byte " << int{special} << " at " << at;
+      }
+      const std::string plain(length, '~');
+      EXPECT_EQ(plain_run(plain.data(), plain.size()), length);
+    }
   }
 }
 
