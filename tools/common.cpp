@@ -47,9 +47,8 @@ void complete(Machine& m, Json&& doc, Built built, std::string spent = {}) {
   if (const auto it = doc.find("history"); it != doc.end()) m.history = std::move(*it);
   doc = Json();
   if (built == Built::level) {
-    // The ROM alone, mapped at once as it is written whole.
+    // The ROM alone.
     const std::unique_ptr<std::uint8_t[]> rom(new std::uint8_t[0x10000]);
-    support::map_pages_now(rom.get(), 0x10000);
     const std::span<std::uint8_t, 0x10000> bytes(rom.get(), 0x10000);
     firmware::sim::lay_out_rom(m.parsed, bytes);
     m.bios = cmosutil::find_bios_level(cmosutil::RomSegment(bytes));

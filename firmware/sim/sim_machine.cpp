@@ -239,7 +239,6 @@ struct SimMachine::Impl {
     if (block == MAP_FAILED) throw std::bad_alloc();
     mem_block.reset(static_cast<std::uint8_t*>(block));
     mem = std::span(mem_block.get(), detail::kAddressSpace);
-    support::map_pages_now(mem.data() + kRomBase, 0x10000);  // the ROM is written whole
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
@@ -495,6 +494,7 @@ void SimMachine::exit(int code) {
 }
 
 void lay_out_rom(const MachineState& st, std::span<std::uint8_t, 0x10000> rom) {
+  support::map_pages_now(rom.data(), rom.size());  // it is written whole
   std::fill(rom.begin(), rom.end(), st.rom_fill);
   if (st.vpd) {
     const std::size_t at = st.vpd->offset;

@@ -101,8 +101,9 @@ class TraceEvents {
 Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
                        MachineState* state = nullptr, std::string* spare = nullptr);
 
-// The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom`: the fill byte,
-// the VPD record and the patches. A machine lays its own out the same way.
+// The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom` (its pages mapped
+// in one call, as every byte is written): the fill byte, the VPD record and the patches. A machine
+// lays its own out the same way.
 void lay_out_rom(const MachineState& state, std::span<std::uint8_t, 0x10000> rom);
 
 // The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.

@@ -48,15 +48,7 @@ std::string error_text(int err) {
 }
 
 Error write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::system("cannot write", errno);
-    if (n == 0) return Error::system("cannot write", EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(fd, std::span<const std::string_view>(&bytes, 1));
 }
 
 Error write_all(int fd, std::span<const std::string_view> pieces) {
@@ -354,12 +346,7 @@ Error Replacement::begin(const std::string& path, const ReplaceOptions& options)
 }
 
 Error Replacement::write(std::string_view bytes) {
-  if (!s_ || s_->fd < 0) return Error::system("cannot write", EBADF);
-  if (s_->in_place) {
-    s_->pending.append(bytes);
-    return {};
-  }
-  return write_all(s_->fd, bytes);
+  return write(std::span<const std::string_view>(&bytes, 1));
 }
 
 Error Replacement::write(std::span<const std::string_view> pieces) {
