@@ -31,7 +31,8 @@ constexpr auto kInterruptPlaces = [] {
   return at;
 }();
 
-// The longest event: an INT with 8 registers in and 8 out (about 230 bytes).
+// Room for any event written by a Writer below: the longest, an SMI, takes 152 bytes (a write
+// event's byte count at most 20 digits).
 constexpr std::size_t kEventMax = 320;
 
 // Every register or port value goes through here: `digits` hex digits of v at `at`, the bytes
