@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,56 @@ TEST(Memory, RomHoldsTheFillTheVpdAndThePatches) {
   EXPECT_EQ(Bytes(rom.begin() + 0x10D, rom.begin() + 0x116), (Bytes{'2', 'C', '0', '1', 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(rom.begin() + 0xFFF0, rom.begin() + 0xFFF6), (Bytes{0xEA, 0x5B, 0xE0, 0x00, 0xF0, 0x5A}));
   EXPECT_EQ(rom[0xFFFF], 0x5A);
+}
+
+// Every machine starts from a blank address space, whatever a machine before it, or one beside it,
+// wrote into its own: zero bytes but for the BDA, the EBDA and the ROM it describes.
+TEST(Memory, EachMachineStartsBlankWhateverOthersWrote) {
+  const Json patched =
+      testkit::make_machine({{"rom", {{"patches", {{{"offset", "0x8000"}, {"hex", "12"}}}}}}});
+  const Json moved_vpd = testkit::make_machine(
+      {{"rom", {{"vpd", {{"offset", "0x4000"}, {"length", 48}, {"build_level", "2C02"}}}}}});
+  const auto scribble = [](SimMachine& m) {
+    for (const FarPtr at : {FarPtr{0x3000, 0}, FarPtr{0xF000, 0}, FarPtr{0xFFFF, 0x10}}) {
+      const auto bytes = m.memory(at, 0x10000);
+      std::fill(bytes.begin(), bytes.end(), 0x77);
+    }
+  };
+  const auto expect_blank = [](SimMachine& m) {
+    const auto zero = [](std::span<const std::uint8_t> bytes) {
+      return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    EXPECT_TRUE(zero(m.memory({0x3000, 0}, 0x10000)));
+    EXPECT_TRUE(zero(m.memory({0xFFFF, 0x10}, 0x10000)));
+    const auto rom = m.memory({0xF000, 0}, 0x10000);
+    ASSERT_EQ(rom.size(), 0x10000u);
+    Bytes expected(0x10000, 0xFF);
+    std::fill_n(expected.begin() + 0x4000, 48, 0);
+    const Bytes vpd_head{0xAA, 0x55, 'V', 'P', 'D', 0x30};
+    std::copy(vpd_head.begin(), vpd_head.end(), expected.begin() + 0x4000);
+    const Bytes level{'2', 'C', '0', '2'};
+    std::copy(level.begin(), level.end(), expected.begin() + 0x400D);
+    EXPECT_TRUE(Bytes(rom.begin(), rom.end()) == expected)
+        << "the ROM is its fill, its VPD record and no patch";
+    EXPECT_EQ(m.peek16({0x0040, 0x0013}), 639);
+  };
+
+  std::optional<SimMachine> before(std::in_place, patched);
+  EXPECT_EQ(before->peek8({0xF000, 0x8000}), 0x12);
+  scribble(*before);
+  before.reset();
+  SimMachine after(moved_vpd);
+  expect_blank(after);
+  {
+    SimMachine beside(patched);
+    scribble(beside);
+    SimMachine also_beside(moved_vpd);
+    expect_blank(also_beside);
+  }
+  expect_blank(after);
+  scribble(after);
+  SimMachine last(moved_vpd);
+  expect_blank(last);
 }
 
 // --- The security firmware behind port B2h.
