@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "firmware/contract.h"
-#include "firmware/sim/machine_session.h"
+#include "firmware/sim/sim_machine.h"
 #include "firmware/sim/trace_text.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
@@ -185,7 +185,7 @@ int check(const CheckArgs& a) {
     throw Failure(code, "machine " + m.path +
                             ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
-  if (firmware::sim::OwnFiles::of(m.path).contains(a.file)) {
+  if (m.machine->is_platform_file(a.file.c_str())) {  // as the rehearsed run was answered
     throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " + m.path +
                             "'s own files");
   }
