@@ -148,10 +148,9 @@ std::string text_of(const View& obj, const char* key) {
 }
 
 // `what`, then the result (and `tail`) at column kWhat + 1, one space after a longer `what`.
-std::string line(std::string_view what, std::string_view result, std::string_view tail = {}) {
-  std::string out;
-  out.reserve(kWhat + 1 + result.size() + tail.size());
-  out = what;
+std::string line(std::string what, std::string_view result, std::string_view tail = {}) {
+  std::string out = std::move(what);
+  out.reserve(std::max(out.size(), kWhat) + 1 + result.size() + tail.size());
   if (!result.empty()) {
     out.append(out.size() < kWhat + 1 ? kWhat + 1 - out.size() : 1, ' ');
     out += result;
@@ -299,7 +298,7 @@ TraceLine int15(const View& in, const View& out, bool interrupts) {
       t.service = "BIOS service";
       what += "BIOS service " + hexh4(ax);
   }
-  t.text = line(what, result, flag);
+  t.text = line(std::move(what), result, flag);
   return t;
 }
 

@@ -261,16 +261,18 @@ constexpr std::string_view kShapes[] = {
 };
 constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
 
-// A shape prepared for matching, sixteen bytes at a time: per block, the fixed bytes and which
-// bytes are fixed, hex slots or decimal slots. The last block ends where the shape ends and may
-// overlap the one before it; a shape shorter than a block has one, whose bytes beyond it are none
-// of the three. Prepared as the program is built.
+// A shape prepared for matching, sixteen bytes at a time: per block, the byte values each place
+// takes, as three ranges (a first value and how many follow it): a fixed byte is a range of one, a
+// decimal slot 0-9, a hex slot 0-9, a-f and '*'. The last block ends where the shape ends and may
+// overlap the one before it; a shape shorter than a block has one, whose places beyond it take
+// every value. Prepared as the program is built.
 struct Shape {
   static constexpr std::size_t kMostBlocks = 20;
+  static constexpr std::size_t kRanges = 3;
   using Bytes = std::array<std::uint8_t, kBlock>;
   std::size_t size = 0;  // no pointer to the text: a table with none needs no relocation at start-up
   char lead[2] = {};     // its bytes 2 and 3, which pick the shapes to try
-  std::array<Bytes, kMostBlocks> want{}, fixed{}, hex{}, decimal{};
+  std::array<std::array<Bytes, kMostBlocks>, kRanges> first{}, more{};
   std::array<std::uint16_t, kMostBlocks> at{};  // where each block begins
   std::size_t blocks = 0;
 };
@@ -284,15 +286,21 @@ constexpr Shape prepare(std::string_view text) {
   for (std::size_t b = 0; b < s.blocks; ++b) {
     const std::size_t at = text.size() < kBlock ? 0 : std::min(b * kBlock, text.size() - kBlock);
     s.at[b] = static_cast<std::uint16_t>(at);
-    for (std::size_t i = 0; i < kBlock && at + i < text.size(); ++i) {
-      const char c = text[at + i];
-      if (c == '#') {
-        s.hex[b][i] = 0xFF;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      // Each place's ranges, as pairs of a first value and how many values follow it.
+      std::array<std::pair<std::uint8_t, std::uint8_t>, Shape::kRanges> ranges{};
+      if (at + i >= text.size()) {
+        ranges.fill({0x00, 0xFF});
+      } else if (const char c = text[at + i]; c == '#') {
+        ranges = {{{'0', 9}, {'a', 5}, {'*', 0}}};
       } else if (c == '?') {
-        s.decimal[b][i] = 0xFF;
+        ranges.fill({'0', 9});
       } else {
-        s.want[b][i] = static_cast<std::uint8_t>(c);
-        s.fixed[b][i] = 0xFF;
+        ranges.fill({static_cast<std::uint8_t>(c), 0});
+      }
+      for (std::size_t r = 0; r < Shape::kRanges; ++r) {
+        s.first[r][b][i] = ranges[r].first;
+        s.more[r][b][i] = ranges[r].second;
       }
     }
   }
@@ -303,10 +311,12 @@ constexpr Shape prepare(std::string_view text) {
 // other than 0-9, a-f or '*', a decimal slot that holds other than 0-9.
 Block misfits(const Shape& shape, std::size_t b, const char* text) {
   const Block x = load(text + shape.at[b]);
-  const Block digit = ones_where(static_cast<Block>(x - '0') <= 9);
-  const Block hex = digit | ones_where(static_cast<Block>(x - 'a') <= 5) | ones_where(x == '*');
-  return (load(shape.fixed[b].data()) & ones_where(x != load(shape.want[b].data()))) |
-         (load(shape.hex[b].data()) & ~hex) | (load(shape.decimal[b].data()) & ~digit);
+  Block fit{};
+  for (std::size_t r = 0; r < Shape::kRanges; ++r) {
+    fit |=
+        ones_where(static_cast<Block>(x - load(shape.first[r][b].data())) <= load(shape.more[r][b].data()));
+  }
+  return ~fit;
 }
 
 bool fits(const Shape& shape, std::string_view text) {

@@ -101,22 +101,25 @@ TEST(TraceText, AnInterruptIsReadAtItsPlaces) {
   EXPECT_FALSE(firmware::sim::detail::own_interrupt(damaged, 0x21));
 }
 
-TEST(TraceText, ASlotTakesItsDigitsAndNothingElse) {
-  // Every byte value in every slot of every event written: a hex slot takes 0-9, a-f and '*', a
-  // decimal one 0-9.
+TEST(TraceText, EachPlaceTakesItsOwnBytesAndNoOther) {
+  // Every byte value at every place of every event written: a hex slot takes 0-9, a-f and '*', a
+  // decimal one 0-9, a fixed place its own byte alone.
   for (const std::string& e : written_events()) {
     const auto own = firmware::sim::detail::own_event(e);
     ASSERT_EQ(own.length, e.size()) << e;
     const std::string shape(own.shape);
     for (std::size_t k = 0; k < shape.size(); ++k) {
-      if (shape[k] != '#' && shape[k] != '?') continue;
       for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
         const bool decimal = c >= '0' && c <= '9';
-        const bool want = shape[k] == '#' ? decimal || (c >= 'a' && c <= 'f') || c == '*' : decimal;
+        const bool want = shape[k] == '#'   ? decimal || (c >= 'a' && c <= 'f') || c == '*'
+                          : shape[k] == '?' ? decimal
+                                            : c == shape[k];
         std::string changed = e;
         changed[k] = c;
-        EXPECT_EQ(own_event_length(changed) == changed.size(), want) << e << " at " << k << ": byte " << b;
+        if (want != (own_event_length(changed) == changed.size())) {
+          ADD_FAILURE() << e << " at " << k << ": byte " << b;
+        }
       }
     }
   }
