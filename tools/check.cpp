@@ -185,21 +185,26 @@ int check(const CheckArgs& a) {
     throw Failure(code, "machine " + m.path +
                             ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
-  if (m.machine->is_platform_file(a.file.c_str())) {  // as the rehearsed run was answered
-    throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " + m.path +
-                            "'s own files");
+  // A file that the run opened is read again as it was opened; else the reason it was not.
+  std::unique_ptr<cmosutil::DataFile> file = std::move(run.data_read);
+  if (!file) {
+    if (m.machine->is_platform_file(a.file.c_str())) {  // as the rehearsed run was answered
+      throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " +
+                              m.path + "'s own files");
+    }
+    file = std::make_unique<cmosutil::DataFile>();
+    errno = 0;
+    if (!file->open_read(a.file.c_str())) {
+      const int err = errno;
+      struct stat st {};
+      const bool folder = ::stat(a.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      throw Failure(code, "data file " + a.file + ": cannot open for reading: " +
+                              (folder ? std::string("is a folder") : std::strerror(err)));
+    }
   }
-  cmosutil::DataFile file;
-  errno = 0;
-  if (!file.open_read(a.file.c_str())) {
-    const int err = errno;
-    struct stat st {};
-    const bool folder = ::stat(a.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    throw Failure(code, "data file " + a.file + ": cannot open for reading: " +
-                            (folder ? std::string("is a folder") : std::strerror(err)));
-  }
-  const UpdateReading r = read_as_update(file.stream());
-  file.discard();
+  std::rewind(file->stream());
+  const UpdateReading r = read_as_update(file->stream());
+  file->discard();
   if (allocation_refused(run)) {
     throw Failure(code, "machine " + m.path + ": its DOS memory cannot hold the " +
                             std::to_string(r.rb.length) + "-byte EEPROM block of data file " + a.file +

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "firmware/contract.h"
 #include "utils/cmosutil/datafile.h"
@@ -68,18 +69,25 @@ class MemoryStream {
 };
 
 // The data file of a rehearsed run: an update reads the file on disk, opened as the run opens it
-// (reading changes nothing); a capture goes into memory and, once committed, is kept there.
+// (reading changes nothing), and keeps it open once the run is done with it, for the reports that
+// read it again; a capture goes into memory and, once committed, is kept there.
 class HeldDataFile final : public cmosutil::DataStream {
  public:
   bool open_read(const char* name) override {
-    discard();
-    return reader_.open_read(name);
+    close();
+    reader_ = std::make_unique<cmosutil::DataFile>();
+    if (reader_->open_read(name)) return true;
+    reader_.reset();
+    return false;
   }
   bool open_write(const char* name) override {
-    discard();
+    close();
     return could_write(name) && writer_.open() != nullptr;
   }
-  std::FILE* stream() const override { return writer_.get() != nullptr ? writer_.get() : reader_.stream(); }
+  std::FILE* stream() const override {
+    if (writer_.get() != nullptr) return writer_.get();
+    return reader_ ? reader_->stream() : nullptr;
+  }
   bool put(std::uint8_t byte) override {
     return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
   }
@@ -94,17 +102,22 @@ class HeldDataFile final : public cmosutil::DataStream {
       committed_ = Bytes(bytes.begin(), bytes.end());
       return true;
     }
-    return reader_.commit();
+    return true;  // a file that was read has nothing to put in place
   }
-  void discard() override {
-    writer_.close();
-    reader_.discard();
-  }
+  // A file that was read stays open (see take_read); a capture not committed is dropped.
+  void discard() override { writer_.close(); }
 
   std::optional<Bytes> committed() const { return committed_; }
+  // The file the run last opened for reading, still open; null when it opened none.
+  std::unique_ptr<cmosutil::DataFile> take_read() { return std::move(reader_); }
 
  private:
-  cmosutil::DataFile reader_;
+  void close() {
+    writer_.close();
+    reader_.reset();
+  }
+
+  std::unique_ptr<cmosutil::DataFile> reader_;
   MemoryStream writer_;
   std::optional<Bytes> committed_;
 };
@@ -186,6 +199,7 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
                                                     console.get(), &data_file));
   r.output = console.close();
   r.capture = data_file.committed();
+  r.data_read = data_file.take_read();
 
   r.restarts = machine.restart_requested();
   r.events = machine.take_trace();

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "firmware/sim/sim_machine.h"
+#include "utils/cmosutil/datafile.h"
 
 namespace tool {
 
@@ -30,6 +32,9 @@ struct Rehearsal {
   firmware::sim::TraceEvents events;          // the events, each as the machine file holds it (compact JSON)
   std::optional<Bytes> capture;               // the data file a capture would have put in place
   bool restarts = false;                      // the run would restart the machine
+  // The data file as an update opened it for reading, still open; null where the run opened none
+  // (it stopped before, or the file was refused or could not be opened).
+  std::unique_ptr<cmosutil::DataFile> data_read;
 
   bool restart() const { return restarts; }
   // The events as JSON values, parsed when asked for: most reports need only their number.
