@@ -78,7 +78,7 @@ std::vector<std::uint8_t> default_eeprom() {
 
 MachineState make_default_state() {
   MachineState st;
-  st.rom_fill = 0xFF;
+  st.rom_fill = MachineState::kDefaultRomFill;
   st.vpd = VpdRecord{0x0E40, 0x30, "2C0105XEU"};
   st.memory_kb = kMemoryKb;
   st.ebda_kb = kEbdaKb;

@@ -179,7 +179,7 @@ std::uint8_t byte_field(std::string_view field, const Json& v) {
 
 void parse_rom(const Json& rom, MachineState& st) {
   check_object("rom", rom);
-  st.rom_fill = 0xFF;
+  st.rom_fill = MachineState::kDefaultRomFill;
   st.vpd.reset();
   st.patches.clear();
   if (const Json* fill = member(rom, "fill")) st.rom_fill = byte_field("rom.fill", *fill);

@@ -88,17 +88,16 @@ class Arena {
 termios g_key_wait_saved{};
 volatile std::sig_atomic_t g_key_wait_raw = 0;
 
-// The address space as every run finds it (zero bytes, and a ROM of FFh bytes, the fill of every
+// The address space as every run finds it (zero bytes, and a ROM that holds the fill of every
 // machine that names no other), kept in the program's initialised data. Its pages come from the
 // program's file when first read, and are copied only where a run writes: a page mapped from the
 // system instead is made and cleared on its first use, and each of the ROM's would be filled.
-constexpr std::uint8_t kBlankRomFill = 0xFF;
 struct alignas(4096) BlankAddressSpace {
   std::array<std::uint8_t, detail::kAddressSpace> bytes;
 };
 constexpr BlankAddressSpace blank_address_space() {
   BlankAddressSpace space{};
-  std::fill_n(space.bytes.begin() + kRomBase, 0x10000, kBlankRomFill);
+  std::fill_n(space.bytes.begin() + kRomBase, 0x10000, MachineState::kDefaultRomFill);
   return space;
 }
 constinit BlankAddressSpace g_blank_space = blank_address_space();
@@ -299,7 +298,7 @@ struct SimMachine::Impl {
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
       std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
     }
-    if (blank != nullptr && st.rom_fill == kBlankRomFill) {
+    if (blank != nullptr && st.rom_fill == MachineState::kDefaultRomFill) {
       place_rom_records(st, mem.subspan<kRomBase, 0x10000>());
     } else {
       lay_out_rom(st, mem.subspan<kRomBase, 0x10000>());

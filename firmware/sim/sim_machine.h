@@ -47,7 +47,8 @@ struct RomPatch {
 
 // Everything a machine file says, parsed and checked.
 struct MachineState {
-  std::uint8_t rom_fill = 0xFF;
+  static constexpr std::uint8_t kDefaultRomFill = 0xFF;  // a ROM's fill where the file names none
+  std::uint8_t rom_fill = kDefaultRomFill;
   std::optional<VpdRecord> vpd;
   std::vector<RomPatch> patches;
   unsigned memory_kb = 639;
