@@ -9,7 +9,6 @@
 
 #include "firmware/contract.h"
 #include "firmware/sim/sim_machine.h"
-#include "firmware/sim/trace_text.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -146,17 +145,6 @@ std::string verdict_text(Verdict v) {
   return "corrupt";
 }
 
-// Whether the run asked DOS for memory and was refused: the update's EEPROM block did not fit.
-bool allocation_refused(const Rehearsal& run) {
-  const std::string allocate = hex2(firmware::kDosAllocate);
-  for (std::size_t k = 0; k < run.events.size(); ++k) {
-    // The run's own events, each laid out as the machine writes it: read at their places.
-    const auto e = firmware::sim::detail::own_interrupt(run.events[k], firmware::kDosInt);
-    if (e && e->in[0].starts_with(allocate) && e->carry != '0') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int check(const CheckArgs& a) {
@@ -170,7 +158,7 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(*m.machine, arguments);
+    run = rehearse(*m.machine, arguments, Events::counted);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
@@ -205,7 +193,7 @@ int check(const CheckArgs& a) {
   std::rewind(file->stream());
   const UpdateReading r = read_as_update(file->stream());
   file->discard();
-  if (allocation_refused(run)) {
+  if (run.refused_allocations > 0) {  // the update's EEPROM block did not fit
     throw Failure(code, "machine " + m.path + ": its DOS memory cannot hold the " +
                             std::to_string(r.rb.length) + "-byte EEPROM block of data file " + a.file +
                             "; tembra " + a.file + " /u ends there with exit code " + std::to_string(code));

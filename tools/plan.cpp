@@ -109,7 +109,7 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
                           : Json{{"before", r.before.resets}, {"after", r.after.resets}};
   doc["changes"] = std::move(changes);
   doc["capture"] = r.capture ? capture_json(a, *r.capture) : Json(nullptr);
-  doc["events"] = {{"count", r.events.size()}, {"trace", r.trace()}};
+  doc["events"] = {{"count", r.event_count}, {"trace", r.trace()}};
   return doc;
 }
 
@@ -166,7 +166,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   } else {
     out += "Capture: none\n";
   }
-  out += strprintf("Events: %zu at the firmware's boundary (--json lists them)\n", r.events.size());
+  out += strprintf("Events: %zu at the firmware's boundary (--json lists them)\n", r.event_count);
   return out;
 }
 
@@ -176,7 +176,7 @@ int plan(const PlanArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
   Rehearsal r;
   try {
-    r = rehearse(*m.machine, a.arguments);
+    r = rehearse(*m.machine, a.arguments, a.json ? Events::kept : Events::counted);
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

@@ -160,19 +160,21 @@ bool Rehearsal::configuration_changed() const {
 }
 
 Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
-                   const std::optional<std::filesystem::path>& machine_file) {
-  return rehearse(firmware::sim::parse_machine(machine_doc), arguments, machine_file);
+                   const std::optional<std::filesystem::path>& machine_file, Events events) {
+  return rehearse(firmware::sim::parse_machine(machine_doc), arguments, machine_file, events);
 }
 
 Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::filesystem::path>& machine_file) {
+                   const std::optional<std::filesystem::path>& machine_file, Events events) {
   firmware::sim::SimMachine machine(machine_state, machine_file.value_or(std::filesystem::path()));
-  return rehearse(machine, arguments);
+  return rehearse(machine, arguments, events);
 }
 
-Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments) {
+Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments,
+                   Events events) {
   Rehearsal r;
+  if (events == Events::counted) machine.count_events_only();
   {
     // The state before the run, all but its EBDA, which no report compares (a large one would be
     // held once more): moved aside for the copy.
@@ -202,6 +204,8 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   r.data_read = data_file.take_read();
 
   r.restarts = machine.restart_requested();
+  r.event_count = machine.event_count();
+  r.refused_allocations = machine.refused_allocations();
   r.events = machine.take_trace();
   // The machine's last use: its state is taken, not copied.
   r.after = std::move(machine.state());

@@ -24,12 +24,19 @@ enum class PasswordChange { unchanged, installed, removed, replaced };
 // "unchanged", "installed", "removed", "replaced".
 const char* password_key(PasswordChange change);
 
+// Whether a rehearsal keeps the run's events, or only counts them (for a report that lists none:
+// writing them costs the run about as much as the rest of its work at the machine's boundary).
+enum class Events { kept, counted };
+
 struct Rehearsal {
   int exit_code = 0;
   std::string output;  // tembra's standard output
   std::string errors;  // what it wrote to the console handle (the process's standard error)
   firmware::sim::MachineState before, after;  // `before` without its EBDA, which no report compares
-  firmware::sim::TraceEvents events;          // the events, each as the machine file holds it (compact JSON)
+  firmware::sim::TraceEvents events;          // the events, each as the machine file holds it (compact JSON);
+                                              // none where they were only counted
+  std::size_t event_count = 0;                // how many events the run made
+  std::size_t refused_allocations = 0;        // the run's requests for DOS memory that were refused
   std::optional<Bytes> capture;               // the data file a capture would have put in place
   bool restarts = false;                      // the run would restart the machine
   // The data file as an update opened it for reading, still open; null where the run opened none
@@ -50,12 +57,15 @@ struct Rehearsal {
 // Given `machine_file`, the file the document was read from, a data file that is that machine
 // file, its lock or a staged save of it is refused as the real run refuses it.
 Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
-                   const std::optional<std::filesystem::path>& machine_file = std::nullopt);
+                   const std::optional<std::filesystem::path>& machine_file = std::nullopt,
+                   Events events = Events::kept);
 // The same on a copy of a machine whose file has been read and checked already.
 Rehearsal rehearse(const firmware::sim::MachineState& machine, const std::vector<std::string>& arguments,
-                   const std::optional<std::filesystem::path>& machine_file = std::nullopt);
+                   const std::optional<std::filesystem::path>& machine_file = std::nullopt,
+                   Events events = Events::kept);
 // The same on `machine` itself, held in memory, which no run has used yet; the run uses it up.
-Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments);
+Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments,
+                   Events events = Events::kept);
 
 // The meaning of one of tembra's exit codes, as its documentation lists them.
 const char* exit_meaning(int code);

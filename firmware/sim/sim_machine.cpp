@@ -27,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
@@ -215,6 +216,7 @@ struct SimMachine::Impl {
   std::vector<Json> trace_json;          // the same events parsed, made when asked for
   bool interrupts_enabled = true;
   Arena arena;
+  std::size_t refused_allocations = 0;  // DOS memory requests refused in this run
   std::function<int()> keyboard;
   std::function<void(std::span<const std::uint8_t>)> console;
   std::vector<std::string> arguments;  // for the history
@@ -408,6 +410,7 @@ struct SimMachine::Impl {
           set_low16(c.eax, kDosNoMemory);
           set_low16(c.ebx, largest);
           c.cf = true;
+          ++refused_allocations;
         } else {
           set_low16(c.eax, segment);
           c.cf = false;
@@ -643,6 +646,19 @@ TraceEvents SimMachine::take_trace() {
   s.trace_lines.clear();
   s.trace_json.clear();
   return out;
+}
+
+void SimMachine::count_events_only() {
+  if (impl_->session) throw std::logic_error("a machine backed by a file keeps its run's events");
+  impl_->trace.count_only();
+}
+
+std::size_t SimMachine::event_count() const {
+  return impl_->trace.size();
+}
+
+std::size_t SimMachine::refused_allocations() const {
+  return impl_->refused_allocations;
 }
 
 void SimMachine::reuse_memory(std::string spent) {

@@ -181,6 +181,14 @@ class SimMachine final : public Machine {
   // The same events taken out of the machine, in one block of text with no string of their own;
   // the machine's trace is empty afterwards.
   TraceEvents take_trace();
+  // For a machine held in memory whose run's events no one reads (a rehearsal that reports
+  // none): each event is counted and none written, so take_trace() holds none. Called before the
+  // run; a machine backed by a file, whose trace is saved, refuses it (std::logic_error).
+  void count_events_only();
+  // The run's events so far, written or counted.
+  std::size_t event_count() const;
+  // How many of the run's requests for DOS memory were refused.
+  std::size_t refused_allocations() const;
   // Memory no one needs any more (a buffer that held a machine file's text), for this machine's
   // trace to hold its events in: pages already touched cost a run no new ones.
   void reuse_memory(std::string spent);

@@ -166,6 +166,7 @@ void TraceText::add(std::string_view event) {
 }
 
 void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
+  if (counted()) return;
   // Which register bytes the event hides, before and after the call.
   RegisterMasks in_masks, out_masks;
   cmos_password_masks(vector, in, in_masks, out_masks);
@@ -180,6 +181,7 @@ void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cp
 }
 
 void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
+  if (counted()) return;
   char buf[kEventMax];
   Writer w(buf);
   w.text("{\"smi\":{\"eax\":");
@@ -205,6 +207,7 @@ void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
 }
 
 void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int digits) {
+  if (counted()) return;
   char buf[kEventMax];
   Writer w(buf);
   if (write) {
@@ -220,6 +223,7 @@ void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int di
 }
 
 void TraceText::reset(std::uint16_t flag) {
+  if (counted()) return;
   char buf[kEventMax];
   Writer w(buf);
   w.text("{\"reset\":");
@@ -229,11 +233,13 @@ void TraceText::reset(std::uint16_t flag) {
 }
 
 void TraceText::key() {
+  if (counted()) return;
   static constexpr char kEvent[] = "{\"key\":true}";
   add(std::string_view(kEvent, sizeof kEvent - 1));
 }
 
 void TraceText::write(std::uint16_t handle, std::size_t bytes) {
+  if (counted()) return;
   char buf[kEventMax];
   Writer w(buf);
   w.text("{\"write\":");

@@ -56,8 +56,14 @@ class TraceText {
   // whose pages the process has touched already costs no new ones.
   void reuse(std::string memory);
 
-  std::size_t size() const { return starts_.size(); }
-  bool empty() const { return starts_.empty(); }
+  // Each event from now on counted rather than written: for a run whose events no one reads (a
+  // rehearsal that reports none). Called before the first event; the text then stays empty, and
+  // event(), lines() and take() hold nothing.
+  void count_only() { counting_ = true; }
+
+  // The events so far, written or counted.
+  std::size_t size() const { return counting_ ? counted_ : starts_.size(); }
+  bool empty() const { return size() == 0; }
   // Event i's text.
   std::string_view event(std::size_t i) const;
   // The events as the saved value of "trace" holds them between its "[" and "\n  ]", one a line at
@@ -71,9 +77,17 @@ class TraceText {
 
  private:
   void add(std::string_view event);
+  // Whether the event about to be written is only counted (and counts it).
+  bool counted() {
+    if (!counting_) return false;
+    ++counted_;
+    return true;
+  }
 
   std::string text_;                   // the events, each after kFirstLine or kNextLine
   std::vector<std::uint32_t> starts_;  // where each event's text begins in text_
+  bool counting_ = false;
+  std::size_t counted_ = 0;
 };
 
 // The length of the event that `text` begins with when it is laid out exactly as TraceText writes

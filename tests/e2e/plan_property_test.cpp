@@ -1,9 +1,12 @@
 // The preview is the run: for machines x data files x command lines, the rehearsal's exit code,
 // console output, standard error, captured file and machine state afterwards (its CMOS, EEPROM,
 // boot sequence, chipset byte, restarts and trace) equal those of a real tembra run on a copy of
-// the same machine file.
+// the same machine file. A rehearsal that only counts its events gives all the same, and the
+// number of events and of refused DOS memory requests the real trace holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "e2e/update_files.h"
 #include "testkit/machine_variants.h"
@@ -126,10 +129,11 @@ TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
       }
       const auto real = ws.tembra(args);
 
-      tool::Rehearsal plan;
+      tool::Rehearsal plan, counted;
       {
         InFolder in(copy.path());
         plan = tool::rehearse(doc, args);
+        counted = tool::rehearse(doc, args, std::nullopt, tool::Events::counted);
       }
       EXPECT_EQ(plan.exit_code, real.exit_code);
       EXPECT_EQ(plan.output, real.out);
@@ -143,6 +147,25 @@ TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
       EXPECT_EQ(plan.after.chipset_1031, after.chipset_1031);
       EXPECT_EQ(plan.after.resets, after.resets);
       EXPECT_EQ(plan.trace(), Json(testkit::trace(after_doc)));
+
+      const std::vector<Json> events = testkit::trace(after_doc);
+      const auto refused = std::count_if(events.begin(), events.end(), [](const Json& e) {
+        return e.value("int", "") == "21" && e["in"]["ax"].get<std::string>().starts_with("48") &&
+               e["out"]["cf"] == 1;
+      });
+      EXPECT_EQ(plan.event_count, events.size());
+      EXPECT_EQ(plan.refused_allocations, static_cast<std::size_t>(refused));
+      EXPECT_EQ(counted.exit_code, plan.exit_code);
+      EXPECT_EQ(counted.output, plan.output);
+      EXPECT_EQ(counted.errors, plan.errors);
+      EXPECT_EQ(counted.after.cmos, plan.after.cmos);
+      EXPECT_EQ(counted.after.eeprom, plan.after.eeprom);
+      EXPECT_EQ(counted.after.boot_sequence, plan.after.boot_sequence);
+      EXPECT_EQ(counted.after.resets, plan.after.resets);
+      EXPECT_EQ(counted.capture, plan.capture);
+      EXPECT_EQ(counted.event_count, events.size());
+      EXPECT_EQ(counted.refused_allocations, plan.refused_allocations);
+      EXPECT_TRUE(counted.events.empty());
 
       // A capture's file is the one the real run wrote; the rehearsal's copy folder stays as it was.
       const bool written = real.exit_code == 0 && fs::exists(ws.file("file.dat")) &&

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,7 @@ TEST(Int21, AllocatesAndReleasesParagraphsFromTheArena) {
   EXPECT_EQ(low16(big.ebx), 0x9FC0 - (first + 0x30));
   const Cpu exact = call(0x4800, low16(big.ebx));
   EXPECT_FALSE(exact.cf) << "the largest block named must be available";
+  EXPECT_EQ(m.refused_allocations(), 1u);
 
   // Release: the block's segment in ES; an unknown segment or a second release is error 9.
   EXPECT_FALSE(call(0x4900, 0, first).cf);
@@ -267,6 +269,34 @@ TEST(Int21, AllocatesAndReleasesParagraphsFromTheArena) {
   const Cpu other = call(0x3000, 0);
   EXPECT_TRUE(other.cf);
   EXPECT_EQ(low16(other.eax), 0x0001);
+}
+
+// A run whose events no one reads has them counted, the same events as a run that writes them;
+// a machine backed by a file, whose trace is saved, cannot be told to.
+TEST(Trace, EventsCountedOnlyAreTheEventsWritten) {
+  auto run = [](SimMachine& m) {
+    Cpu c = registers(0x4800, 0xFFFF, 0, 0);
+    m.interrupt(0x21, c);
+    c = registers(0xCA00, 0x0040, 0, 0);
+    m.interrupt(0x15, c);
+    m.out8(0x1031, 0x40);
+    static_cast<void>(m.in32(0x8000));
+  };
+  SimMachine kept(testkit::make_machine()), counted(testkit::make_machine());
+  counted.count_events_only();
+  run(kept);
+  run(counted);
+  EXPECT_EQ(kept.event_count(), 4u);
+  EXPECT_EQ(counted.event_count(), 4u);
+  EXPECT_EQ(counted.refused_allocations(), kept.refused_allocations());
+  EXPECT_EQ(kept.take_trace().size(), 4u);
+  EXPECT_EQ(counted.take_trace().size(), 0u);
+  EXPECT_EQ(counted.state().cmos, kept.state().cmos);
+
+  testkit::TempDir dir;
+  testkit::write_machine(dir.path() / "machine.json", testkit::make_machine());
+  SimMachine file_backed(dir.path() / "machine.json");
+  EXPECT_THROW(file_backed.count_events_only(), std::logic_error);
 }
 
 TEST(Ports, ChipsetByteOthersAllOnesAndWritesRecorded) {
