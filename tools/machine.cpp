@@ -274,6 +274,10 @@ int machine_trace(const MachinePathArgs& a) {
   // as JSON values, nor its whole output in memory.
   const firmware::sim::TraceEvents& events = m.trace;
   constexpr std::size_t kChunk = 64 * 1024;
+  // The output's memory is taken once, for a chunk and the line that ends it: only the pages its
+  // text reaches are then used, where a string that grew by doubling would take new ones at each
+  // step.
+  constexpr std::size_t kRoom = kChunk + 1024;
 
   if (a.json) {
     Json doc = json_head("machine trace");
@@ -286,7 +290,9 @@ int machine_trace(const MachinePathArgs& a) {
     }
     // The document as the library writes it, its last member's empty array replaced by the events,
     // each written at the indent the library gives it there.
-    std::string out = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(kRoom);
+    out += doc.dump(2, ' ', false, Json::error_handler_t::replace);
     out.erase(out.size() - std::string_view("[]\n}").size());
     out += "[\n";
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -313,8 +319,9 @@ int machine_trace(const MachinePathArgs& a) {
     print_text("Machine " + m.path + ": the trace is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
-  std::string out =
-      "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
+  std::string out;
+  out.reserve(kRoom);
+  out += "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
   const std::size_t width = std::to_string(events.size()).size();
   for (std::size_t k = 0; k < events.size(); ++k) {
     const std::string number = std::to_string(k + 1);

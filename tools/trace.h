@@ -9,9 +9,10 @@
 namespace tool {
 
 struct TraceLine {
-  std::string kind;     // int15, int21, int, smi, port_in, port_out, reset, key, write, unknown
-  std::string service;  // what was asked for: "read CMOS byte", "security change request", ...
-  std::string text;     // the whole line, without its number
+  // Both names are the describer's own constants.
+  std::string_view kind;     // int15, int21, int, smi, port_in, port_out, reset, key, write, unknown
+  std::string_view service;  // what was asked for: "read CMOS byte", "security change request", ...
+  std::string text;          // the whole line, without its number
 };
 
 // Never shows a password: CMOS bytes B8h-BEh read or written appear as "**".
