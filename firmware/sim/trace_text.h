@@ -58,8 +58,12 @@ class TraceText {
 
   // Each event from now on counted rather than written: for a run whose events no one reads (a
   // rehearsal that reports none). Called before the first event; the text then stays empty, and
-  // event(), lines() and take() hold nothing.
-  void count_only() { counting_ = true; }
+  // event(), lines() and take() hold nothing. Memory taken over for the text (reuse) is freed, for
+  // the rest of the run to use.
+  void count_only() {
+    counting_ = true;
+    std::string().swap(text_);
+  }
 
   // The events so far, written or counted.
   std::size_t size() const { return counting_ ? counted_ : starts_.size(); }
