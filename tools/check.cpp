@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "firmware/contract.h"
 #include "firmware/sim/sim_machine.h"
@@ -244,7 +245,7 @@ int check(const CheckArgs& a) {
            std::to_string(code) + "\n";
   }
   for (const auto& n : ns) out += "Note: " + n + "\n";
-  print_text(out);
+  print_text(std::move(out));
   return code;
 }
 

@@ -164,23 +164,24 @@ void write_out(std::string_view text) {
 
 }  // namespace
 
-void print_text(const std::string& text) {
-  // Columns are padded to their width; no line ends in the padding.
-  std::string out;
-  out.reserve(text.size());
+void print_text(std::string text) {
+  // Columns are padded to their width; no line ends in the padding. The padding is taken out in
+  // place, each line moved up to where the one before it now ends.
+  std::size_t to = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) {
-      out.append(text, at, std::string::npos);
-      break;
-    }
+    if (end == std::string::npos) end = text.size();
     std::size_t kept = end;
-    while (kept > at && text[kept - 1] == ' ') --kept;
-    out.append(text, at, kept - at);
-    out += '\n';
+    if (end < text.size()) {
+      while (kept > at && text[kept - 1] == ' ') --kept;
+    }
+    if (to != at) std::memmove(text.data() + to, text.data() + at, kept - at);
+    to += kept - at;
+    if (end < text.size()) text[to++] = '\n';
     at = end + 1;
   }
-  write_out(out);
+  text.resize(to);
+  write_out(text);
 }
 
 void print_json(const Json& doc) {

@@ -4,6 +4,8 @@
 // leaves it, found by rehearsing that run (rehearsal.h). With --ski CMOS 48h is left out.
 #include <unistd.h>
 
+#include <utility>
+
 #include "firmware/contract.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
@@ -228,7 +230,7 @@ int diff(const DiffArgs& a) {
   const bool map = !changes.empty() &&
                    (a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO)));
   if (map) out += cmos_map(new_side, changes, a.color);
-  print_text(out);
+  print_text(std::move(out));
   return equal ? kExitOk : kExitDiffer;
 }
 

@@ -1,5 +1,6 @@
 // inspect FILE: what a data file holds, field by field, and whether it is sound.
 #include <cstdio>
+#include <utility>
 
 #include "tools/fields.h"
 #include "tools/image_view.h"
@@ -116,7 +117,7 @@ int inspect(const InspectArgs& a) {
           "(tembra-tool check)\n";
       break;
   }
-  print_text(out);
+  print_text(std::move(out));
   return faults.empty() ? kExitOk : kExitDiffer;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "firmware/sim/machine_session.h"
 #include "tools/fields.h"
@@ -225,7 +226,8 @@ int machine_new(const MachineNewArgs& a) {
   out += ", EBDA " + std::to_string(m.state().ebda_kb) + " KiB";
   out += m.state().enhanced_security ? ", enhanced security" : "";
   out += off_list.empty() ? "" : ", off: " + joined(off_list);
-  print_text(out + "\n");
+  out += "\n";
+  print_text(std::move(out));
   return kExitOk;
 }
 
@@ -263,7 +265,7 @@ int machine_show(const MachinePathArgs& a) {
       [](std::size_t i) { return hex4(static_cast<std::uint16_t>(i)) + " "; });  // at most 64 KiB
   out += "\nCMOS (00h-0dh: real-time clock)\n" + cmos_table(machine_cmos(m));
   out += "\nNamed CMOS fields\n" + fields_text(machine_cmos(m));
-  print_text(out);
+  print_text(std::move(out));
   return kExitOk;
 }
 
@@ -331,11 +333,11 @@ int machine_trace(const MachinePathArgs& a) {
     out += describe_event(events[k]).text;
     out += '\n';
     if (out.size() >= kChunk) {
-      print_text(out);
-      out.clear();
+      print_text(std::exchange(out, std::string()));
+      out.reserve(kRoom);
     }
   }
-  print_text(out);
+  print_text(std::move(out));
   return kExitOk;
 }
 
@@ -366,7 +368,7 @@ int machine_history(const MachinePathArgs& a) {
                      static_cast<unsigned long long>(e["events"].get<std::uint64_t>())) +
            args + "\n";
   }
-  print_text(out);
+  print_text(std::move(out));
   return kExitOk;
 }
 

@@ -91,6 +91,11 @@ std::string data_file_hex(std::span<const std::uint8_t> file) {
 }
 
 std::optional<unsigned> trace_hex(std::string_view text) {
+  if (text.size() == 4) {  // a register as the machine writes it, most often without a mask
+    const int a = support::hex_digit(text[0]), b = support::hex_digit(text[1]);
+    const int c = support::hex_digit(text[2]), d = support::hex_digit(text[3]);
+    if ((a | b | c | d) >= 0) return static_cast<unsigned>(a << 12 | b << 8 | c << 4 | d);
+  }
   if (text.empty() || text.size() > 8) return std::nullopt;
   // A mask stands for a whole byte, so a value that holds one has whole bytes only.
   if (text.size() % 2 != 0 && text.find('*') != std::string_view::npos) return std::nullopt;

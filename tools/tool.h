@@ -99,7 +99,7 @@ template <typename Cell, typename Label>
 std::string table16(std::size_t count, Cell cell, Label row_label, std::string_view indent = "  ");
 
 // The output of a subcommand: text, or one JSON document.
-void print_text(const std::string& text);
+void print_text(std::string text);
 void print_json(const Json& doc);
 // Text written as it is (a document written in parts).
 void print_raw(std::string_view text);
