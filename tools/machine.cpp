@@ -298,7 +298,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.erase(out.size() - std::string_view("[]\n}").size());
     out += "[\n";
     for (std::size_t k = 0; k < events.size(); ++k) {
-      const TraceLine t = describe_event(events[k]);
+      const TraceLine t = describe_event(events[k], events.as_written());
       out += k == 0 ? "    {\n      \"n\": " : ",\n    {\n      \"n\": ";
       out += std::to_string(k + 1);
       out += ",\n      \"kind\": ";
@@ -330,7 +330,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.append(width - number.size(), ' ');
     out += number;
     out += "  ";
-    out += describe_event(events[k]).text;
+    out += describe_event(events[k], events.as_written()).text;
     out += '\n';
     if (out.size() >= kChunk) {
       print_text(std::exchange(out, std::string()));

@@ -470,8 +470,9 @@ TraceLine describe_event(const Json& e) {
   return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-TraceLine describe_event(std::string_view text) {
-  if (const auto e = firmware::sim::detail::own_interrupt(text); e && parse_hex(e->vector)) {
+TraceLine describe_event(std::string_view text, bool as_written) {
+  if (const auto e = firmware::sim::detail::own_interrupt(text, std::nullopt, as_written);
+      e && parse_hex(e->vector)) {
     const RegisterView in(e->in, 0), out(e->out, e->carry);
     return interrupt(std::string(e->vector), in, out, e->interrupts != '0', e->carry != '0');
   }

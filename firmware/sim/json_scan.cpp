@@ -519,8 +519,8 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The elements of the array at the scanner (nested `depth` deep), each checked and, given `spans`,
 // its offset and length in `text` added there. An event laid out as the machine writes it is
-// valid as it stands.
-bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* spans) {
+// valid as it stands; given `as_written`, it is cleared at the first that is not.
+bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* spans, bool* as_written) {
   if (!s.consume('[')) return false;
   s.skip_space();
   if (s.consume(']')) return true;
@@ -531,6 +531,8 @@ bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* 
       s.jump(begin + own);
     } else if (!s.value(depth + 1)) {
       return false;
+    } else if (as_written != nullptr) {
+      *as_written = false;
     }
     if (spans != nullptr)
       spans->emplace_back(static_cast<std::size_t>(begin - text.data()),
@@ -542,9 +544,11 @@ bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* 
   }
 }
 
-// The fast path; nothing when the text needs the full parse. Given `spans`, the old trace's
+// The fast path; nothing when the text needs the full parse. Given `spans` (and `as_written`, see
+// scan_elements), the old trace's
 // events are found one by one.
-std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* spans = nullptr) {
+std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* spans = nullptr,
+                               bool* as_written = nullptr) {
   Scanner s(text, kMaxNesting);
   s.skip_space();
   if (!s.consume('{')) return std::nullopt;
@@ -591,7 +595,8 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
       } else {
         if (key == "trace" && *value_begin == '[') {
           if (spans != nullptr) spans->clear();  // a "trace" given again stands for the one before
-          if (!scan_elements(s, text, 1, spans)) return std::nullopt;
+          if (as_written != nullptr) *as_written = true;
+          if (!scan_elements(s, text, 1, spans, as_written)) return std::nullopt;
         } else if (!s.value(1)) {
           return std::nullopt;
         }
@@ -677,8 +682,10 @@ Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
 Json parse_document(std::string&& text, TraceEvents& trace, Memories memories) {
   Spans& spans = TraceEventsAccess::spans(trace);
   std::string& held = TraceEventsAccess::text(trace);
+  bool& as_written = TraceEventsAccess::as_written(trace);
   spans.clear();
-  if (std::optional<Json> doc = parse_fast(text, memories, &spans)) {
+  as_written = true;  // no trace at all has no event otherwise
+  if (std::optional<Json> doc = parse_fast(text, memories, &spans, &as_written)) {
     // The events are kept in the text they came in. When they are less than half of it (a file
     // made large by its memories), only their part is kept, and the rest of the text is freed.
     const std::size_t from = spans.empty() ? 0 : spans.front().first;
@@ -694,6 +701,7 @@ Json parse_document(std::string&& text, TraceEvents& trace, Memories memories) {
   }
   // The full parse; the events written out again, compact.
   spans.clear();
+  as_written = false;
   Json doc = build(text, 0, false);
   held.clear();
   if (doc.is_object()) {

@@ -17,6 +17,7 @@ namespace firmware::sim {
 struct TraceEventsAccess {
   static std::string& text(TraceEvents& t) { return t.text_; }
   static std::vector<std::pair<std::size_t, std::size_t>>& spans(TraceEvents& t) { return t.spans_; }
+  static bool& as_written(TraceEvents& t) { return t.as_written_; }
 };
 
 }  // namespace firmware::sim

@@ -643,6 +643,7 @@ TraceEvents SimMachine::take_trace() {
   Impl& s = *impl_;
   TraceEvents out;
   TraceEventsAccess::text(out) = s.trace.take(TraceEventsAccess::spans(out));
+  TraceEventsAccess::as_written(out) = true;
   s.trace_lines.clear();
   s.trace_json.clear();
   return out;

@@ -83,11 +83,15 @@ class TraceEvents {
   std::string_view operator[](std::size_t i) const {
     return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
   }
+  // Every event is laid out exactly as the machine writes one: a machine's own, or read from a file
+  // where each had the shape of its kind (so its values may be read at their places).
+  bool as_written() const { return as_written_; }
 
  private:
   friend struct TraceEventsAccess;
   std::string text_;                                        // holds every event's text
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length in text_
+  bool as_written_ = false;
 };
 
 // Reads a machine file without a lock and without changing it (for inspection); throws

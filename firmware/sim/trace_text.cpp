@@ -13,6 +13,7 @@ namespace {
 
 // An interrupt event, the most common one, is written into a copy of its shape: '#' stands for a
 // hex digit or a mask's '*', '?' for a decimal digit.
+constexpr std::string_view kInterruptKey = R"({"int":")";
 constexpr std::string_view kInterruptShape =
     R"({"int":"##","if":?,"in":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####","di":"####",)"
     R"("es":"####","ds":"####"},"out":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####",)"
@@ -266,6 +267,14 @@ constexpr std::string_view kShapes[] = {
     R"({"key":true})",
 };
 constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
+// Of the events the machine writes, only an interrupt's begins with its key: an event known to be
+// laid out as the machine writes one is an interrupt's when it begins so (own_interrupt).
+static_assert(kInterruptShape.starts_with(kInterruptKey) && !kWriteShape.starts_with(kInterruptKey) && [] {
+  for (std::size_t k = 1; k < std::size(kShapes); ++k) {
+    if (kShapes[k].starts_with(kInterruptKey)) return false;
+  }
+  return true;
+}());
 
 // A shape prepared for matching, sixteen bytes at a time: per block, the byte values each place
 // takes, as three ranges (a first value and how many follow it): a fixed byte is a range of one, a
@@ -372,12 +381,13 @@ OwnEvent own_event(std::string_view text) {
   return {};
 }
 
-std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<std::uint8_t> vector) {
+std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<std::uint8_t> vector,
+                                          bool as_written) {
   const Shape& shape = kPreparedShapes[0];
   if (event.size() != shape.size) return std::nullopt;
   const auto& places = kInterruptPlaces;
   if (vector && event.substr(places[kVectorAt], 2) != hex2(*vector)) return std::nullopt;
-  if (!fits(shape, event)) return std::nullopt;
+  if (as_written ? !event.starts_with(kInterruptKey) : !fits(shape, event)) return std::nullopt;
   OwnInterrupt e;
   e.vector = event.substr(places[kVectorAt], 2);
   e.interrupts = event[places[kIfAt]];

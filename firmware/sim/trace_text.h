@@ -117,8 +117,11 @@ struct OwnInterrupt {
   char carry;                               // the "cf" digit
 };
 // Given `vector`, also nothing for an interrupt of another vector, told by its digits before the
-// rest of the event is read.
+// rest of the event is read. Given `as_written` (the event is known to be laid out as the machine
+// writes one: see TraceEvents::as_written), its shape is not checked again, only that it is an
+// interrupt's.
 std::optional<OwnInterrupt> own_interrupt(std::string_view event,
-                                          std::optional<std::uint8_t> vector = std::nullopt);
+                                          std::optional<std::uint8_t> vector = std::nullopt,
+                                          bool as_written = false);
 
 }  // namespace firmware::sim::detail

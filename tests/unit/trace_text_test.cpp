@@ -88,8 +88,17 @@ TEST(TraceText, AnInterruptIsReadAtItsPlaces) {
   EXPECT_EQ(dos->interrupts, '1');
   EXPECT_EQ(dos->in[1], "ffff");
   EXPECT_EQ(dos->carry, '1');
-  for (std::size_t k = 3; k < events.size(); ++k)
+  for (std::size_t k = 3; k < events.size(); ++k) {
     EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[k]));
+    EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[k], std::nullopt, true));
+  }
+  // An event known to be as the machine writes it is read at the same places, its shape not
+  // checked again.
+  const auto as_written = firmware::sim::detail::own_interrupt(events[0], std::nullopt, true);
+  ASSERT_TRUE(as_written);
+  EXPECT_EQ(as_written->in, read->in);
+  EXPECT_EQ(as_written->out, read->out);
+  EXPECT_EQ(as_written->carry, read->carry);
   EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[0] + " "));
   // Asked for one vector: that vector's events only.
   EXPECT_FALSE(firmware::sim::detail::own_interrupt(events[0], 0x21));
@@ -99,6 +108,28 @@ TEST(TraceText, AnInterruptIsReadAtItsPlaces) {
   std::string damaged = events[2];
   damaged[damaged.find("ffff")] = 'g';
   EXPECT_FALSE(firmware::sim::detail::own_interrupt(damaged, 0x21));
+}
+
+// A trace read from a file is as the machine writes it only where every event has its shape, and
+// the text was read by the fast path.
+TEST(TraceEvents, AsWrittenOnlyWhereEveryEventHasItsShape) {
+  using firmware::sim::TraceEvents;
+  const auto events = written_events();
+  const auto read = [](std::string members, const std::vector<std::string>& trace) {
+    std::string text = "{" + members + "\"trace\":[";
+    for (std::size_t k = 0; k < trace.size(); ++k) text += (k == 0 ? "" : ",") + trace[k];
+    text += "]}";
+    TraceEvents out;
+    static_cast<void>(firmware::sim::detail::parse_document(std::move(text), out));
+    EXPECT_EQ(out.size(), trace.size());
+    return out.as_written();
+  };
+  EXPECT_TRUE(read("", events));
+  EXPECT_TRUE(read("", {}));
+  std::vector<std::string> spaced = events;
+  spaced[7] = "{\"key\": true}";
+  EXPECT_FALSE(read("", spaced));
+  EXPECT_FALSE(read("\"n\\u0061me\":1,", events)) << "a key with an escape takes the full parse";
 }
 
 TEST(TraceText, EachPlaceTakesItsOwnBytesAndNoOther) {
