@@ -469,24 +469,28 @@ std::optional<Json> memory_bytes(std::string_view digits) {
   bytes.resize(digits.size() / 2);
   const char* in = digits.data();
   std::uint8_t* out = bytes.data();
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
   std::uint64_t bad = 0;
   std::size_t i = 0;
-  for (; i + 8 <= digits.size(); i += 8, out += 4) {
-    std::uint64_t x;  // a character a byte, the first lowest
-    std::memcpy(&x, in + i, 8);
-    // '0'-'9' are 30h-39h, 'a'-'f' 61h-66h: a digit's value is its low four bits, and 9 more where
-    // bit 6 is set. Any other character gives a value past 15, or one whose digit is not it.
-    const std::uint64_t v = (x & kOnes * 0x0F) + 9 * ((x >> 6) & kOnes);
-    const std::uint64_t letter = ((v + kOnes * (0x80 - 10)) >> 7) & kOnes;
-    const std::uint64_t again = v + kOnes * '0' + letter * ('a' - '0' - 10);
-    bad |= (again ^ x) | ((v + kOnes * (0x80 - 16)) & kOnes * 0x80);
-    // The pairs of values as bytes: the first value of each pair is the high half.
-    std::uint64_t pairs = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFu;
-    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFu;
-    const auto four = static_cast<std::uint32_t>(pairs | (pairs >> 16));
-    std::memcpy(out, &four, 4);
+  // Sixteen digits at a time: '0'-'9' are 30h-39h and 'a'-'f' 61h-66h, so a digit's value is its
+  // distance from '0', less 'a' - '0' - 10 for a letter; any other character is marked bad.
+  Block bad_block{};
+  for (; i + kBlock <= digits.size(); i += kBlock, out += kBlock / 2) {
+    const Block x = load(in + i);
+    const Block from_zero = x - '0';
+    const Block letter = ones_where(x - 'a' <= 'f' - 'a');
+    bad_block |= ~(ones_where(from_zero <= 9) | letter);
+    const Block v = from_zero - (letter & ('a' - '0' - 10));
+    // Each pair of values as a byte, the first the high half: the pair taken as a 16-bit word,
+    // and the words narrowed to bytes.
+    using Words = std::uint16_t __attribute__((vector_size(16)));
+    using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+    const Words w = std::bit_cast<Words>(v);
+    const Words first = std::endian::native == std::endian::little ? w & 0x0F : w >> 8;
+    const Words second = std::endian::native == std::endian::little ? w >> 8 : w & 0x0F;
+    const Bytes8 pairs = __builtin_convertvector((first << 4) | second, Bytes8);
+    std::memcpy(out, &pairs, sizeof pairs);
   }
+  if (any(bad_block)) bad = 1;
   for (; i < digits.size(); i += 2) {
     const int high = kLowerDigit[static_cast<unsigned char>(in[i])];
     const int low = kLowerDigit[static_cast<unsigned char>(in[i + 1])];

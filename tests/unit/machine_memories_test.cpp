@@ -126,6 +126,33 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   }
 }
 
+// A memory is read as bytes only where every character is a lower-case hex digit: each character
+// that is not one, at every place of memories of each length around the sixteen digits read at a
+// time, keeps the string as it is.
+TEST(Memories, AreBytesOnlyWhereEveryCharacterIsALowerCaseDigit) {
+  const std::string digits = "0123456789abcdef";
+  for (std::size_t n = 2; n <= 40; n += 2) {
+    std::string hex;
+    std::vector<std::uint8_t> want;
+    for (std::size_t k = 0; k < n; ++k) hex += digits[(k * 5 + n) % 16];
+    for (std::size_t k = 0; k < n; k += 2) {
+      want.push_back(static_cast<std::uint8_t>(digits.find(hex[k]) << 4 | digits.find(hex[k + 1])));
+    }
+    const Json doc = parse_document("{\"eeprom\": \"" + hex + "\"}", false, Memories::bytes);
+    ASSERT_TRUE(doc.at("eeprom").is_binary()) << hex;
+    EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(doc.at("eeprom").get_binary()), want) << hex;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char bad : {'A', 'F', 'g', 'G', '/', ':', '`', '*', ' ', '\x7f'}) {
+        std::string damaged = hex;
+        damaged[at] = bad;
+        const Json d = parse_document("{\"eeprom\": \"" + damaged + "\"}", false, Memories::bytes);
+        ASSERT_FALSE(d.at("eeprom").is_binary()) << damaged;
+        EXPECT_EQ(d.at("eeprom"), damaged);
+      }
+    }
+  }
+}
+
 // A save writes the same text in batches, none much beyond 64 KiB whatever the memories' size.
 TEST(Memories, AreSavedInPiecesOfTheSameText) {
   const std::string text = "{\"format\": 1, \"memory_kb\": 385, \"ebda_kb\": 255, \"ebda\": \"" +

@@ -22,6 +22,24 @@ TEST(HexText, WritesFixedWidthLowerCaseDigits) {
   EXPECT_EQ(out, "x345");
 }
 
+// Every byte value at every place of runs of each length around the sixteen bytes that the
+// writer takes at a time.
+TEST(HexText, WritesEveryByteAsItsPairOfDigits) {
+  const char* digits = "0123456789abcdef";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (unsigned start = 0; start < 256; start += n == 0 ? 256 : n) {
+      std::string want;
+      for (std::size_t k = 0; k < n; ++k) {
+        bytes[k] = static_cast<std::uint8_t>(start + k * 7);
+        want += digits[bytes[k] >> 4];
+        want += digits[bytes[k] & 0xF];
+      }
+      ASSERT_EQ(support::hex_bytes(bytes), want) << n << " bytes from " << start;
+    }
+  }
+}
+
 TEST(HexText, ReadsOnlyWholeFieldsOfHexDigits) {
   struct Case {
     const char* text;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +34,27 @@ inline constexpr auto kHexPairs = [] {
   return t;
 }();
 
-// Writes two digits a byte at `out` (room for 2 * bytes.size()); returns the end.
+// Writes two digits a byte at `out` (room for 2 * bytes.size()); returns the end. Sixteen bytes at
+// a time as a vector of the compiler's (a machine file's memories run to hundreds of kilobytes).
 inline char* put_hex_bytes(char* out, std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t b : bytes) {
+  using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    Bytes16 x;
+    std::memcpy(&x, bytes.data() + i, 16);
+    const Bytes16 high = x >> 4, low = x & 0x0F;
+    // A digit's character: '0' and its value, and 'a' - '0' - 10 more past 9.
+    const Bytes16 h = high + '0' + (std::bit_cast<Bytes16>(high > 9) & ('a' - '0' - 10));
+    const Bytes16 l = low + '0' + (std::bit_cast<Bytes16>(low > 9) & ('a' - '0' - 10));
+    const Bytes16 first =
+        __builtin_shufflevector(h, l, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Bytes16 second =
+        __builtin_shufflevector(h, l, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::memcpy(out, &first, 16);
+    std::memcpy(out + 16, &second, 16);
+    out += 32;
+  }
+  for (const std::uint8_t b : bytes.subspan(i)) {
     out[0] = kHexPairs[2 * b];
     out[1] = kHexPairs[2 * b + 1];
     out += 2;
