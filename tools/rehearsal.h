@@ -25,7 +25,7 @@ enum class PasswordChange { unchanged, installed, removed, replaced };
 const char* password_key(PasswordChange change);
 
 // Whether a rehearsal keeps the run's events, or only counts them (for a report that lists none:
-// writing them costs the run about as much as the rest of its work at the machine's boundary).
+// writing them took about a third of a rehearsed update's time).
 enum class Events { kept, counted };
 
 struct Rehearsal {

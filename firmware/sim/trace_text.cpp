@@ -147,7 +147,7 @@ void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_m
 void TraceText::reuse(std::string memory) {
   // A large text (a machine file made large by its trace or its memories) is freed rather than
   // kept whole for one run's events.
-  if (!starts_.empty() || memory.capacity() < std::max(text_.capacity(), kTraceRoom) ||
+  if (counting_ || !starts_.empty() || memory.capacity() < std::max(text_.capacity(), kTraceRoom) ||
       memory.capacity() > kTraceReusedMost) {
     return;
   }

@@ -52,8 +52,8 @@ class TraceText {
   // {"write":"0000","bytes":12}
   void write(std::uint16_t handle, std::size_t bytes);
 
-  // `memory` (emptied) to hold the events, when it holds kTraceRoom to kTraceReusedMost: memory
-  // whose pages the process has touched already costs no new ones.
+  // `memory` (emptied) to hold the events, when it holds kTraceRoom to kTraceReusedMost and the
+  // trace writes its events: memory whose pages the process has touched already costs no new ones.
   void reuse(std::string memory);
 
   // Each event from now on counted rather than written: for a run whose events no one reads (a
