@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "firmware/contract.h"
 #include "firmware/sim/sim_machine.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "utils/cmosutil/cfgimage.h"
+#include "utils/support/hex.h"
 
 namespace tool::masking {
 namespace {
@@ -91,10 +92,9 @@ std::string data_file_hex(std::span<const std::uint8_t> file) {
 }
 
 std::optional<unsigned> trace_hex(std::string_view text) {
-  if (text.size() == 4) {  // a register as the machine writes it, most often without a mask
-    const int a = support::hex_digit(text[0]), b = support::hex_digit(text[1]);
-    const int c = support::hex_digit(text[2]), d = support::hex_digit(text[3]);
-    if ((a | b | c | d) >= 0) return static_cast<unsigned>(a << 12 | b << 8 | c << 4 | d);
+  // A register as the machine writes it, most often without a mask: plain digits, read as such.
+  if (text.size() == 4) {
+    if (const auto plain = support::parse_hex(text, 4)) return *plain;
   }
   if (text.empty() || text.size() > 8) return std::nullopt;
   // A mask stands for a whole byte, so a value that holds one has whole bytes only.

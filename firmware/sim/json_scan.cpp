@@ -469,7 +469,6 @@ std::optional<Json> memory_bytes(std::string_view digits) {
   bytes.resize(digits.size() / 2);
   const char* in = digits.data();
   std::uint8_t* out = bytes.data();
-  std::uint64_t bad = 0;
   std::size_t i = 0;
   // Sixteen digits at a time: '0'-'9' are 30h-39h and 'a'-'f' 61h-66h, so a digit's value is its
   // distance from '0', less 'a' - '0' - 10 for a letter; any other character is marked bad.
@@ -490,14 +489,14 @@ std::optional<Json> memory_bytes(std::string_view digits) {
     const Bytes8 pairs = __builtin_convertvector((first << 4) | second, Bytes8);
     std::memcpy(out, &pairs, sizeof pairs);
   }
-  if (any(bad_block)) bad = 1;
+  bool bad = any(bad_block);
   for (; i < digits.size(); i += 2) {
     const int high = kLowerDigit[static_cast<unsigned char>(in[i])];
     const int low = kLowerDigit[static_cast<unsigned char>(in[i + 1])];
-    bad |= static_cast<std::uint64_t>((high | low) < 0);
+    bad = bad || (high | low) < 0;
     *out++ = static_cast<std::uint8_t>(((high & 0xF) << 4) | (low & 0xF));
   }
-  if (bad != 0) return std::nullopt;
+  if (bad) return std::nullopt;
   return Json::binary(std::move(bytes));
 }
 
@@ -549,8 +548,7 @@ bool scan_elements(Scanner& s, std::string_view text, std::size_t depth, Spans* 
 }
 
 // The fast path; nothing when the text needs the full parse. Given `spans` (and `as_written`, see
-// scan_elements), the old trace's
-// events are found one by one.
+// scan_elements), the old trace's events are found one by one.
 std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* spans = nullptr,
                                bool* as_written = nullptr) {
   Scanner s(text, kMaxNesting);
@@ -688,7 +686,7 @@ Json parse_document(std::string&& text, TraceEvents& trace, Memories memories) {
   std::string& held = TraceEventsAccess::text(trace);
   bool& as_written = TraceEventsAccess::as_written(trace);
   spans.clear();
-  as_written = true;  // no trace at all has no event otherwise
+  as_written = true;  // until an event is found that is not (a file without a trace has none)
   if (std::optional<Json> doc = parse_fast(text, memories, &spans, &as_written)) {
     // The events are kept in the text they came in. When they are less than half of it (a file
     // made large by its memories), only their part is kept, and the rest of the text is freed.
