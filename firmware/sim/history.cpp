@@ -92,6 +92,9 @@ std::size_t own_entry_length(std::string_view text) {
   return k;
 }
 
+// The room a history's text is given for one line more: a run's entry, but for long arguments.
+constexpr std::size_t kRoomForALine = 256;
+
 std::string_view as_text(const Json::binary_t& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -157,18 +160,25 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
                 {"restarted", restarted},
                 {"events", events}};
   if (history.is_binary()) {
-    // One line more, and the oldest lines beyond kHistoryKept dropped: the text from the first
-    // line's break up to the break of the first line kept.
+    // The oldest lines beyond kHistoryKept dropped first (the text from the first line's break up
+    // to the break of the first line kept), then one line more: the line goes into the room the
+    // dropped ones leave, with no new copy of the rest.
     Json::binary_t& bytes = history.get_binary();
-    add_line(bytes, entry_text(entry));
+    const std::string line = entry_text(entry);
     const std::string_view text = as_text(bytes);
-    std::vector<std::size_t> breaks;  // where each line begins, its break
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
-      breaks.push_back(at);
-    if (breaks.size() > kHistoryKept) {
-      bytes.erase(bytes.begin(),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(breaks[breaks.size() - kHistoryKept]));
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines >= kHistoryKept) {
+      std::size_t cut = text.size();  // all of it, when no line before the new one is kept
+      std::size_t at = text.find('\n');
+      for (std::size_t dropped = 0; at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (dropped++ == lines - (kHistoryKept - 1)) {
+          cut = at;
+          break;
+        }
+      }
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
     }
+    add_line(bytes, line);
     return;
   }
   if (!history.is_array()) history = Json::array();
@@ -197,10 +207,12 @@ std::optional<OwnHistory> own_history(std::string_view text) {
     if (k < text.size() && text[k] == ']') {
       const std::size_t end = found.back().first + found.back().second;
       Json::binary_t entries;
+      // With room for the line a run adds (append_history), so that adding it copies nothing.
       if (as_saved) {  // the lines as they stand
+        entries.reserve(end - 1 + kRoomForALine);
         entries.assign(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(end));
       } else {
-        entries.reserve(found.size() * kNextLine.size() + (end - found.front().first));
+        entries.reserve(found.size() * kNextLine.size() + (end - found.front().first) + kRoomForALine);
         for (const auto& [at, length] : found) add_line(entries, text.substr(at, length));
       }
       return OwnHistory{k + 1, Json::binary(std::move(entries))};

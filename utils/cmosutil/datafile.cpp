@@ -166,11 +166,9 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
   }
   rb.checksum2 = layout::image_checksum(image);
 
-  // The EEPROM begin tag is skipped unexamined. A stream that cannot seek (a pipe) is moved past
-  // it by reading its 8 bytes instead.
-  if (std::fseek(fp, layout::kTagLen, SEEK_CUR) != 0) {
-    for (std::size_t k = 0; k < layout::kTagLen; ++k) static_cast<void>(std::fgetc(fp));
-  }
+  // The EEPROM begin tag is skipped unexamined: its 8 bytes are read from the stream's buffer,
+  // where a seek would cost the read of the file again (and a pipe cannot seek).
+  for (std::size_t k = 0; k < layout::kTagLen; ++k) static_cast<void>(std::fgetc(fp));
 
   // The block length: up to 4 hex digits, either case, after any white space. Unparsable text
   // leaves it 0. The value is held in 16 bits, as the length field is.
