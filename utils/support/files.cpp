@@ -281,7 +281,8 @@ Error Replacement::begin(const std::string& path, const ReplaceOptions& options)
 
   struct stat st = link_st;  // a name that is no link: what lstat told of it
   if (exists) {
-    if (S_ISLNK(link_st.st_mode) && ::stat(s->target.c_str(), &st) != 0) return Error::system("cannot open", errno);
+    if (S_ISLNK(link_st.st_mode) && ::stat(s->target.c_str(), &st) != 0)
+      return Error::system("cannot open", errno);
     if (S_ISDIR(st.st_mode)) return Error::system("cannot open for writing", EISDIR);
     if (!S_ISREG(st.st_mode)) return Error("not a regular file", 0);
   }
