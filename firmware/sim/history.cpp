@@ -166,7 +166,9 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
     Json::binary_t& bytes = history.get_binary();
     const std::string line = entry_text(entry);
     const std::string_view text = as_text(bytes);
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::size_t lines = 0;  // one break each
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+      ++lines;
     if (lines >= kHistoryKept) {
       std::size_t cut = text.size();  // all of it, when no line before the new one is kept
       std::size_t at = text.find('\n');
