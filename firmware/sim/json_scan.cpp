@@ -24,6 +24,7 @@
 #include "firmware/sim/byte_blocks.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
+#include "utils/support/files.h"
 
 namespace firmware::sim::detail {
 namespace {
@@ -460,24 +461,32 @@ constexpr auto kLowerDigit = [] {
 static_assert(std::endian::native == std::endian::little,
               "eight_digits reads a word's first character lowest");
 
-// A memory's hex digits as its bytes; nothing when `digits` is not an even number of lower-case
-// hex digits. Eight digits at a step, with no branch but the loop's: a bad digit is noted and
+// Whether `digits` is an even number of lower-case hex digits, as the machine writes a memory:
+// '0'-'9' are 30h-39h and 'a'-'f' 61h-66h. Sixteen at a step, any other character marked and
 // judged at the end.
-std::optional<Json> memory_bytes(std::string_view digits) {
-  if (digits.size() % 2 != 0) return std::nullopt;
-  Json::binary_t bytes;
-  bytes.resize(digits.size() / 2);
-  const char* in = digits.data();
-  std::uint8_t* out = bytes.data();
+bool memory_digits(std::string_view digits) {
+  if (digits.size() % 2 != 0) return false;
   std::size_t i = 0;
-  // Sixteen digits at a time: '0'-'9' are 30h-39h and 'a'-'f' 61h-66h, so a digit's value is its
-  // distance from '0', less 'a' - '0' - 10 for a letter; any other character is marked bad.
   Block bad_block{};
+  for (; i + kBlock <= digits.size(); i += kBlock) {
+    const Block x = load(digits.data() + i);
+    bad_block |= ~(ones_where(x - '0' <= 9) | ones_where(x - 'a' <= 'f' - 'a'));
+  }
+  bool bad = any(bad_block);
+  for (; i < digits.size(); ++i) bad = bad || kLowerDigit[static_cast<unsigned char>(digits[i])] < 0;
+  return !bad;
+}
+
+// The bytes of `digits`, which memory_digits has passed, written to `out` (half as many).
+void decode_digits(std::string_view digits, std::uint8_t* out) {
+  const char* in = digits.data();
+  std::size_t i = 0;
+  // Sixteen digits at a time: a digit's value is its distance from '0', less 'a' - '0' - 10 for a
+  // letter.
   for (; i + kBlock <= digits.size(); i += kBlock, out += kBlock / 2) {
     const Block x = load(in + i);
     const Block from_zero = x - '0';
     const Block letter = ones_where(x - 'a' <= 'f' - 'a');
-    bad_block |= ~(ones_where(from_zero <= 9) | letter);
     const Block v = from_zero - (letter & ('a' - '0' - 10));
     // Each pair of values as a byte, the first the high half: the pair taken as a 16-bit word,
     // and the words narrowed to bytes.
@@ -489,14 +498,25 @@ std::optional<Json> memory_bytes(std::string_view digits) {
     const Bytes8 pairs = __builtin_convertvector((first << 4) | second, Bytes8);
     std::memcpy(out, &pairs, sizeof pairs);
   }
-  bool bad = any(bad_block);
   for (; i < digits.size(); i += 2) {
     const int high = kLowerDigit[static_cast<unsigned char>(in[i])];
     const int low = kLowerDigit[static_cast<unsigned char>(in[i + 1])];
-    bad = bad || (high | low) < 0;
     *out++ = static_cast<std::uint8_t>(((high & 0xF) << 4) | (low & 0xF));
   }
-  if (bad) return std::nullopt;
+}
+
+// The bytes of a memory's digits, which memory_digits has passed. Spending the text, the whole
+// pages of digits already decoded are given back a stretch at a time, so that the bytes take the
+// place of the digits rather than coming on top of them.
+Json memory_bytes(std::string_view digits, bool spend_text) {
+  constexpr std::size_t kStretch = 64 * 1024;  // digits decoded between two give-backs
+  Json::binary_t bytes;
+  bytes.resize(digits.size() / 2);
+  for (std::size_t from = 0; from < digits.size(); from += kStretch) {
+    const std::string_view part = digits.substr(from, kStretch);
+    decode_digits(part, bytes.data() + from / 2);
+    if (spend_text) support::give_back_pages(digits.data(), from + part.size());  // all decoded so far
+  }
   return Json::binary(std::move(bytes));
 }
 
@@ -554,6 +574,8 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
   Scanner s(text, kMaxNesting);
   s.skip_space();
   if (!s.consume('{')) return std::nullopt;
+  const bool as_bytes = memories != Memories::text;
+  std::vector<std::pair<std::size_t, std::string_view>> memories_found;  // member, digits
   Json doc = Json::object();
   auto& object = *doc.get_ptr<Json::object_t*>();
   // Room for the fields of any machine file: a growing object copies its members (their keys are
@@ -573,25 +595,29 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
       if (s.at_end()) return std::nullopt;
       const char* value_begin = s.at();
       Json v;
-      // A memory of the machine's: its digits, up to the first quote, decoded where they stand.
-      // Only hex digits lie between the quotes when they decode, so the scanner would take the
-      // string as it is; anything else is scanned, and judged, as any other value.
-      std::optional<Json> bytes;
-      if (memories == Memories::bytes && *value_begin == '"' && is_memory_field(key)) {
+      // A memory of the machine's: its digits, up to the first quote, decoded once the whole text
+      // is read (its member's place kept meanwhile). Only hex digits lie between the quotes when
+      // they pass, so the scanner would take the string as it is; anything else is scanned, and
+      // judged, as any other value.
+      bool digits = false;
+      if (as_bytes && *value_begin == '"' && is_memory_field(key)) {
         const char* from = value_begin + 1;
         if (const auto* close = static_cast<const char*>(std::memchr(from, '"', text.end() - from))) {
-          bytes = memory_bytes(std::string_view(from, static_cast<std::size_t>(close - from)));
-          if (bytes) s.jump(close + 1);
+          const std::string_view held(from, static_cast<std::size_t>(close - from));
+          if ((digits = memory_digits(held))) {
+            memories_found.emplace_back(members(object).size(), held);
+            s.jump(close + 1);
+          }
         }
       }
       // The history, as the machine writes it: kept as its entries' text.
       std::optional<OwnHistory> history;
-      if (memories == Memories::bytes && !bytes && *value_begin == '[' && key == "history") {
+      if (as_bytes && !digits && *value_begin == '[' && key == "history") {
         history = own_history(text.substr(static_cast<std::size_t>(value_begin - text.data())));
         if (history) s.jump(value_begin + history->length);
       }
-      if (bytes) {
-        v = std::move(*bytes);
+      if (digits) {
+        v = Json::binary({});
       } else if (history) {
         v = std::move(history->entries);
       } else {
@@ -627,6 +653,9 @@ std::optional<Json> parse_fast(std::string_view text, Memories memories, Spans* 
   }
   s.skip_space();
   if (!s.at_end()) return std::nullopt;
+  for (const auto& [member, digits] : memories_found) {
+    members(object)[member].second = memory_bytes(digits, memories == Memories::bytes_spending_text);
+  }
   merge_repeated_keys(object);
   return doc;
 }

@@ -35,7 +35,11 @@ inline constexpr std::size_t kMaxNesting = 256;
 // format_document writes it as the same text again. Any other value of a memory (upper-case
 // digits, escapes, a fault) is read as text, for the field checks to judge. As bytes, a "history"
 // laid out entry by entry as the machine writes it is held as its entries' text (own_history).
-enum class Memories { text, bytes };
+// bytes_spending_text is bytes for a caller that owns the text and reads no memory's digits in it
+// again: the memories are decoded once the whole text has been read, and the whole pages that held
+// their digits are given back to the system as they are (the text reads as zero bytes there), so
+// that a large memory is never held twice, as digits and as bytes.
+enum class Memories { text, bytes, bytes_spending_text };
 
 // The top-level fields that hold the machine's memories as hex.
 bool is_memory_field(std::string_view key);

@@ -523,7 +523,7 @@ std::string read_document(const std::filesystem::path& path) {
 
 Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare) {
   std::string text = read_document(path);
-  Json doc = parse_document(text, keep_trace, Memories::bytes);
+  Json doc = parse_document(text, keep_trace, Memories::bytes_spending_text);
   // A text too large for a trace to take over is freed now, before anything else is built.
   if (spare != nullptr && text.capacity() <= kTraceReusedMost) {
     text.clear();
@@ -533,7 +533,7 @@ Json load_document(const std::filesystem::path& path, bool keep_trace, std::stri
 }
 
 Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
-  return parse_document(read_document(path), trace, Memories::bytes);
+  return parse_document(read_document(path), trace, Memories::bytes_spending_text);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // same saved text as when they are read as the strings they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firmware/sim/json_scan.h"
@@ -109,6 +111,21 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   EXPECT_EQ(probe->is_binary(), c.bytes);
   EXPECT_EQ(state_of(as_bytes), state_of(as_text));
   EXPECT_EQ(format_document(as_bytes), format_document(as_text));
+  // Read spending its text: the same document, the text changed only where a memory's digits
+  // were (whole pages of them given back read as zero bytes).
+  std::string spent = text;
+  EXPECT_EQ(parse_document(spent, false, Memories::bytes_spending_text), as_bytes);
+  EXPECT_EQ(spent.size(), text.size());
+  std::size_t zeroed = 0;
+  for (std::size_t k = 0; k < std::min(spent.size(), text.size()); ++k) {
+    if (spent[k] == text[k]) continue;
+    ++zeroed;
+    EXPECT_EQ(spent[k], '\0') << k;
+    EXPECT_NE(std::string_view("0123456789abcdef").find(text[k]), std::string_view::npos) << k;
+  }
+  if (c.name == "A64KiBEeprom") {
+    EXPECT_GT(zeroed, 0u);
+  }
   // A machine made from it shows the memories as text again, as they were written.
   try {
     SimMachine machine(as_bytes);
@@ -124,6 +141,18 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   } catch (const MachineFileError&) {
     EXPECT_TRUE(state_of(as_text).starts_with("fault: "));
   }
+}
+
+// A text that needs the full parse (a key with an escape, after a large memory) is read spending
+// nothing of it: its memories are decoded, and its pages given back, only once the fast read has
+// taken the whole text.
+TEST(Memories, AreSpentOnlyOnceTheWholeTextIsRead) {
+  const std::string text = "{\"eeprom\": \"" + lower_hex(0x10000) + "\", \"\\u0078\": 1, \"trace\": []}";
+  std::string spent = text;
+  const Json doc = parse_document(spent, false, Memories::bytes_spending_text);
+  EXPECT_TRUE(spent == text);
+  EXPECT_EQ(doc.at("eeprom"), lower_hex(0x10000));
+  EXPECT_EQ(doc.at("x"), 1);
 }
 
 // A memory is read as bytes only where every character is a lower-case hex digit: each character

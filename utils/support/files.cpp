@@ -94,6 +94,13 @@ void map_pages_now(void* begin, std::size_t size) {
 #endif
 }
 
+void give_back_pages(const void* begin, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
+  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED));
+}
+
 namespace {
 
 // `out` made `size` bytes long for a read to fill, holding memory for at least `room`. Its new

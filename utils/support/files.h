@@ -52,6 +52,11 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
 // mapped in one call rather than one fault each, where the system can (else the writes map them).
 void map_pages_now(void* begin, std::size_t size);
 
+// The whole pages inside the `size` bytes at `begin`, memory of the caller's that it no longer
+// reads, given back to the system: they read as zero bytes afterwards, and cost no memory until
+// they are written again.
+void give_back_pages(const void* begin, std::size_t size);
+
 // The text of an error number, as strerror gives it.
 std::string error_text(int err);
 
