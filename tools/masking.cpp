@@ -91,11 +91,7 @@ std::string data_file_hex(std::span<const std::uint8_t> file) {
   return out;
 }
 
-std::optional<unsigned> trace_hex(std::string_view text) {
-  // A register as the machine writes it, most often without a mask: plain digits, read as such.
-  if (text.size() == 4) {
-    if (const auto plain = support::parse_hex(text, 4)) return *plain;
-  }
+std::optional<unsigned> masked_trace_hex(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   // A mask stands for a whole byte, so a value that holds one has whole bytes only.
   if (text.size() % 2 != 0 && text.find('*') != std::string_view::npos) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "tools/sections.h"
 #include "tools/tool.h"
+#include "utils/support/hex.h"
 
 namespace tool::masking {
 
@@ -45,6 +46,16 @@ std::string data_file_hex(std::span<const std::uint8_t> file);
 
 // A register or port value as a trace records it, up to 8 hex digits, where a masked byte ("**")
 // reads as 00h. Anything else is no value.
-std::optional<unsigned> trace_hex(std::string_view text);
+std::optional<unsigned> masked_trace_hex(std::string_view text);
+// The same, inline for the common value: a register's four plain digits (a trace's description
+// reads six of them an event).
+inline std::optional<unsigned> trace_hex(std::string_view text) {
+  if (text.size() == 4) {
+    const int a = support::hex_digit(text[0]), b = support::hex_digit(text[1]);
+    const int c = support::hex_digit(text[2]), d = support::hex_digit(text[3]);
+    if ((a | b | c | d) >= 0) return static_cast<unsigned>(a << 12 | b << 8 | c << 4 | d);
+  }
+  return masked_trace_hex(text);
+}
 
 }  // namespace tool::masking

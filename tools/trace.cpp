@@ -135,8 +135,9 @@ class ShapeView {
   std::size_t begin_, end_;
 };
 
+// Inlined, so that a key given as a literal finds its register's place as the program is built.
 template <typename View>
-std::optional<unsigned> hex_value(const View& obj, const char* key) {
+[[gnu::always_inline]] inline std::optional<unsigned> hex_value(const View& obj, const char* key) {
   const std::optional<std::string_view> s = obj.string(key);
   return s ? parse_hex(*s) : std::nullopt;
 }
@@ -406,11 +407,9 @@ class RegisterView {
   RegisterView(const std::array<std::string_view, 8>& regs, char carry) : regs_(&regs), carry_(carry) {}
   bool is_object() const { return true; }
   std::optional<std::string_view> string(const char* key) const {
-    static constexpr const char* kNames[] = {"ax", "bx", "cx", "dx", "si", "di", "es", "ds"};
-    for (std::size_t r = 0; r < 8; ++r) {
-      if (key[0] == kNames[r][0] && key[1] == kNames[r][1] && key[2] == '\0') return (*regs_)[r];
-    }
-    return std::nullopt;
+    const int r = register_index(key);
+    if (r < 0) return std::nullopt;
+    return (*regs_)[static_cast<std::size_t>(r)];
   }
   std::optional<int> number(const char* key) const {
     if (carry_ == 0 || std::string_view(key) != "cf") return std::nullopt;
@@ -418,6 +417,17 @@ class RegisterView {
   }
 
  private:
+  // The place of a register among ax, bx, cx, dx, si, di, es, ds, or -1 (a key the callers give
+  // as a literal, so that this folds to its place).
+  static constexpr int register_index(const char* key) {
+    if (key[0] == '\0' || key[1] == '\0' || key[2] != '\0') return -1;
+    const char a = key[0], b = key[1];
+    if (b == 'x') return a == 'a' ? 0 : a == 'b' ? 1 : a == 'c' ? 2 : a == 'd' ? 3 : -1;
+    if (b == 'i') return a == 's' ? 4 : a == 'd' ? 5 : -1;
+    if (b == 's') return a == 'e' ? 6 : a == 'd' ? 7 : -1;
+    return -1;
+  }
+
   const std::array<std::string_view, 8>* regs_;
   char carry_;  // 0: none (the registers before the call)
 };

@@ -38,15 +38,4 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t max_digits) {
-  if (text.empty() || text.size() > max_digits || max_digits > 8) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    v = v << 4 | static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
 }  // namespace support

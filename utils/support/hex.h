@@ -81,6 +81,16 @@ inline int hex_digit(char c) {
 }
 
 // 1 to `max_digits` hex digits (either case) and nothing else, as a number; no value otherwise.
-std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t max_digits = 8);
+// Inline: a trace's registers are read six at a time for each of its events.
+inline std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t max_digits = 8) {
+  if (text.empty() || text.size() > max_digits || max_digits > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
 
 }  // namespace support
