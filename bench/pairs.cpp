@@ -1,5 +1,6 @@
-// Interleaved timing: runs each command once per round, in the order given, for RUNS rounds (after
-// WARMUP rounds that are not counted), so that drift of the machine moves every command alike.
+// Interleaved timing: runs each command once per round, for RUNS rounds (after WARMUP rounds that
+// are not counted), so that drift of the machine moves every command alike; each round starts one
+// command further on, so that each runs first as often as the others.
 // Prints, per command: the median wall time, the median over the rounds of its time divided by
 // the first command's time in the same round, and the largest peak resident set size seen.
 //
@@ -105,14 +106,19 @@ int main(int argc, char** argv) {
     commands.push_back(std::move(c));
   }
   for (int round = 0; round < warmup + runs; ++round) {
-    std::vector<double> times;
-    for (Command& c : commands) {
+    // Each round starts at the next command (A B, then B A; A B C, B C A, C A B, ...), so that
+    // every command runs at every place in a round equally often: the first run of a round comes
+    // some 1-2 % slower on this kind of host, whichever it is.
+    std::vector<double> times(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const std::size_t k = (i + static_cast<std::size_t>(round)) % commands.size();
+      Command& c = commands[k];
       const double t = run(c);
       if (t < 0) {
         std::fprintf(stderr, "pairs: %s did not end with exit code %d\n", c.name.c_str(), c.code);
         return 1;
       }
-      times.push_back(t);
+      times[k] = t;
     }
     if (round < warmup) continue;
     for (std::size_t k = 0; k < commands.size(); ++k) {
