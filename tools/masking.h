@@ -51,9 +51,7 @@ std::optional<unsigned> masked_trace_hex(std::string_view text);
 // reads six of them an event).
 inline std::optional<unsigned> trace_hex(std::string_view text) {
   if (text.size() == 4) {
-    const int a = support::hex_digit(text[0]), b = support::hex_digit(text[1]);
-    const int c = support::hex_digit(text[2]), d = support::hex_digit(text[3]);
-    if ((a | b | c | d) >= 0) return static_cast<unsigned>(a << 12 | b << 8 | c << 4 | d);
+    if (const auto plain = support::parse_hex(text, 4)) return *plain;
   }
   return masked_trace_hex(text);
 }

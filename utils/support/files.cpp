@@ -82,12 +82,21 @@ Error write_all(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
-void map_pages_now(void* begin, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
+namespace {
+
+// madvise `advice` on the whole pages inside the `size` bytes at `begin`.
+void advise_whole_pages(const void* begin, std::size_t size, int advice) {
   constexpr std::uintptr_t kPage = 4096;
   const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
-  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
+  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, advice));
+}
+
+}  // namespace
+
+void map_pages_now(void* begin, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  advise_whole_pages(begin, size, MADV_POPULATE_WRITE);
 #else
   static_cast<void>(begin);
   static_cast<void>(size);
@@ -95,10 +104,7 @@ void map_pages_now(void* begin, std::size_t size) {
 }
 
 void give_back_pages(const void* begin, std::size_t size) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
-  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED));
+  advise_whole_pages(begin, size, MADV_DONTNEED);
 }
 
 namespace {
