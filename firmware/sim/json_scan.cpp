@@ -507,13 +507,15 @@ void decode_digits(std::string_view digits, std::uint8_t* out) {
 
 // The bytes of a memory's digits, which memory_digits has passed. Spending the text, the whole
 // pages of digits already decoded are given back a stretch at a time, so that the bytes take the
-// place of the digits rather than coming on top of them.
+// place of the digits rather than coming on top of them: the bytes grow a stretch at a time too
+// (their memory is only reserved at first, and a page costs nothing until it is written).
 Json memory_bytes(std::string_view digits, bool spend_text) {
   constexpr std::size_t kStretch = 64 * 1024;  // digits decoded between two give-backs
   Json::binary_t bytes;
-  bytes.resize(digits.size() / 2);
+  bytes.reserve(digits.size() / 2);
   for (std::size_t from = 0; from < digits.size(); from += kStretch) {
     const std::string_view part = digits.substr(from, kStretch);
+    bytes.resize(bytes.size() + part.size() / 2);
     decode_digits(part, bytes.data() + from / 2);
     if (spend_text) support::give_back_pages(digits.data(), from + part.size());  // all decoded so far
   }
@@ -710,41 +712,49 @@ Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
   return build(text, 0, !keep_trace);
 }
 
-Json parse_document(std::string&& text, TraceEvents& trace, Memories memories) {
+void check_whole(const support::FileText& text) {
+  if (text.cut()) throw MachineFileError("changed while it was read");
+}
+
+Json parse_document(support::FileText&& text, TraceEvents& trace, Memories memories) {
   Spans& spans = TraceEventsAccess::spans(trace);
-  std::string& held = TraceEventsAccess::text(trace);
+  support::FileText& held = TraceEventsAccess::text(trace);
   bool& as_written = TraceEventsAccess::as_written(trace);
+  const std::string_view all = text.view();
   spans.clear();
   as_written = true;  // until an event is found that is not (a file without a trace has none)
-  if (std::optional<Json> doc = parse_fast(text, memories, &spans, &as_written)) {
+  if (std::optional<Json> doc = parse_fast(all, memories, &spans, &as_written)) {
+    check_whole(text);
     // The events are kept in the text they came in. When they are less than half of it (a file
     // made large by its memories), only their part is kept, and the rest of the text is freed.
     const std::size_t from = spans.empty() ? 0 : spans.front().first;
     const std::size_t to = spans.empty() ? 0 : spans.back().first + spans.back().second;
-    if (to - from >= text.size() / 2) {
+    if (to - from >= all.size() / 2) {
       held = std::move(text);
     } else {
-      held.assign(text, from, to - from);
+      held = support::FileText(std::string(all.substr(from, to - from)));
       for (auto& span : spans) span.first -= from;
-      std::string().swap(text);
+      text = support::FileText();
     }
     return std::move(*doc);
   }
   // The full parse; the events written out again, compact.
   spans.clear();
   as_written = false;
-  Json doc = build(text, 0, false);
-  held.clear();
+  Json doc = build(all, 0, false);
+  check_whole(text);
+  std::string events;
   if (doc.is_object()) {
     if (const auto it = doc.find("trace"); it != doc.end() && it->is_array()) {
       for (const Json& event : *it) {
-        const std::size_t at = held.size();
-        held += event.dump(-1, ' ', false, Json::error_handler_t::replace);
-        spans.emplace_back(at, held.size() - at);
+        const std::size_t at = events.size();
+        events += event.dump(-1, ' ', false, Json::error_handler_t::replace);
+        spans.emplace_back(at, events.size() - at);
       }
       *it = Json::array();
     }
   }
+  held = support::FileText(std::move(events));
   return doc;
 }
 

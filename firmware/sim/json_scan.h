@@ -15,7 +15,7 @@ namespace firmware::sim {
 
 // Fills a TraceEvents (the reader's side of it).
 struct TraceEventsAccess {
-  static std::string& text(TraceEvents& t) { return t.text_; }
+  static support::FileText& text(TraceEvents& t) { return t.text_; }
   static std::vector<std::pair<std::size_t, std::size_t>>& spans(TraceEvents& t) { return t.spans_; }
   static bool& as_written(TraceEvents& t) { return t.as_written_; }
 };
@@ -37,8 +37,8 @@ inline constexpr std::size_t kMaxNesting = 256;
 // laid out entry by entry as the machine writes it is held as its entries' text (own_history).
 // bytes_spending_text is bytes for a caller that owns the text and reads no memory's digits in it
 // again: the memories are decoded once the whole text has been read, and the whole pages that held
-// their digits are given back to the system as they are (the text reads as zero bytes there), so
-// that a large memory is never held twice, as digits and as bytes.
+// their digits are given back to the system as they are (the text no longer holds them), so that a
+// large memory is never held twice, as digits and as bytes.
 enum class Memories { text, bytes, bytes_spending_text };
 
 // The top-level fields that hold the machine's memories as hex.
@@ -52,8 +52,12 @@ Json parse_document(std::string_view text, bool keep_trace, Memories memories = 
 
 // As parse_document with `keep_trace` false, the events of a top-level "trace" array going to
 // `trace` as text: `text` itself when the events are most of it, else a copy of the part that
-// holds them (and `text` is freed).
-Json parse_document(std::string&& text, TraceEvents& trace, Memories memories = Memories::text);
+// holds them (and `text` is freed). A text cut short while it was read (check_whole) is refused.
+Json parse_document(support::FileText&& text, TraceEvents& trace, Memories memories = Memories::text);
+
+// Throws MachineFileError when `text` is a mapped file's that was cut short while it was read:
+// what was read since is not the file's.
+void check_whole(const support::FileText& text);
 
 // The strict scanner: whether `text` holds exactly one valid JSON value (surrounding white space
 // allowed), nested at most `max_depth` arrays and objects deep. Builds no values.

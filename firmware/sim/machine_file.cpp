@@ -500,20 +500,23 @@ void memories_as_text(const MachineState& state, Json& doc) {
 
 namespace {
 
-// The machine file's text, checked to be one that the JSON reader may take.
-std::string read_document(const std::filesystem::path& path) {
+// The machine file's text, checked to be one that the JSON reader may take. A text small enough
+// for the run's trace to take over its memory is read into memory; a larger one is mapped (none of
+// it copied, and its pages cost no new memory).
+support::FileText read_document(const std::filesystem::path& path) {
   // Only a regular file is a machine file, and none is larger than kMaxMachineFile: a device that
   // never ends, a FIFO, a huge file are refused before they are read.
-  std::string text;
+  support::FileText text;
   support::ReadLimits limits;
   limits.max_size = kMaxMachineFile;
   limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
+  limits.map_from = kTraceReusedMost;
   if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
     throw MachineFileError(e.message());
   }
   // The JSON reader takes a NUL byte for the end of the text and ignores what follows it; no JSON
   // text holds one.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+  if (const auto nul = text.view().find('\0'); nul != std::string::npos) {
     throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   }
   return text;
@@ -522,13 +525,12 @@ std::string read_document(const std::filesystem::path& path) {
 }  // namespace
 
 Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare) {
-  std::string text = read_document(path);
-  Json doc = parse_document(text, keep_trace, Memories::bytes_spending_text);
+  support::FileText text = read_document(path);
+  Json doc = parse_document(text.view(), keep_trace, Memories::bytes_spending_text);
+  check_whole(text);
   // A text too large for a trace to take over is freed now, before anything else is built.
-  if (spare != nullptr && text.capacity() <= kTraceReusedMost) {
-    text.clear();
-    *spare = std::move(text);
-  }
+  std::string memory = text.take_memory();
+  if (spare != nullptr && memory.capacity() <= kTraceReusedMost) *spare = std::move(memory);
   return doc;
 }
 

@@ -642,7 +642,7 @@ const std::vector<std::string>& SimMachine::trace_lines() const {
 TraceEvents SimMachine::take_trace() {
   Impl& s = *impl_;
   TraceEvents out;
-  TraceEventsAccess::text(out) = s.trace.take(TraceEventsAccess::spans(out));
+  TraceEventsAccess::text(out) = support::FileText(s.trace.take(TraceEventsAccess::spans(out)));
   TraceEventsAccess::as_written(out) = true;
   s.trace_lines.clear();
   s.trace_json.clear();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "firmware/machine.h"
+#include "utils/support/files.h"
 
 namespace firmware::sim {
 
@@ -81,7 +82,7 @@ class TraceEvents {
   std::size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   std::string_view operator[](std::size_t i) const {
-    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+    return text_.view().substr(spans_[i].first, spans_[i].second);
   }
   // Every event is laid out exactly as the machine writes one: a machine's own, or read from a file
   // where each had the shape of its kind (so its values may be read at their places).
@@ -89,7 +90,7 @@ class TraceEvents {
 
  private:
   friend struct TraceEventsAccess;
-  std::string text_;                                        // holds every event's text
+  support::FileText text_;                                  // holds every event's text
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length in text_
   bool as_written_ = false;
 };

@@ -11,6 +11,8 @@
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/sim_machine.h"
+#include "testkit/testkit.h"
+#include "utils/support/files.h"
 
 namespace {
 
@@ -125,6 +127,17 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   }
   if (c.name == "A64KiBEeprom") {
     EXPECT_GT(zeroed, 0u);
+  }
+  // And spending a text mapped from its file, whose pages given back read as the file again.
+  {
+    testkit::TempDir dir;
+    testkit::write_file(dir.file("m.json"), text);
+    support::ReadLimits limits;
+    limits.map_from = 0;
+    support::FileText mapped;
+    ASSERT_TRUE(support::read_file(dir.file("m.json").string(), mapped, limits).ok());
+    ASSERT_EQ(mapped.mapped(), !text.empty());
+    EXPECT_EQ(parse_document(mapped.view(), false, Memories::bytes_spending_text), as_bytes);
   }
   // A machine made from it shows the memories as text again, as they were written.
   try {

@@ -120,7 +120,7 @@ TEST(TraceEvents, AsWrittenOnlyWhereEveryEventHasItsShape) {
     for (std::size_t k = 0; k < trace.size(); ++k) text += (k == 0 ? "" : ",") + trace[k];
     text += "]}";
     TraceEvents out;
-    static_cast<void>(firmware::sim::detail::parse_document(std::move(text), out));
+    static_cast<void>(firmware::sim::detail::parse_document(support::FileText(std::move(text)), out));
     EXPECT_EQ(out.size(), trace.size());
     return out.as_written();
   };

@@ -2,12 +2,14 @@
 #include "utils/support/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -120,42 +122,43 @@ void grow(std::string& out, std::size_t size, std::size_t room = 0) {
 
 }  // namespace
 
-Error read_file(const std::string& path, std::string& out, const ReadLimits& limits) {
-  out.clear();
+namespace {
+
+// `path` opened for reading and checked against `limits` (see read_file); on success `fd` is the
+// caller's to close.
+Error open_checked(const std::string& path, const ReadLimits& limits, int& fd, struct stat& st) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!limits.follow_links) flags |= O_NOFOLLOW;
   // Read without a change of the file's access time where this process may ask that (it owns the
   // file): a machine file is read and replaced on every run, and the time's update would cost
   // the replace a journal entry more.
-  int fd = ::open(path.c_str(), flags | O_NOATIME);
+  fd = ::open(path.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ELOOP && !limits.follow_links) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         return Error("is a symbolic link, which is not followed here", ELOOP);
       }
     }
     return Error::system("cannot open", errno);
   }
-  struct stat st {};
+  Error e;
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::system("cannot read", err);
+    e = Error::system("cannot read", errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    e = Error::system("cannot read", EISDIR);
+  } else if (limits.regular_only && !S_ISREG(st.st_mode)) {
+    e = Error("not a regular file", 0);
+  } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limits.max_size) {
+    e = too_large(limits.max_size);
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::system("cannot read", EISDIR);
-  }
-  if (limits.regular_only && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error("not a regular file", 0);
-  }
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limits.max_size) {
-    ::close(fd);
-    return too_large(limits.max_size);
-  }
+  if (!e.ok()) ::close(fd);
+  return e;
+}
+
+// The rest of read_file, from the open file on; closes `fd`.
+Error read_opened(int fd, const struct stat& st, std::string& out, const ReadLimits& limits) {
   // Opened without waiting; the reads themselves may wait for a writer that is there (a regular
   // file's reads never wait).
   if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -187,14 +190,149 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
+  ::close(fd);
   if (size > limits.max_size) {
-    ::close(fd);
     out.clear();
     return too_large(limits.max_size);
   }
   out.resize(size);
-  ::close(fd);
   return {};
+}
+
+// The mapped texts that are live, for the SIGBUS handler. Reading a page of a mapping that lies
+// wholly past the end of its file (cut short since it was mapped) raises SIGBUS; for a page of a
+// mapped text, the handler maps a page of zero bytes there instead and marks that text cut.
+struct Guard {
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr std::size_t kGuards = 8;
+Guard g_guards[kGuards];
+struct sigaction g_before_guard {};  // what SIGBUS did before the handler came
+std::uintptr_t g_page = 0;
+
+void on_sigbus(int sig, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (info->si_code > 0) {
+    for (Guard& g : g_guards) {
+      if (at < g.begin.load() || at >= g.end.load()) continue;
+      void* page = reinterpret_cast<void*>(at & ~(g_page - 1));
+      if (::mmap(page, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        break;
+      g.cut.store(true);
+      return;
+    }
+  }
+  // Not a page of a mapped text: what the signal did before. A fault comes again as the
+  // instruction runs again; a signal sent is sent again.
+  ::sigaction(SIGBUS, &g_before_guard, nullptr);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+// A place among the guards for the mapping at `begin`, the handler installed with the first;
+// -1 when there is none (the file is then read rather than mapped).
+int take_guard(const char* begin, std::size_t size) {
+  static const bool installed = [] {
+    g_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_before_guard) == 0;
+  }();
+  if (!installed) return -1;
+  for (std::size_t i = 0; i < kGuards; ++i) {
+    if (g_guards[i].end.load() != 0) continue;
+    const auto from = reinterpret_cast<std::uintptr_t>(begin);
+    g_guards[i].cut.store(false);
+    g_guards[i].begin.store(from);
+    g_guards[i].end.store((from + size + g_page - 1) & ~(g_page - 1));
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+Error read_file(const std::string& path, std::string& out, const ReadLimits& limits) {
+  out.clear();
+  int fd = -1;
+  struct stat st {};
+  if (Error e = open_checked(path, limits, fd, st); !e.ok()) return e;
+  return read_opened(fd, st, out, limits);
+}
+
+Error read_file(const std::string& path, FileText& out, const ReadLimits& limits) {
+  out = FileText();
+  int fd = -1;
+  struct stat st {};
+  if (Error e = open_checked(path, limits, fd, st); !e.ok()) return e;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && size > limits.map_from) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const int guard = take_guard(static_cast<const char*>(map), size);
+      if (guard >= 0) {
+        ::close(fd);
+        out.map_ = static_cast<const char*>(map);
+        out.size_ = size;
+        out.guard_ = guard;
+        return {};
+      }
+      ::munmap(map, size);
+    }
+  }
+  std::string held;
+  if (Error e = read_opened(fd, st, held, limits); !e.ok()) return e;
+  out.held_ = std::move(held);
+  return {};
+}
+
+FileText::~FileText() {
+  release();
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : held_(std::move(other.held_)), map_(other.map_), size_(other.size_), guard_(other.guard_) {
+  other.map_ = nullptr;
+  other.size_ = 0;
+  other.guard_ = -1;
+}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    map_ = other.map_;
+    size_ = other.size_;
+    guard_ = other.guard_;
+    other.map_ = nullptr;
+    other.size_ = 0;
+    other.guard_ = -1;
+  }
+  return *this;
+}
+
+bool FileText::cut() const {
+  return guard_ >= 0 && g_guards[guard_].cut.load();
+}
+
+std::string FileText::take_memory() {
+  std::string memory = map_ != nullptr ? std::string() : std::move(held_);
+  memory.clear();
+  release();
+  return memory;
+}
+
+void FileText::release() {
+  held_.clear();
+  if (map_ == nullptr) return;
+  ::munmap(const_cast<char*>(map_), size_);
+  g_guards[guard_].end.store(0);
+  g_guards[guard_].begin.store(0);
+  map_ = nullptr;
+  size_ = 0;
+  guard_ = -1;
 }
 
 std::string folder_of(const std::string& path) {
