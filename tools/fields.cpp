@@ -48,13 +48,20 @@ bool masked(unsigned a) {
 }
 
 std::string field_label(unsigned a) {
+  std::string out;
+  add_field_label(out, a);
+  return out;
+}
+
+void add_field_label(std::string& out, unsigned a) {
   const CmosField* f = field_at(a);
-  if (f == nullptr) return {};
-  if (f->kind == FieldKind::password || f->length == 1) return f->name;
+  if (f == nullptr) return;
+  out += f->name;
+  if (f->kind == FieldKind::password || f->length == 1) return;
   // Words: the checksum keeps its high byte first, the memory sizes their low byte first.
   const bool first_byte = a == f->first;
   const bool high = f->kind == FieldKind::checksum ? first_byte : !first_byte;
-  return std::string(f->name) + (high ? ", high byte" : ", low byte");
+  out += high ? std::string_view(", high byte") : std::string_view(", low byte");
 }
 
 std::string cell(unsigned a, std::uint8_t v) {

@@ -24,6 +24,8 @@ const CmosField* field_at(unsigned address);
 bool masked(unsigned address);
 // The field name for one address: "equipment", "base memory, low byte", "" for no field.
 std::string field_label(unsigned address);
+// The same added to `out` (nothing for no field): a trace's description names a field an event.
+void add_field_label(std::string& out, unsigned address);
 
 // CMOS bytes indexed by address. Addresses below `first` are not held (a data file holds 10h-FFh).
 struct CmosView {

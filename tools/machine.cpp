@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include "firmware/sim/machine_session.h"
@@ -326,10 +328,11 @@ int machine_trace(const MachinePathArgs& a) {
   out += "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
   const std::size_t width = std::to_string(events.size()).size();
   for (std::size_t k = 0; k < events.size(); ++k) {
-    const std::string number = std::to_string(k + 1);
-    out.append(width - number.size(), ' ');
-    out += number;
-    out += "  ";
+    char number[24];
+    const auto length = static_cast<std::size_t>(std::to_chars(number, std::end(number), k + 1).ptr - number);
+    out.append(width - length, ' ');
+    out.append(number, length);
+    out += std::string_view("  ");
     out += describe_event(events[k], events.as_written()).text;
     out += '\n';
     if (out.size() >= kChunk) {

@@ -49,7 +49,7 @@ std::string data_file_hex(std::span<const std::uint8_t> file);
 std::optional<unsigned> masked_trace_hex(std::string_view text);
 // The same, inline for the common value: a register's four plain digits (a trace's description
 // reads six of them an event).
-inline std::optional<unsigned> trace_hex(std::string_view text) {
+[[gnu::always_inline]] inline std::optional<unsigned> trace_hex(std::string_view text) {
   if (text.size() == 4) {
     if (const auto plain = support::parse_hex(text, 4)) return *plain;
   }

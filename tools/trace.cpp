@@ -20,7 +20,7 @@ namespace fw = firmware;
 constexpr std::size_t kWhat = 60;  // width of the request part of a line
 
 // A register or port value as the trace records it: up to 8 hex digits, a masked byte as "**".
-std::optional<unsigned> parse_hex(std::string_view s) {
+[[gnu::always_inline]] inline std::optional<unsigned> parse_hex(std::string_view s) {
   return masking::trace_hex(s);
 }
 
@@ -164,7 +164,12 @@ std::string line(std::string what, std::string_view result, std::string_view tai
 void add_hex04(std::string& out, unsigned v) {
   int digits = 4;
   while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
-  for (int d = digits - 1; d >= 0; --d) out += "0123456789abcdef"[(v >> (4 * d)) & 0xF];
+  support::append_hex(out, v, digits);
+}
+// Two digits and "h" (hexh2), added to `out`.
+void add_hexh2(std::string& out, unsigned v) {
+  support::append_hex(out, v & 0xFF, 2);
+  out += 'h';
 }
 std::string hex04(unsigned v) {
   std::string s;
@@ -211,10 +216,11 @@ TraceLine int15(const View& in, const View& out, bool interrupts) {
   const std::string_view flag = interrupts ? "" : "  [interrupts off]";
   TraceLine t{"int15", "", ""};
   // The request: the call, then what it asks for.
-  std::string what = "INT 15h ";
+  std::string what;
   what.reserve(kWhat + 24);
+  what += std::string_view("INT 15h ");
   add_hex04(what, ax);
-  what += "h  ";
+  what += std::string_view("h  ");
   std::string result = ok ? "-> ok" : bios_failure(oah);
 
   switch (ax >> 8) {
@@ -228,17 +234,20 @@ TraceLine int15(const View& in, const View& out, bool interrupts) {
           what += "bank " + hexh2(bank) + " index " + hexh2(index);
           return;
         }
-        what += hexh2(addr);
-        if (const std::string label = field_label(addr); !label.empty()) {
-          what += " (";
-          what += label;
+        add_hexh2(what, addr);
+        const std::size_t before = what.size();
+        what += std::string_view(" (");
+        add_field_label(what, addr);
+        if (what.size() == before + 2) {
+          what.resize(before);  // no field there
+        } else {
           what += ')';
         }
       };
       switch (ax & 0xFF) {
         case fw::kCmosRead:
           t.service = "read CMOS byte";
-          what += "read CMOS ";
+          what += std::string_view("read CMOS ");
           where();
           if (ok) {
             result = "-> ";
@@ -406,7 +415,7 @@ class RegisterView {
  public:
   RegisterView(const std::array<std::string_view, 8>& regs, char carry) : regs_(&regs), carry_(carry) {}
   bool is_object() const { return true; }
-  std::optional<std::string_view> string(const char* key) const {
+  [[gnu::always_inline]] std::optional<std::string_view> string(const char* key) const {
     const int r = register_index(key);
     if (r < 0) return std::nullopt;
     return (*regs_)[static_cast<std::size_t>(r)];
@@ -419,7 +428,7 @@ class RegisterView {
  private:
   // The place of a register among ax, bx, cx, dx, si, di, es, ds, or -1 (a key the callers give
   // as a literal, so that this folds to its place).
-  static constexpr int register_index(const char* key) {
+  [[gnu::always_inline]] static constexpr int register_index(const char* key) {
     if (key[0] == '\0' || key[1] == '\0' || key[2] != '\0') return -1;
     const char a = key[0], b = key[1];
     if (b == 'x') return a == 'a' ? 0 : a == 'b' ? 1 : a == 'c' ? 2 : a == 'd' ? 3 : -1;
