@@ -235,12 +235,9 @@ TraceLine int15(const View& in, const View& out, bool interrupts) {
           return;
         }
         add_hexh2(what, addr);
-        const std::size_t before = what.size();
-        what += std::string_view(" (");
-        add_field_label(what, addr);
-        if (what.size() == before + 2) {
-          what.resize(before);  // no field there
-        } else {
+        if (field_at(addr) != nullptr) {
+          what += std::string_view(" (");
+          add_field_label(what, addr);
           what += ')';
         }
       };
