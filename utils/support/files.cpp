@@ -86,11 +86,17 @@ Error write_all(int fd, std::span<const std::string_view> pieces) {
 
 namespace {
 
+// The system's page size, asked once.
+std::uintptr_t page_size() {
+  static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 // madvise `advice` on the whole pages inside the `size` bytes at `begin`.
 void advise_whole_pages(const void* begin, std::size_t size, int advice) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
+  const std::uintptr_t page = page_size();
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(page - 1);
   if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, advice));
 }
 
@@ -209,7 +215,7 @@ struct Guard {
 constexpr std::size_t kGuards = 8;
 Guard g_guards[kGuards];
 struct sigaction g_before_guard {};  // what SIGBUS did before the handler came
-std::uintptr_t g_page = 0;
+std::uintptr_t g_page = 0;           // page_size(), for the handler
 
 void on_sigbus(int sig, siginfo_t* info, void*) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -233,7 +239,7 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
 // -1 when there is none (the file is then read rather than mapped).
 int take_guard(const char* begin, std::size_t size) {
   static const bool installed = [] {
-    g_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    g_page = page_size();
     struct sigaction action {};
     action.sa_sigaction = on_sigbus;
     action.sa_flags = SA_SIGINFO;
