@@ -12,8 +12,8 @@
 #include <span>
 
 #include "firmware/sim/machine_session.h"
+#include "support/files.h"
 #include "tools/tool.h"
-#include "utils/support/files.h"
 
 namespace tool {
 namespace {

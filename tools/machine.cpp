@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "firmware/sim/machine_session.h"
+#include "support/files.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 #include "tools/tool.h"
 #include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/pap_codes.h"
-#include "utils/support/files.h"
 
 namespace tool {
 namespace {

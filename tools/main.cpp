@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/layout.h"
-#include "utils/support/files.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "support/hex.h"
 #include "utils/cmosutil/cfgimage.h"
-#include "utils/support/hex.h"
 
 namespace tool::masking {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/hex.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
-#include "utils/support/hex.h"
 
 namespace tool::masking {
 

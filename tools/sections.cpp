@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "utils/support/hex.h"
+#include "support/hex.h"
 
 namespace tool {
 namespace {

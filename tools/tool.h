@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "firmware/sim/sim_machine.h"
+#include "support/hex.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/probe.h"
-#include "utils/support/hex.h"
 
 namespace tool {
 

@@ -24,7 +24,7 @@
 #include "firmware/sim/byte_blocks.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
-#include "utils/support/files.h"
+#include "support/files.h"
 
 namespace firmware::sim::detail {
 namespace {

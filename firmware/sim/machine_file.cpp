@@ -34,7 +34,7 @@
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
-#include "utils/support/files.h"
+#include "support/files.h"
 
 namespace firmware::sim {
 namespace detail {

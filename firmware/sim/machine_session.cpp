@@ -17,7 +17,7 @@
 #include <ctime>
 
 #include "firmware/sim/sim_internal.h"
-#include "utils/support/files.h"
+#include "support/files.h"
 
 namespace firmware::sim {
 namespace {

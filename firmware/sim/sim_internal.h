@@ -14,7 +14,7 @@
 
 #include "firmware/regs.h"
 #include "firmware/sim/sim_machine.h"
-#include "utils/support/hex.h"
+#include "support/hex.h"
 
 namespace firmware::sim::detail {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "firmware/machine.h"
-#include "utils/support/files.h"
+#include "support/files.h"
 
 namespace firmware::sim {
 

@@ -23,12 +23,12 @@
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/sim_machine.h"
+#include "support/files.h"
+#include "support/hex.h"
 #include "testkit/machine_variants.h"
 #include "tools/rehearsal.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
-#include "utils/support/files.h"
-#include "utils/support/hex.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -8,7 +8,7 @@
 
 #include "firmware/contract.h"
 #include "firmware/sim/sim_machine.h"
-#include "utils/support/hex.h"
+#include "support/hex.h"
 
 namespace testkit {
 

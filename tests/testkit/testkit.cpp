@@ -20,8 +20,8 @@
 
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
+#include "support/hex.h"
 #include "utils/cmosutil/tembra.h"
-#include "utils/support/hex.h"
 
 extern char** environ;
 

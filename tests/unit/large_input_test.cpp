@@ -11,8 +11,8 @@
 
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/sim_machine.h"
+#include "support/files.h"
 #include "testkit/testkit.h"
-#include "utils/support/files.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "testkit/testkit.h"
-#include "utils/support/files.h"
 
 namespace {
 

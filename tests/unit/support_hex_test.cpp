@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/support/hex.h"
+#include "support/hex.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
+#include "support/files.h"
 #include "utils/cmosutil/layout.h"
-#include "utils/support/files.h"
 
 namespace cmosutil {
 

@@ -1,4 +1,4 @@
-#include "utils/support/hex.h"
+#include "support/hex.h"
 
 #include <array>
 

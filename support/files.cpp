@@ -1,5 +1,5 @@
 // Reading and replacing files; see files.h.
-#include "utils/support/files.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
