@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -315,6 +316,9 @@ int main(int argc, char** argv) {
 
   machine_cmd->footer(exits("  0  done\n"));
 
+  std::function<int()> rollout_run;
+  CLI::App* rollout_cmd = add_rollout(app, rollout_run);
+
   // help SUBCOMMAND: the same text as SUBCOMMAND --help.
   std::vector<std::string> help_topics;
   CLI::App* help_cmd = app.add_subcommand(
@@ -325,7 +329,8 @@ int main(int argc, char** argv) {
   app.footer(
       exits("  0  success; inspect: sound; diff: the same\n"
             "  1  inspect: the file has faults; diff: the inputs differ\n",
-            "  0-9  check and plan: the exit code of the tembra run they rehearse, as tembra(1) lists them\n"
+            "  0-9  check and plan: the exit code of the tembra run they rehearse; rollout: of the run, as\n"
+            "       tembra(1) lists them (10: rollout refused by its own options)\n"
             "\nEnvironment:\n"
             "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
             "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
@@ -409,6 +414,7 @@ int main(int argc, char** argv) {
     if (*show_cmd) return machine_show(show_args);
     if (*trace_cmd) return machine_trace(trace_args);
     if (*history_cmd) return machine_history(history_args);
+    if (*rollout_cmd) return rollout_run();
   } catch (const Failure& f) {
     return fail(f.what(), f.code());
   } catch (const std::exception& e) {

@@ -58,7 +58,9 @@ std::string shown_arguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Json capture_json(const PlanArgs& a, const Bytes& file) {
+}  // namespace
+
+Json capture_json(const std::string& name, const Bytes& file) {
   const DataFileLayout lay = read_layout(file);
   Json sections = Json::array();
   for (const SectionRead& s : lay.sections) {
@@ -66,24 +68,13 @@ Json capture_json(const PlanArgs& a, const Bytes& file) {
                         {"length", s.length ? Json(*s.length) : Json(nullptr)},
                         {"sum_ok", s.sum_ok()}});
   }
-  return {{"file", a.arguments.empty() ? std::string() : a.arguments.front()},
+  return {{"file", name},
           {"length", file.size()},
           {"sections", std::move(sections)},
           {"hex", masking::data_file_hex(file)}};
 }
 
-Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
-  Json doc = json_head("plan");
-  doc["machine"] = m.path;
-  doc["arguments"] = firmware::sim::masked_arguments(a.arguments);
-  doc["exit_code"] = r.exit_code;
-  doc["meaning"] = exit_meaning(r.exit_code);
-  doc["output"] = r.output;
-  doc["errors"] = r.errors;
-  doc["restart"] = r.restart();
-  doc["password"] = password_key(r.password());
-  doc["configuration_changed"] = r.configuration_changed();
-
+Json changes_json(const Rehearsal& r) {
   Json changes = Json::object();
   Json cmos = Json::array();
   for (const CmosChange& c : cmos_changes(r.before, r.after)) {
@@ -107,8 +98,25 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   changes["resets"] = r.before.resets == r.after.resets
                           ? Json(nullptr)
                           : Json{{"before", r.before.resets}, {"after", r.after.resets}};
-  doc["changes"] = std::move(changes);
-  doc["capture"] = r.capture ? capture_json(a, *r.capture) : Json(nullptr);
+  return changes;
+}
+
+namespace {
+
+Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
+  Json doc = json_head("plan");
+  doc["machine"] = m.path;
+  doc["arguments"] = firmware::sim::masked_arguments(a.arguments);
+  doc["exit_code"] = r.exit_code;
+  doc["meaning"] = exit_meaning(r.exit_code);
+  doc["output"] = r.output;
+  doc["errors"] = r.errors;
+  doc["restart"] = r.restart();
+  doc["password"] = password_key(r.password());
+  doc["configuration_changed"] = r.configuration_changed();
+  doc["changes"] = changes_json(r);
+  const std::string name = a.arguments.empty() ? std::string() : a.arguments.front();
+  doc["capture"] = r.capture ? capture_json(name, *r.capture) : Json(nullptr);
   doc["events"] = {{"count", r.event_count}, {"trace", r.trace()}};
   return doc;
 }

@@ -67,6 +67,13 @@ Rehearsal rehearse(const firmware::sim::MachineState& machine, const std::vector
 Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments,
                    Events events = Events::kept);
 
+// A rehearsed run's changes to the machine as the JSON documents report them: CMOS 10h-FFh by field
+// (the password's bytes left out), the boot sequence, the EEPROM as a count, the chipset byte and
+// the restarts, each null when it stays. Made by the tool (plan.cpp).
+firmware::sim::Json changes_json(const Rehearsal& r);
+// A data file a capture would write, named `name`: its length, its sections and its bytes masked.
+firmware::sim::Json capture_json(const std::string& name, const Bytes& file);
+
 // The meaning of one of tembra's exit codes, as its documentation lists them.
 const char* exit_meaning(int code);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@
 #include "support/hex.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/probe.h"
+
+namespace CLI {
+class App;
+}
 
 namespace tool {
 
@@ -167,6 +172,9 @@ struct MachinePathArgs {
 int machine_show(const MachinePathArgs& a);
 int machine_trace(const MachinePathArgs& a);
 int machine_history(const MachinePathArgs& a);
+
+// rollout: adds the subcommand to `app`; `run` is set to what runs it once parsed.
+CLI::App* add_rollout(CLI::App& app, std::function<int()>& run);
 
 // --- Template definitions
 
