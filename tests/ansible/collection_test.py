@@ -66,7 +66,7 @@ def main():
             ["ansible-galaxy", "collection", "build", "--output-path", work, collection],
             capture_output=True, text=True, env=env,
         )
-        tarball = os.path.join(work, "tembra-fleet-1.0.0.tar.gz")
+        tarball = os.path.join(work, "tembra-fleet-1.1.0.tar.gz")
         check(p.returncode == 0 and os.path.exists(tarball), "galaxy build: %s %s" % (p.stdout, p.stderr))
         if os.path.exists(tarball):
             with tarfile.open(tarball) as t:
@@ -97,7 +97,7 @@ def validate(collection, modules, env):
     rel = [os.path.relpath(m, collection) for m in modules]
     p = subprocess.run(
         [python, validator, "--format", "json", "--arg-spec", "--collection", "ansible_collections/tembra/fleet",
-         "--collection-version", "1.0.0"] + rel,
+         "--collection-version", "1.1.0"] + rel,
         capture_output=True, text=True, env=env, cwd=collection,
     )
     check(p.returncode in (0, 3) and not p.stderr.strip(), "validate-modules: %d %s" % (p.returncode, p.stderr))

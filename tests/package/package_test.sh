@@ -67,7 +67,7 @@ expected=(
   /usr/share/doc/tembra/changelog.gz
 )
 if [ "$collection" = 1 ]; then
-  expected+=(/usr/share/tembra/ansible/tembra-fleet-1.0.0.tar.gz)
+  expected+=(/usr/share/tembra/ansible/tembra-fleet-1.1.0.tar.gz)
 fi
 for f in "${expected[@]}"; do
   grep -qx "$f" "$scratch/contents" || fail "the package has no $f"

@@ -12,7 +12,7 @@ options:
   machine:
     description:
       - The machine file on the host that the run is made on.
-      - It is passed to tembra as C(TEMBRA_MACHINE) and to tembra-tool as C(--machine).
+      - It is passed to tembra-tool as C(--machine).
       - Without it, the host's own choice holds, as for tembra run by hand there
         (C(TEMBRA_MACHINE) from the task's environment, else the default machine).
     type: path
@@ -21,18 +21,12 @@ options:
       - The C(tembra-tool) program on the host.
       - Without it, C(tembra-tool) is looked for on the host's C(PATH).
     type: path
-requirements:
-  - C(tembra-tool) on the host
-"""
-
-    # For the modules that run tembra itself.
-    TEMBRA = r"""
-options:
   tembra_bin:
     description:
-      - The C(tembra) program on the host.
-      - Without it, C(tembra) is looked for on the host's C(PATH).
+      - Not used any more, and accepted so that plays that set it keep running.
+      - C(tembra-tool) runs tembra's own code on the machine; C(tembra) itself is not needed
+        on the host.
     type: path
 requirements:
-  - C(tembra) and C(tembra-tool) on the host
+  - C(tembra-tool) on the host
 """

@@ -11,21 +11,20 @@ module: capture
 short_description: Capture a machine's firmware configuration into a tembra data file
 version_added: 1.0.0
 description:
-  - Runs C(tembra DEST /c) on the host, with C(/pap) when a password is given, so that C(dest)
-    holds the machine's configuration.
-  - C(tembra-tool plan) runs the capture first on a copy of the machine; when it would not end
-    with exit code 0 the task fails with that code, its meaning and tembra's output, and
-    tembra is not run.
-  - The capture is made into a new file beside C(dest) (mode 0600) and put in its place in one
-    rename only when its contents differ from what C(dest) held, so the task is C(changed)
-    only then. An existing C(dest) keeps its mode and owner.
-  - In check mode nothing is run or written; the plan's bytes are compared with C(dest). The
-    bytes that the plan does not show (those derived from the password) are left out of that
-    comparison.
+  - Captures the machine's configuration into C(dest) as C(tembra DEST /c) does, with C(/pap)
+    when a password is given, in one call of C(tembra-tool rollout --capture) that holds the
+    machine's lock throughout.
+  - The capture is rehearsed first with tembra's own code on a copy of the machine; when it
+    would not end with exit code 0 the task fails with that code, its meaning and tembra's
+    output, and nothing is written.
+  - The rehearsed capture's bytes are compared with what C(dest) holds, every byte (those
+    derived from the password too), without showing any of them. The task is C(changed) only
+    when they differ, in check mode and in the real run alike; only then is tembra's capture
+    run, which writes C(dest) as tembra does (through a symbolic link, a new file with mode
+    0600).
 extends_documentation_fragment:
   - action_common_attributes
   - tembra.fleet.common
-  - tembra.fleet.common.TEMBRA
 attributes:
   check_mode:
     support: full
@@ -45,10 +44,10 @@ options:
       - The administrative password, as the scan codes in hexadecimal that tembra's C(/pap) takes
         (C(101112) for q, w, e).
       - Needed when the machine has a password installed.
-      - It reaches tembra on its command line; it is never returned or logged.
+      - It reaches tembra-tool on its command line; it is never returned or logged.
     type: str
 author:
-  - tembra contributors (!UNKNOWN)
+  - tembra maintainers (@tembra-maintainers)
 """
 
 EXAMPLES = r"""
@@ -67,8 +66,8 @@ dest:
   sample: /var/lib/tembra/golden.dat
 rc:
   description:
-    - tembra's exit code; when tembra was not run (check mode, or a plan that fails), the code the
-      plan says it would end with.
+    - tembra's exit code; when tembra was not run (check mode, nothing to change, or a rehearsal
+      that fails), the code the rehearsal ended with.
   returned: always
   type: int
   sample: 0
@@ -105,27 +104,16 @@ sections:
 """
 
 import os
-import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tembra.fleet.plugins.module_utils.tembra import (
     Arguments,
     Tembra,
     common_argument_spec,
+    failure_message,
     file_argument,
     outcome,
-    plan_failure,
-    read_bytes,
-    replace_file,
-    same_as_shown,
 )
-
-
-def arguments(data_file, password):
-    a = Arguments(data_file, "/c")
-    if password:
-        a.add_secret("/pap", password)
-    return a
 
 
 def main():
@@ -137,46 +125,22 @@ def main():
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     t = Tembra(module)
     dest = os.path.abspath(module.params["dest"])
-    password = module.params["password"]
     if os.path.isdir(dest):
         module.fail_json(msg="dest %s is a folder" % dest)
 
     folder, name = file_argument(dest)
-    planned = arguments(name, password)
-    plan = t.plan(planned, folder)
-    if plan.get("exit_code") != 0:
-        plan_failure(module, plan, ["tembra"] + planned.shown, dest=dest)
-
-    capture = plan.get("capture") or {}
-    result = outcome(plan)
-    del result["changes"], result["would_restart"], result["password"]
-    result.update(dest=dest, length=capture.get("length"), sections=capture.get("sections"))
-
+    args = Arguments("rollout", name, "--capture")
+    if module.params["password"]:
+        args.add_secret("--pap", module.params["password"])
     if module.check_mode:
-        differs = not same_as_shown(capture.get("hex", ""), read_bytes(dest))
-        module.exit_json(changed=differs, cmd=["tembra"] + planned.shown, **result)
-
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(dest) + ".", suffix=".tmp")
-    os.close(fd)
-    try:
-        _, tmp_name = file_argument(tmp)
-        run = arguments(tmp_name, password)
-        rc, out, err = t.tembra(run, folder)
-        result.update(rc=rc, output=out, errors=err)
-        cmd = ["tembra"] + planned.shown
-        if rc != 0:
-            if rc != plan.get("exit_code"):
-                result["meaning"] = None
-            module.fail_json(msg="tembra ended with exit code %d" % rc, cmd=cmd, changed=False, **result)
-        captured = read_bytes(tmp)
-        result["length"] = len(captured)
-        changed = captured != read_bytes(dest)
-        if changed:
-            replace_file(tmp, dest)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-    module.exit_json(changed=changed, cmd=cmd, **result)
+        args.add("--check")
+    rc, doc = t.rollout(args, folder)
+    capture = doc.get("capture") or {}
+    result = outcome(doc)
+    result.update(dest=dest, length=capture.get("length"), sections=capture.get("sections"))
+    if rc != 0:
+        module.fail_json(msg=failure_message(doc), changed=False, **result)
+    module.exit_json(changed=bool(doc.get("changed")), **result)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ attributes:
   platform:
     platforms: posix
 author:
-  - tembra contributors (!UNKNOWN)
+  - tembra maintainers (@tembra-maintainers)
 """
 
 EXAMPLES = r"""
@@ -114,7 +114,7 @@ KEPT = (
 
 
 def main():
-    module = AnsibleModule(argument_spec=common_argument_spec(runs_tembra=False), supports_check_mode=True)
+    module = AnsibleModule(argument_spec=common_argument_spec(), supports_check_mode=True)
     shown = Tembra(module).show()
     facts = dict((key, shown.get(key)) for key in KEPT)
     last = shown.get("last_run")

@@ -11,23 +11,26 @@ module: update
 short_description: Write a tembra data file's configuration into a machine
 version_added: 1.0.0
 description:
-  - Applies the data file C(src) with C(tembra SRC /u) and the options below.
-  - C(tembra-tool plan) first runs the same update on a copy of the machine held in memory,
-    with tembra's own code, and the module goes by what it says.
+  - Applies the data file C(src) as C(tembra SRC /u) does, with the options below, in one call
+    of C(tembra-tool rollout) that holds the machine's lock throughout. It rehearses the update
+    with tembra's own code on a copy of the machine, captures the backup when C(backup) is set,
+    runs the update on the machine file and reports. The machine file ends as a C(tembra SRC /u)
+    run leaves it, its history included.
   - When nothing would change (CMOS 10h-FFh, the boot sequence and the password as they are
-    already), the task is not C(changed), tembra is not run and the machine is not restarted.
-    Running the same roll-out twice is therefore safe.
-  - When the plan ends with a code other than 0, the task fails with that code in C(rc), its
-    meaning and tembra's output, and nothing is run.
-  - In check mode the plan is reported and nothing is written.
+    already), the task is not C(changed), nothing is run and the machine is not restarted.
+    Running the same roll-out twice is therefore safe, and so are two plays on one machine at
+    the same time, the second finding the first's result.
+  - When the update would end with a code other than 0, the task fails with that code in C(rc),
+    its meaning and tembra's output, and nothing is written.
+  - Every option is checked before the machine is opened; a password of the wrong form fails
+    the task with the rule it breaks.
+  - In check mode the rehearsal is reported and nothing is written; C(changed) is what the real
+    run would say.
   - In diff mode the changed fields are shown before and after, the CMOS by address and field
     name, the boot sequence, and the administrative password as its transition only.
-  - Otherwise the machine's configuration is first captured to a backup when C(backup) is set,
-    then tembra is run.
 extends_documentation_fragment:
   - action_common_attributes
   - tembra.fleet.common
-  - tembra.fleet.common.TEMBRA
 attributes:
   check_mode:
     support: full
@@ -45,7 +48,7 @@ options:
     description:
       - The machine's administrative password, as the scan codes in hexadecimal that tembra's
         C(/pap) takes (C(101112) for q, w, e). Needed when the machine has one installed.
-      - It reaches tembra on its command line; it is never returned or logged.
+      - It reaches tembra-tool on its command line; it is never returned or logged.
     type: str
   new_password:
     description:
@@ -53,8 +56,18 @@ options:
         C(password) is.
       - tembra never restarts the machine after an update that installs a new password,
         whatever C(reboot) says.
-      - It reaches tembra on its command line; it is never returned or logged.
+      - It reaches tembra-tool on its command line; it is never returned or logged.
     type: str
+  password_install:
+    description:
+      - What to do when the data file would give the machine an administrative password that
+        it does not have (one installed where there was none, or another one), C(new_password)
+        not given.
+      - C(warn) updates the machine and says so in the result's warnings; C(refuse) fails the
+        task and writes nothing.
+    type: str
+    choices: [warn, refuse]
+    default: warn
   skip_48h:
     description:
       - Leave CMOS address 48h as it is (tembra's C(/ski)).
@@ -74,10 +87,10 @@ options:
   backup:
     description:
       - Before the update, capture the machine's configuration into a new file named
-        C(STEM-backup-TIME.EXT) after C(src) (TIME in UTC), beside C(src) or in C(backup_dir).
-        Its path is returned as C(backup_file); updating from it gives the machine back the
-        configuration it had.
-      - Made only when the update is run.
+        C(STEM-HOST-backup-TIME.EXT) after C(src) and the host's name (TIME in UTC, a number
+        added when the name is taken), in C(backup_dir), mode 0600. Its path is returned as
+        C(backup_file); updating from it gives the machine back the configuration it had.
+      - Made only when the update is run, from the same state that the update starts from.
     type: bool
     default: false
   backup_dir:
@@ -86,10 +99,10 @@ options:
     type: path
 notes:
   - tembra takes its command line in at most six arguments, so C(new_password) together with
-    C(password) leaves room for no more than one of C(skip_48h) and C(any_level); the plan then
+    C(password) leaves room for no more than one of C(skip_48h) and C(any_level); the task then
     fails with exit code 1 and tembra's usage screen.
 author:
-  - tembra contributors (!UNKNOWN)
+  - tembra maintainers (@tembra-maintainers)
 """
 
 EXAMPLES = r"""
@@ -115,8 +128,8 @@ EXAMPLES = r"""
 RETURN = r"""
 rc:
   description:
-    - tembra's exit code; when tembra was not run (nothing to change, check mode, or a plan that
-      fails), the code the plan says it would end with.
+    - tembra's exit code; when tembra was not run (nothing to change, check mode, or a rehearsal
+      that fails), the code the rehearsal ended with.
   returned: always
   type: int
   sample: 0
@@ -126,7 +139,7 @@ meaning:
   type: str
   sample: the capture or update completed
 output:
-  description: tembra's standard output, verbatim (the plan's when tembra was not run).
+  description: tembra's standard output, verbatim (the rehearsal's when tembra was not run).
   returned: always
   type: str
 errors:
@@ -144,20 +157,19 @@ restarted:
   returned: always
   type: bool
 would_restart:
-  description: Whether the update restarts the machine, by the plan.
+  description: Whether the update restarts (or, in check mode, would restart) the machine.
   returned: always
   type: bool
 password:
   description:
-    - What the update does to the administrative password, by the plan
-      (C(unchanged), C(installed), C(removed) or C(replaced)); never a value.
+    - What the update does to the administrative password (C(unchanged), C(installed),
+      C(removed) or C(replaced)); never a value.
   returned: always
   type: str
   sample: unchanged
 changes:
   description:
-    - What the update changes on the machine, by the plan, as C(tembra-tool plan --json) gives
-      it. C(cmos) lists each changed address of 10h-FFh with its field name and both values,
+    - What the update changes on the machine, as C(tembra-tool rollout --json) gives it. C(cmos) lists each changed address of 10h-FFh with its field name and both values,
       the password's bytes never among them; C(boot_sequence), C(eeprom) (a count of bytes
       only), C(chipset_1031) and C(resets) are null when they stay.
   returned: always
@@ -169,20 +181,20 @@ backup_file:
   description: The backup captured before the update.
   returned: when C(backup) is set and the update was run
   type: str
-  sample: /var/lib/tembra/golden-backup-20261230T081502Z.dat
+  sample: /var/lib/tembra/backup/golden-desk-001-backup-20261230T081502Z.dat
 """
 
 import os
+import platform
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tembra.fleet.plugins.module_utils.tembra import (
     Arguments,
     Tembra,
     common_argument_spec,
+    failure_message,
     file_argument,
     outcome,
-    plan_failure,
-    timestamped_file,
 )
 
 PASSWORD_STATES = {
@@ -192,25 +204,27 @@ PASSWORD_STATES = {
 }
 
 
-def update_arguments(name, p):
-    a = Arguments(name, "/u")
+def rollout_arguments(name, p, check_mode):
+    a = Arguments("rollout", name)
     if p["password"]:
-        a.add_secret("/pap", p["password"])
+        a.add_secret("--pap", p["password"])
     if p["new_password"]:
-        a.add_secret("/newpap", p["new_password"])
-    elif not p["reboot"]:
-        a.add("/n")
-    if p["skip_48h"]:
-        a.add("/ski")
-    if p["any_level"]:
-        a.add("/man")
+        a.add_secret("--newpap", p["new_password"])
+    for option, on in (("--no-restart", not p["reboot"]), ("--ski", p["skip_48h"]), ("--man", p["any_level"]),
+                       ("--refuse-password-install", p["password_install"] == "refuse"), ("--check", check_mode)):
+        if on:
+            a.add(option)
+    if p["backup"]:
+        stem = os.path.splitext(os.path.basename(p["src"]))[0]
+        a.add("--backup-dir", p["backup_dir"] or os.path.dirname(os.path.abspath(p["src"])),
+              "--backup-stem", "%s-%s" % (stem, platform.node() or "host"))
     return a
 
 
-def plan_diff(plan, machine, src):
+def report_diff(doc, machine, src):
     """Before and after of every field the update changes."""
     before, after = [], []
-    changes = plan.get("changes") or {}
+    changes = doc.get("changes") or {}
     for c in changes.get("cmos") or []:
         label = "CMOS %s" % c.get("address")
         if c.get("field"):
@@ -221,14 +235,14 @@ def plan_diff(plan, machine, src):
     if boot:
         before.append("boot sequence: %s" % boot.get("before"))
         after.append("boot sequence: %s" % boot.get("after"))
-    states = PASSWORD_STATES.get(plan.get("password"))
+    states = PASSWORD_STATES.get(doc.get("password"))
     if states:
         before.append("administrative password: %s" % states[0])
         after.append("administrative password: %s" % states[1])
     return dict(
         before="".join(line + "\n" for line in before),
         after="".join(line + "\n" for line in after),
-        before_header="machine %s" % (plan.get("machine") or machine or "(default)"),
+        before_header="machine %s" % (doc.get("machine") or machine or "(default)"),
         after_header="data file %s" % src,
     )
 
@@ -239,6 +253,7 @@ def main():
         src=dict(type="path", required=True),
         password=dict(type="str", no_log=True),
         new_password=dict(type="str", no_log=True),
+        password_install=dict(type="str", choices=["warn", "refuse"], default="warn"),
         skip_48h=dict(type="bool", default=False),
         any_level=dict(type="bool", default=False),
         reboot=dict(type="bool", default=True),
@@ -250,52 +265,25 @@ def main():
     t = Tembra(module)
     src = os.path.abspath(p["src"])
     folder, name = file_argument(src)
-    args = update_arguments(name, p)
-    cmd = ["tembra"] + args.shown
+    rc, doc = t.rollout(rollout_arguments(name, p, module.check_mode), folder)
 
-    plan = t.plan(args, folder)
-    if plan.get("exit_code") != 0:
-        plan_failure(module, plan, cmd, restarted=False)
-
-    result = outcome(plan)
-    result.update(cmd=cmd, restarted=False)
-    if module._diff:
-        result["diff"] = plan_diff(plan, t.machine, src)
-    if not plan.get("configuration_changed"):
-        module.exit_json(changed=False, **result)
-    if module.check_mode:
-        module.exit_json(changed=True, **result)
-
-    if p["backup"]:
-        stem, ext = os.path.splitext(os.path.basename(src))
-        try:
-            backup = timestamped_file(p["backup_dir"] or folder, stem, ext)
-        except OSError as e:
-            module.fail_json(msg="cannot make a backup file: %s" % e, changed=False, **result)
-        b_folder, b_name = file_argument(backup)
-        b_args = Arguments(b_name, "/c")
-        if p["password"]:
-            b_args.add_secret("/pap", p["password"])
-        rc, out, err = t.tembra(b_args, b_folder)
-        if rc != 0:
-            os.unlink(backup)
-            result.update(rc=rc, output=out, errors=err, meaning=None)
-            module.fail_json(
-                msg="the backup capture ended with exit code %d; the update was not run" % rc,
-                changed=False,
-                backup_cmd=["tembra"] + b_args.shown,
-                **result
-            )
-        result["backup_file"] = backup
-
-    rc, out, err = t.tembra(args, folder)
-    result.update(rc=rc, output=out, errors=err)
+    result = outcome(doc)
+    result.update(
+        password=doc.get("password"),
+        changes=doc.get("changes") or {},
+        would_restart=bool(doc.get("restart")),
+        restarted=bool(doc.get("written") and doc.get("restart")),
+    )
+    if doc.get("backup"):
+        result["backup_file"] = os.path.join(folder, doc["backup"])
+    if module._diff and doc.get("changed"):
+        result["diff"] = report_diff(doc, t.machine, src)
     if rc != 0:
-        # The machine changed between the plan and the run; what the run did is its own.
-        result["meaning"] = None
-        module.fail_json(msg="tembra ended with exit code %d (the plan said 0)" % rc, changed=True, **result)
-    result["restarted"] = result["would_restart"]
-    module.exit_json(changed=True, **result)
+        module.fail_json(msg=failure_message(doc), changed=bool(doc.get("written")), **result)
+    if doc.get("changed") and doc.get("password_from_file"):
+        module.warn("the data file gives the machine an administrative password that it did not have "
+                    "(%s); set password_install: refuse to stop such an update" % doc.get("password"))
+    module.exit_json(changed=bool(doc.get("changed")), **result)
 
 
 if __name__ == "__main__":
