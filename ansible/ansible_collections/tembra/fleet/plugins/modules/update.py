@@ -41,9 +41,29 @@ attributes:
 options:
   src:
     description:
-      - The data file on the host to apply.
+      - The data file on the host to apply; with C(remote_src=false), the data file on the
+        controller, which is carried to the host's C(stage_dir) first.
     type: path
     required: true
+  remote_src:
+    description:
+      - Whether C(src) is on the host. C(false) carries the controller's file within the task
+        (no task or transfer of its own) to C(stage_dir)/NAME on the host, mode 0600 (the folder
+        0700 when it is made), replacing what is there only when it differs; the update then
+        reads it from there. The file is staged in check mode too, since staging changes no machine
+        and the rehearsal is to work on the real file.
+    type: bool
+    default: true
+  stage_dir:
+    description:
+      - The folder on the host that a controller's C(src) is carried to; required with
+        C(remote_src=false).
+    type: path
+  content:
+    description:
+      - The data file's bytes in base64, set by the module's action from the controller's
+        C(src) when C(remote_src=false); not to be given in a task.
+    type: str
   password:
     description:
       - The machine's administrative password, as the scan codes in hexadecimal that tembra's
@@ -177,6 +197,11 @@ changes:
   sample: {"cmos": [{"address": "14h", "field": "equipment", "before": "03h", "after": "07h"}],
            "boot_sequence": null, "eeprom": null, "chipset_1031": null,
            "resets": {"before": 0, "after": 1}}
+staged:
+  description: Where the controller's C(src) was staged on the host, and whether it was new there.
+  returned: when C(remote_src=false)
+  type: dict
+  sample: {"path": "/var/lib/tembra/stage/golden.dat", "changed": true}
 backup_file:
   description: The backup captured before the update.
   returned: when C(backup) is set and the update was run
@@ -184,8 +209,11 @@ backup_file:
   sample: /var/lib/tembra/backup/golden-desk-001-backup-20261230T081502Z.dat
 """
 
+import base64
+import binascii
 import os
 import platform
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tembra.fleet.plugins.module_utils.tembra import (
@@ -247,10 +275,45 @@ def report_diff(doc, machine, src):
     )
 
 
+def stage(module, content, folder, name):
+    """Puts the data file `content` (base64) at folder/name, mode 0600, in one rename, unless the
+    file there holds it already; the folder is made (0700) when missing. Returns whether it was
+    new there."""
+    try:
+        data = base64.b64decode(content, validate=True)
+    except (binascii.Error, ValueError, TypeError):
+        module.fail_json(msg="content is not base64")
+    path = os.path.join(folder, name)
+    try:
+        os.makedirs(folder, 0o700, exist_ok=True)
+        try:
+            with open(path, "rb") as f:
+                if f.read(len(data) + 1) == data:
+                    return False
+        except FileNotFoundError:
+            pass
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + name + ".", suffix=".tmp")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    except OSError as e:
+        module.fail_json(msg="cannot stage the data file at %s: %s" % (path, e), changed=False)
+    return True
+
+
 def main():
     argument_spec = common_argument_spec()
     argument_spec.update(
         src=dict(type="path", required=True),
+        remote_src=dict(type="bool", default=True),
+        stage_dir=dict(type="path"),
+        content=dict(type="str", no_log=True),
         password=dict(type="str", no_log=True),
         new_password=dict(type="str", no_log=True),
         password_install=dict(type="str", choices=["warn", "refuse"], default="warn"),
@@ -260,9 +323,21 @@ def main():
         backup=dict(type="bool", default=False),
         backup_dir=dict(type="path"),
     )
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    module = AnsibleModule(
+        argument_spec=argument_spec,
+        supports_check_mode=True,
+        required_if=[("remote_src", False, ("stage_dir",))],
+    )
     p = module.params
     t = Tembra(module)
+    staged = None
+    if not p["remote_src"]:
+        if p["content"] is None:
+            module.fail_json(msg="remote_src=false needs the module's action, which carries src")
+        name = os.path.basename(p["src"])
+        staged = dict(path=os.path.join(os.path.abspath(p["stage_dir"]), name))
+        staged["changed"] = stage(module, p["content"], os.path.dirname(staged["path"]), name)
+        p["src"] = staged["path"]
     src = os.path.abspath(p["src"])
     folder, name = file_argument(src)
     rc, doc = t.rollout(rollout_arguments(name, p, module.check_mode), folder)
@@ -274,6 +349,8 @@ def main():
         would_restart=bool(doc.get("restart")),
         restarted=bool(doc.get("written") and doc.get("restart")),
     )
+    if staged:
+        result["staged"] = staged
     if doc.get("backup"):
         result["backup_file"] = os.path.join(folder, doc["backup"])
     if module._diff and doc.get("changed"):
