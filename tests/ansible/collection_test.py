@@ -7,6 +7,8 @@
     the collection's tests/sanity/ignore-2.14.txt. ansible-test itself installs the validator's
     requirements from the network; without one, the validator it runs is run here directly, on
     the system's Python (python3-voluptuous), and skipped with a message when that is missing;
+  - ansible-lint's production profile finds nothing in ansible/ (the collection, the playbook and
+    the example), when ansible-lint is installed;
   - ansible-galaxy collection build makes the tarball, without build leftovers in it.
 
 Exit 77 (ctest's skip) when ansible-doc is not installed.
@@ -61,6 +63,7 @@ def main():
                 check(part in p.stdout, "ansible-doc %s shows no %s" % (name, part))
 
         validate(collection, modules, env)
+        lint(root, env)
 
         p = subprocess.run(
             ["ansible-galaxy", "collection", "build", "--output-path", work, collection],
@@ -80,6 +83,16 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     print("collection test: %d failures" % len(failures))
     return 1 if failures else 0
+
+
+def lint(root, env):
+    """ansible-lint's production profile on the collection, the playbook and the example."""
+    if not shutil.which("ansible-lint"):
+        print("ansible-lint is not installed: skipped")
+        return
+    p = subprocess.run(["ansible-lint", "--offline", "--profile", "production", "--nocolor"],
+                       capture_output=True, text=True, env=env, cwd=root)
+    check(p.returncode == 0, "ansible-lint --profile production:\n%s%s" % (p.stdout[-3000:], p.stderr[-3000:]))
 
 
 def validate(collection, modules, env):

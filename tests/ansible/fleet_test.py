@@ -2,18 +2,25 @@
 """A roll-out over a fleet of simulated desktops with ansible/playbooks/rollout.yml.
 
 The fleet: one golden machine and 200 others, one machine file each, every host run through
-ansible_connection local with 16 forks. Most machines are default desktops without a password;
-a few carry the golden password already, one the wrong one, some have another BIOS level,
-enhanced security, or a firmware that refuses the change request. The phases, in order:
+ansible_connection local with TEMBRA_FLEET_FORKS forks (scripts/test passes its JOBS; 16 when
+unset). Most machines are default desktops without a password; a few carry the golden password
+already, one the wrong one, some have another BIOS level, enhanced security, or a firmware that
+refuses the change request. The phases, in order:
 
   1. the capture alone: the golden file, and no fleet machine touched;
-  2. --check --diff on the fresh fleet: every machine file byte-identical afterwards;
-  3. the roll-out: the recap counts each host as expected, every failed host with the exit code
-     tembra gives there, every other machine equal to the golden file by tembra-tool diff, and
-     exactly the fields that phase 2's diffs named changed;
-  4. the roll-out again: changed=0 everywhere and no machine restarted;
-  5. a few hosts updated from their backup: back to their first state;
-  6. no password, nor its encoding, in any output, log or result.
+  2. passwords of the wrong form: every host refused with the rule, no machine touched;
+  3. --check --diff on the fresh fleet: every machine file byte-identical afterwards;
+  4. two roll-outs started at once: the recap counts each host as expected, every failed host
+     with the exit code tembra gives there, each other machine updated and restarted once, by
+     one of the two, equal to the golden file by tembra-tool diff, its one backup byte for byte
+     what a capture of its first state gives, and exactly the fields that phase 3's diffs named
+     changed;
+  5. the roll-out again: changed=0 everywhere and no machine restarted;
+  6. a few hosts updated from their backup: back to their first state;
+  7. a table of hosts that differ from a data file in the password only, the CMOS only, the
+     boot sequence only, or not at all: check mode's changed equals the real run's, for
+     capture and update alike;
+  8. no password, nor its encoding, in any output, log or result.
 
 Exit 77 (ctest's skip) when ansible-playbook is not installed.
 """
@@ -32,7 +39,7 @@ GOLDEN_PASSWORD = "13181e2d1f1421"  # seven scan codes, distinctive in any hex t
 WRONG_PASSWORD = "10111213141516"
 OTHER_LEVEL = "2C0106XEU"
 REFUSED = 0x0004  # the change request's status: refused, nothing written
-FORKS = 16
+FORKS = int(os.environ.get("TEMBRA_FLEET_FORKS") or 16)
 
 # (name, count, machine new options, changes to the machine file, expected exit code or None for
 # success, password transition)
@@ -168,8 +175,8 @@ class Fleet:
     def show(self, host):
         return json.loads(self.tool("machine", "show", self.machine(host), "--json").stdout)
 
-    def playbook(self, playbook, *extra):
-        """Runs a playbook; its exit code, stdout and the recorded results, by host and task."""
+    def start(self, playbook, *extra, inventory=None):
+        """Starts a playbook run; finish() waits for it."""
         self.run_no += 1
         record = os.path.join(self.work, "record-%d.jsonl" % self.run_no)
         log = os.path.join(self.work, "ansible-%d.log" % self.run_no)
@@ -191,24 +198,45 @@ class Fleet:
             TEMBRA_FLEET_RECORD=record,
         )
         env.pop("TEMBRA_MACHINE", None)
-        argv = ["ansible-playbook", "-i", self.inventory, "-f", str(FORKS), playbook] + list(extra)
-        started = time.monotonic()
-        p = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=self.work, stdin=subprocess.DEVNULL)
-        seconds = time.monotonic() - started
-        print("%s %s: exit %d in %.1f s" % (os.path.basename(playbook), " ".join(extra), p.returncode, seconds),
-              flush=True)
+        argv = ["ansible-playbook", "-i", inventory or self.inventory, "-f", str(FORKS), playbook] + list(extra)
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                cwd=self.work, stdin=subprocess.DEVNULL)
+        return dict(proc=proc, record=record, log=log, started=time.monotonic(), label=" ".join(
+            [os.path.basename(playbook)] + list(extra)))
+
+    def finish(self, run):
+        """A started run's exit code, stdout and the recorded results, by host and task."""
+        out, err = run["proc"].communicate()
+        p = subprocess.CompletedProcess(run["proc"].args, run["proc"].returncode, out, err)
+        print("%s: exit %d in %.1f s" % (run["label"], p.returncode, time.monotonic() - run["started"]), flush=True)
         results = {}
-        if os.path.exists(record):
-            with open(record) as f:
+        if os.path.exists(run["record"]):
+            with open(run["record"]) as f:
                 for line in f:
                     r = json.loads(line)
                     results.setdefault(r["host"], {})[r["task"]] = r
-                    self.outputs.append(("record %d" % self.run_no, line))
-        self.outputs.append(("stdout %d" % self.run_no, p.stdout))
-        self.outputs.append(("stderr %d" % self.run_no, p.stderr))
-        if os.path.exists(log):
-            self.outputs.append(("log %d" % self.run_no, open(log).read()))
+                    self.outputs.append(("record %s" % run["label"], line))
+        self.outputs.append(("stdout %s" % run["label"], p.stdout))
+        self.outputs.append(("stderr %s" % run["label"], p.stderr))
+        if os.path.exists(run["log"]):
+            self.outputs.append(("log %s" % run["label"], open(run["log"]).read()))
         return p, results
+
+    def playbook(self, playbook, *extra, inventory=None):
+        return self.finish(self.start(playbook, *extra, inventory=inventory))
+
+    def capture_of(self, machine, name):
+        """The data file that `tembra NAME /c /pap GOLDEN` makes of a copy of `machine`, as bytes."""
+        folder = tempfile.mkdtemp(dir=self.work)
+        copy = os.path.join(folder, "machine.json")
+        shutil.copyfile(machine, copy)
+        subprocess.run([self.args.tembra, name, "/c", "/pap", GOLDEN_PASSWORD, "/q"], cwd=folder, check=True,
+                       env=dict(os.environ, TEMBRA_MACHINE=copy, XDG_STATE_HOME=folder), stdin=subprocess.DEVNULL,
+                       capture_output=True)
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        shutil.rmtree(folder)
+        return data
 
     @staticmethod
     def recap(stdout):
@@ -220,13 +248,11 @@ class Fleet:
 
 
 def expected_recap(cls, phase):
-    """ok, changed, failed of a fleet host. The check play reads the machine, stages the file
-    (under --check too, so in the check phase) and plans; the roll-out play updates (a preview
-    under --check)."""
-    staged = 1 if phase == "check" else 0
+    """ok, changed, failed of a fleet host: the rehearsal (never changed; where the update would
+    fail, the host fails there) and the write (a preview under --check)."""
     if cls[4] is None:
-        return dict(ok=4, changed=staged + (1 if phase in ("check", "first") else 0), failed=0)
-    return dict(ok=2, changed=staged, failed=1)
+        return dict(ok=2, changed=1 if phase in ("check", "first") else 0, failed=0)
+    return dict(ok=0, changed=0, failed=1)
 
 
 def recap_matches(fleet, counts, phase, golden):
@@ -241,8 +267,8 @@ def recap_matches(fleet, counts, phase, golden):
 
 
 ROLLOUT_TASK = "Write the golden configuration, with a backup first"
-PLAN_TASK = "Plan the update"
-FACTS_TASK = "Read the machine"
+REHEARSAL_TASK = "Rehearse the update"
+BAD_PASSWORDS = ["qwe", "10111", "1011121314151617", "f01112", "1000"]
 
 
 def changed_addresses(before, after):
@@ -256,6 +282,68 @@ def changed_addresses(before, after):
 
 def diff_addresses(diff):
     return set(int(m, 16) for m in re.findall(r"^CMOS ([0-9A-Fa-f]{2})h", diff.get("after", ""), re.MULTILINE))
+
+
+TABLE_PLAYBOOK = """
+- hosts: table
+  gather_facts: false
+  tasks:
+    - {name: capture check, tembra.fleet.capture: {dest: "{{ d }}", machine: "{{ m }}", password: "{{ pw }}"},
+       check_mode: true}
+    - {name: capture real, tembra.fleet.capture: {dest: "{{ d }}", machine: "{{ m }}", password: "{{ pw }}"}}
+    - {name: update check, tembra.fleet.update: {src: "{{ ref }}", machine: "{{ m }}", password: "{{ pw }}",
+                                                 reboot: false}, check_mode: true}
+    - {name: update real, tembra.fleet.update: {src: "{{ ref }}", machine: "{{ m }}", password: "{{ pw }}",
+                                                reboot: false}}
+"""
+
+# A host that differs from the reference data file in one thing only, or in nothing: the options
+# of its machine and whether it gets the reference's boot sequence.
+TABLE = [
+    ("password-only", ["--cmos", "14=07"], True, True),
+    ("cmos-only", ["--password", GOLDEN_PASSWORD], True, True),
+    ("boot-only", ["--password", GOLDEN_PASSWORD, "--cmos", "14=07"], False, True),
+    ("nothing", ["--password", GOLDEN_PASSWORD, "--cmos", "14=07"], True, False),
+]
+
+
+def check_mode_table(fleet):
+    """capture and update on hosts that differ from a data file in the password, the CMOS or the
+    boot sequence only, or not at all: check mode says changed exactly where the real run does."""
+    folder = os.path.join(fleet.work, "table")
+    os.makedirs(folder)
+    reference = os.path.join(folder, "reference.json")
+    fleet.tool("machine", "new", reference, "--password", GOLDEN_PASSWORD, "--cmos", "14=07")
+    fleet.edit(reference, lambda doc: doc.setdefault("firmware", {}).update(boot_sequence=GOLDEN_BOOT))
+    ref = os.path.join(folder, "reference.dat")
+    with open(ref, "wb") as f:
+        f.write(fleet.capture_of(reference, "reference.dat"))
+    hosts = {}
+    for name, options, boot, _ in TABLE:
+        machine = os.path.join(folder, name + ".json")
+        fleet.tool("machine", "new", machine, *options)
+        if boot:
+            fleet.edit(machine, lambda doc: doc.setdefault("firmware", {}).update(boot_sequence=GOLDEN_BOOT))
+        dest = os.path.join(folder, name + ".dat")
+        shutil.copyfile(ref, dest)
+        hosts[name] = dict(m=machine, d=dest)
+    inventory = os.path.join(folder, "inventory.yml")
+    with open(inventory, "w") as f:
+        json.dump({"all": {"vars": {"ansible_connection": "local",
+                                    "ansible_python_interpreter": "{{ ansible_playbook_python }}",
+                                    "pw": GOLDEN_PASSWORD, "ref": ref},
+                           "children": {"table": {"hosts": hosts}}}}, f)
+    play = os.path.join(folder, "table.yml")
+    with open(play, "w") as f:
+        f.write(TABLE_PLAYBOOK)
+    p, results = fleet.playbook(play, inventory=inventory)
+    check(p.returncode == 0, "the check-mode table failed: %s" % p.stdout[-3000:])
+    for name, _, _, differs in TABLE:
+        r = results.get(name, {})
+        got = dict((task, r.get(task, {}).get("result", {}).get("changed"))
+                   for task in ("capture check", "capture real", "update check", "update real"))
+        want = dict((task, differs) for task in got)
+        check(got == want, "%s: changed %s, expected %s" % (name, got, want))
 
 
 def main():
@@ -275,6 +363,7 @@ def main():
         fleet.make()
         first_state = dict((h, fleet.show(h)) for h in fleet.hosts)
         fresh = fleet.snapshot()
+        succeeding = [h for h, cls in fleet.hosts.items() if cls[4] is None]
 
         # 1. The capture alone.
         p, results = fleet.playbook(playbook, "--tags", "capture")
@@ -285,10 +374,30 @@ def main():
               "the capture touched a fleet machine")
         golden_after_capture = now[fleet.golden_machine]
 
-        # 2. --check --diff on the fresh fleet.
+        # 2. Passwords of the wrong form: refused with the rule on every host, before any machine
+        # is read for an update. The whole fleet for one, a few hosts for the others.
+        for k, bad in enumerate(BAD_PASSWORDS):
+            limit = [] if k == 0 else ["--limit", ",".join(succeeding[:3] + ["wrong-password-000"])]
+            mark = len(fleet.outputs)
+            p, results = fleet.playbook(playbook, "--tags", "rollout", "-e", "tembra_password=" + bad, *limit)
+            hosts = list(fleet.hosts) if k == 0 else succeeding[:3] + ["wrong-password-000"]
+            for host in hosts:
+                task = results.get(host, {}).get(REHEARSAL_TASK)
+                check(task is not None and task["status"] == "failed"
+                      and "expected 1 to 7 scan codes" in task["result"].get("msg", ""),
+                      "password %r: %s not refused with the rule: %s" % (bad, host, task and task["result"].get("msg")))
+                check(ROLLOUT_TASK not in results.get(host, {}), "password %r: %s was written" % (bad, host))
+            if len(bad) > 4:
+                check(all(bad not in text.lower() for label, text in fleet.outputs[mark:]),
+                      "password %r shows in the output" % bad)
+        now = fleet.snapshot()
+        check(all(now[m] == fresh[m] for m in now if m != fleet.golden_machine),
+              "a password of the wrong form touched a machine")
+
+        # 3. --check --diff on the fresh fleet.
         p, results = fleet.playbook(playbook, "--check", "--diff")
         check(p.returncode != 0, "the check run should fail on the hosts that the update fails on")
-        # The capture is planned, the fetch skipped.
+        # The capture is rehearsed, the fetch skipped.
         recap_matches(fleet, fleet.recap(p.stdout), "check", dict(ok=2, changed=0, failed=0, skipped=1))
         now = fleet.snapshot()
         touched = [m for m in now if now[m] != (golden_after_capture if m == fleet.golden_machine else fresh[m])]
@@ -314,34 +423,54 @@ def main():
                     check("administrative password" not in diff.get("after", ""),
                           "--check: %s shows a password change" % host)
             else:
-                task = r.get(PLAN_TASK)
+                task = r.get(REHEARSAL_TASK)
                 check(task is not None and task["status"] == "failed" and task["result"].get("rc") == cls[4],
                       "--check: %s (%s) should fail with %s: %s" % (host, cls[0], cls[4], task and task["result"].get("rc")))
         check("--- before" in p.stdout or "machine " in p.stdout, "--check --diff printed no diff")
 
-        # 3. The roll-out.
-        p, results = fleet.playbook(playbook)
-        check(p.returncode != 0, "the roll-out should end non-zero: some hosts fail")
-        recap_matches(fleet, fleet.recap(p.stdout), "first", dict(ok=3, changed=0, failed=0))
+        # 4. Two roll-outs at once on the same machines. The backup each machine should get: a
+        # capture of its first state, made as the roll-out makes it.
+        expected_backup = dict((h, fleet.capture_of(fleet.machine(h), "backup.dat")) for h in succeeding)
+        runs = [fleet.start(playbook), fleet.start(playbook)]
+        done = [fleet.finish(r) for r in runs]
+        for p, results in done:
+            check(p.returncode != 0, "a roll-out should end non-zero: some hosts fail")
+        recaps = [fleet.recap(p.stdout) for p, _ in done]
         backups = {}
         for host, cls in fleet.hosts.items():
-            r = results.get(host, {})
+            got = [dict((k, (c.get(host) or {}).get(k)) for k in ("ok", "changed", "failed")) for c in recaps]
             if cls[4] is not None:
-                task = r.get(PLAN_TASK)
-                check(task is not None and task["result"].get("rc") == cls[4],
-                      "%s (%s) should fail with exit code %d: %s" % (host, cls[0], cls[4], task and task["result"]))
-                check(fleet.show(host)["trace_events"] == first_state[host]["trace_events"]
-                      and open(fleet.machine(host), "rb").read() == fresh[fleet.machine(host)],
-                      "%s (%s): a failed plan touched the machine" % (host, cls[0]))
+                check(got == [dict(ok=0, changed=0, failed=1)] * 2, "recap of %s (%s): %s" % (host, cls[0], got))
+                for _, results in done:
+                    task = results.get(host, {}).get(REHEARSAL_TASK)
+                    check(task is not None and task["result"].get("rc") == cls[4],
+                          "%s (%s) should fail with exit code %d: %s" % (host, cls[0], cls[4], task and task["result"]))
+                check(open(fleet.machine(host), "rb").read() == fresh[fleet.machine(host)],
+                      "%s (%s): a failed rehearsal touched the machine" % (host, cls[0]))
                 continue
-            task = r.get(ROLLOUT_TASK, {}).get("result", {})
+            check([g["ok"] for g in got] == [2, 2] and sorted(g["changed"] for g in got) == [0, 1],
+                  "recap of %s (%s), two roll-outs at once: %s" % (host, cls[0], got))
+            tasks = [results.get(host, {}).get(ROLLOUT_TASK, {}).get("result", {}) for _, results in done]
+            wrote = [t for t in tasks if t.get("changed")]
+            if not check(len(wrote) == 1, "%s: %d of the two roll-outs wrote it" % (host, len(wrote))):
+                continue
+            task = wrote[0]
+            other = [t for t in tasks if not t.get("changed")][0]
             check(task.get("rc") == 0 and task.get("restarted") is True and task.get("password") == cls[5],
                   "%s (%s): rc %s restarted %s password %s" % (host, cls[0], task.get("rc"), task.get("restarted"),
                                                               task.get("password")))
+            check(other.get("restarted") is False and "backup_file" not in other,
+                  "%s: the second roll-out restarted it or made a backup: %s" % (host, other))
+            # A password the machine did not have, from the data file: said in the result.
+            warned = any("did not have" in w for w in task.get("warnings", []))
+            check(warned == (cls[5] == "installed"), "%s (%s): warnings %s" % (host, cls[0], task.get("warnings")))
             backups[host] = task.get("backup_file")
-            check(backups[host] and os.path.isfile(backups[host])
-                  and os.path.dirname(backups[host]) == os.path.join(work, "hosts", host, "backup"),
-                  "%s: backup file %s" % (host, backups[host]))
+            folder = os.path.join(work, "hosts", host, "backup")
+            made = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            check(made == [os.path.basename(backups[host] or "")], "%s: backups %s" % (host, made))
+            if made:
+                with open(os.path.join(folder, made[0]), "rb") as f:
+                    check(f.read() == expected_backup[host], "%s: the backup is not the first state's capture" % host)
             d = fleet.tool("diff", fleet.golden_file, "--machine", fleet.machine(host), "--map", "never",
                            check_rc=False)
             check(d.returncode == 0, "%s (%s) differs from the golden file:\n%s" % (host, cls[0], d.stdout))
@@ -354,21 +483,17 @@ def main():
                       % (host, sorted(shown), sorted(real)))
         rolled_out = dict((h, fleet.show(h)) for h in fleet.hosts)
 
-        # 4. The roll-out again.
+        # 5. The roll-out again.
+        before_again = fleet.snapshot()
         p, results = fleet.playbook(playbook)
         recap_matches(fleet, fleet.recap(p.stdout), "second", dict(ok=3, changed=0, failed=0))
+        now = fleet.snapshot()
         for host, cls in fleet.hosts.items():
-            now_show = fleet.show(host)
-            check(now_show["restarts"] == rolled_out[host]["restarts"], "%s restarted again" % host)
-            if cls[4] is None:
-                facts = results.get(host, {}).get(FACTS_TASK, {}).get("result", {}).get("ansible_facts", {})
-                tembra = facts.get("tembra", {})
-                check(tembra.get("restarts") == 1 and tembra.get("password_installed") is True
-                      and tembra.get("bios_level") == "2C0105XEU",
-                      "%s: facts %s" % (host, dict((k, tembra.get(k)) for k in ("restarts", "password_installed",
-                                                                                 "bios_level"))))
+            check(fleet.show(host)["restarts"] == rolled_out[host]["restarts"], "%s restarted again" % host)
+            check(now[fleet.machine(host)] == before_again[fleet.machine(host)],
+                  "%s: the second roll-out wrote the machine file" % host)
 
-        # 5. Back to the first state from the backup.
+        # 6. Back to the first state from the backup.
         restore = os.path.join(work, "restore.yml")
         chosen = ["plain-000", "plain-001", "same-password-000", "enhanced-000"]
         with open(restore, "w") as f:
@@ -380,7 +505,7 @@ def main():
             )
         for host in chosen:
             fleet.edit(fleet.inventory, lambda doc: doc["all"]["children"]["fleet"]["hosts"][host].update(
-                tembra_restore=backups[host]))
+                tembra_restore=backups.get(host)))
         p, results = fleet.playbook(restore, "--limit", ",".join(chosen))
         check(p.returncode == 0, "the restore failed: %s" % p.stdout[-3000:])
         for host in chosen:
@@ -389,7 +514,10 @@ def main():
                 check(now_show[key] == first_state[host][key], "%s: %s after the restore differs from the first state"
                       % (host, key))
 
-        # 6. No password anywhere.
+        # 7. Check mode's changed against the real run's.
+        check_mode_table(fleet)
+
+        # 8. No password anywhere.
         patterns = secret_patterns()
         for label, text in fleet.outputs:
             for pat in patterns:

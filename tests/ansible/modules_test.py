@@ -3,7 +3,9 @@
 what the fleet roll-out does not reach.
 
   - capture: a new file is 0600; the same contents again are no change; other contents replace
-    the file and keep its mode; check mode writes nothing but sees the difference;
+    the file and keep its mode; check mode writes nothing but sees the difference; a symbolic
+    link at dest is written through, not replaced;
+  - facts: the level, the password's presence and the last run's exit code;
   - update: a data file whose name begins with '-' (tembra refuses such a first argument, so the
     module must hand it over as ./NAME); a new password, whose record dump waits for a key that
     the module answers, so the run ends instead of hanging, and never restarts; a missing data
@@ -38,6 +40,10 @@ PLAYBOOK = r"""
     - name: capture preview
       tembra.fleet.capture: {dest: "{{ w }}/cap.dat", machine: "{{ w }}/a.json"}
       check_mode: true
+    - name: capture through a link
+      tembra.fleet.capture: {dest: "{{ w }}/link.dat", machine: "{{ w }}/b.json"}
+    - name: facts
+      tembra.fleet.facts: {machine: "{{ w }}/b.json"}
     - name: update new password
       tembra.fleet.update:
         src: "{{ w }}/-golden.dat"
@@ -78,6 +84,9 @@ def main():
         subprocess.run([args.tembra, "golden.dat", "/c", "/q"], cwd=work, check=True,
                        env=dict(os.environ, TEMBRA_MACHINE=os.path.join(work, "b.json")))
         os.rename(os.path.join(work, "golden.dat"), os.path.join(work, "-golden.dat"))
+        with open(os.path.join(work, "target.dat"), "wb") as f:
+            f.write(b"an older capture")
+        os.symlink("target.dat", os.path.join(work, "link.dat"))
         with open(os.path.join(work, "play.yml"), "w") as f:
             f.write(PLAYBOOK)
         record = os.path.join(work, "record.jsonl")
@@ -124,6 +133,13 @@ def main():
             check(written == f.read(), "capture preview wrote the file")
         leftovers = [n for n in os.listdir(work) if n.startswith(".cap.dat")]
         check(not leftovers, "capture left temporaries: %s" % leftovers)
+
+        check(os.path.islink(os.path.join(work, "link.dat")), "capture replaced the link at dest by a file")
+        with open(os.path.join(work, "target.dat"), "rb") as f, open(os.path.join(work, "check.dat"), "rb") as g:
+            check(f.read() == g.read(), "capture did not write through the link")
+        facts = results.get("facts", {}).get("ansible_facts", {}).get("tembra", {})
+        check(facts.get("bios_level") == "2C0105XEU" and facts.get("password_installed") is False
+              and facts.get("last_run_exit_code") == 0, "facts: %s" % facts)
 
         r = results.get("update new password", {})
         check(r.get("changed") is True and r.get("rc") == 0 and r.get("password") == "installed"

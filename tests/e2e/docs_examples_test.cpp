@@ -25,7 +25,9 @@ void run_section(const Section& section) {
   testkit::TempDir dir;
   const std::string path = fs::path(testkit::tembra_bin()).parent_path().string() + ":" +
                            fs::path(testkit::tool_bin()).parent_path().string() + ":/usr/bin:/bin";
-  const testkit::RunOptions options{.env = {{"PATH", path}}, .cwd = dir.path()};
+  // The Ansible example copies the folder that the package installs; here, the source tree's.
+  const testkit::RunOptions options{
+      .env = {{"PATH", path}, {"TEMBRA_ANSIBLE", (source_root() / "ansible").string()}}, .cwd = dir.path()};
   for (const auto& step : section.steps) {
     SCOPED_TRACE(step.command);
     // The PATH comes from the test, which knows where the programs were built.

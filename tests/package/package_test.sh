@@ -65,6 +65,11 @@ expected=(
   /usr/share/doc/tembra/README.md
   /usr/share/doc/tembra/copyright
   /usr/share/doc/tembra/changelog.gz
+  /usr/share/tembra/ansible/ansible.cfg
+  /usr/share/tembra/ansible/playbooks/rollout.yml
+  /usr/share/tembra/ansible/inventory/example.yml
+  /usr/share/tembra/ansible/ansible_collections/tembra/fleet/galaxy.yml
+  /usr/share/tembra/ansible/ansible_collections/tembra/fleet/plugins/modules/update.py
 )
 if [ "$collection" = 1 ]; then
   expected+=(/usr/share/tembra/ansible/tembra-fleet-1.1.0.tar.gz)

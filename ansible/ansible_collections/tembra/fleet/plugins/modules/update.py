@@ -316,7 +316,7 @@ def main():
         content=dict(type="str", no_log=True),
         password=dict(type="str", no_log=True),
         new_password=dict(type="str", no_log=True),
-        password_install=dict(type="str", choices=["warn", "refuse"], default="warn"),
+        password_install=dict(type="str", choices=["warn", "refuse"], default="warn", no_log=False),
         skip_48h=dict(type="bool", default=False),
         any_level=dict(type="bool", default=False),
         reboot=dict(type="bool", default=True),
