@@ -14,6 +14,7 @@ namespace {
 
 using testkit::Bytes;
 using testkit::Json;
+using update_files::capture_on;
 namespace fs = std::filesystem;
 
 const std::vector<std::uint8_t> kPassword{0x13, 0x18, 0x1e};
@@ -24,15 +25,6 @@ const testkit::Env kClock{{"SOURCE_DATE_EPOCH", "1700000000"}};
 Json with_password(Json doc) {
   testkit::set_password(doc, kPassword);
   return doc;
-}
-
-Bytes capture_on(const Json& machine, const std::vector<std::string>& extra = {}) {
-  testkit::Workspace ws(machine);
-  std::vector<std::string> args{"f.dat", "/c"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const auto r = ws.tembra(args);
-  EXPECT_EQ(r.exit_code, 0) << r;
-  return testkit::read_file(ws.file("f.dat"));
 }
 
 Json report(const testkit::RunResult& r) {

@@ -12,6 +12,7 @@ namespace {
 
 using testkit::Bytes;
 using testkit::Json;
+using update_files::capture_on;
 namespace fs = std::filesystem;
 
 // Every file in a folder: its bytes and its mode.
@@ -29,15 +30,6 @@ Json password_machine(std::vector<std::uint8_t> keys) {
   Json doc = testkit::make_machine();
   testkit::set_password(doc, keys);
   return doc;
-}
-
-Bytes capture_on(const Json& machine, const std::vector<std::string>& extra = {}) {
-  testkit::Workspace ws(machine);
-  std::vector<std::string> args{"f.dat", "/c"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const auto r = ws.tembra(args);
-  EXPECT_EQ(r.exit_code, 0) << r;
-  return testkit::read_file(ws.file("f.dat"));
 }
 
 TEST(ToolPlan, WritesNothingWhateverTheRunWouldDo) {

@@ -5,6 +5,8 @@
 // test.cpp: what inspect finds wrong with each file).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -56,6 +58,16 @@ inline Json with_level(const char* level) {
 }
 
 // --- Files
+
+// The data file that `tembra f.dat /c EXTRA...` captures on `machine`, as its bytes.
+inline Bytes capture_on(const Json& machine, const std::vector<std::string>& extra = {}) {
+  testkit::Workspace ws(machine);
+  std::vector<std::string> args{"f.dat", "/c"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto r = ws.tembra(args);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  return testkit::read_file(ws.file("f.dat"));
+}
 
 inline Bytes text(std::string_view s) {
   return Bytes(s.begin(), s.end());
