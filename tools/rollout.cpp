@@ -231,6 +231,11 @@ int rollout(const RolloutArgs& a) {
   const std::string shown = choice.path.string();
   Report rep;
   rep.arguments = a.capture ? capture_arguments(a.file, a.pap) : update_arguments(a);
+  // A backup folder that cannot be one is refused before the machine is opened, in check mode too.
+  if (std::error_code ec;
+      a.backup_dir && fs::exists(*a.backup_dir, ec) && !fs::is_directory(*a.backup_dir, ec)) {
+    throw Failure(kExitBadInput, "backup folder " + *a.backup_dir + ": not a folder");
+  }
 
   // The lock is taken here and held until the machine is saved, or until this function returns.
   firmware::sim::SimMachine machine(choice, "tembra-tool");
@@ -286,16 +291,19 @@ int rollout(const RolloutArgs& a) {
     const fs::path path = new_backup_file(*a.backup_dir, a.backup_stem.value_or(source.stem().string()),
                                           source.extension().string());
     const Rehearsal b = rehearsed(capture_arguments(run_name(path), a.pap));
-    if (b.exit_code != 0 || !b.capture || !write_backup(path, *b.capture)) {
+    if (b.exit_code != 0 || !b.capture) {
       ::unlink(path.c_str());
       rep.changed = false;
       rep.exit_code = b.exit_code;
       rep.output = b.output;
       rep.errors = b.errors;
-      rep.refused = b.exit_code != 0
-                        ? "the backup capture would end with exit code " + std::to_string(b.exit_code)
-                        : "the backup file " + path.string() + " could not be written";
-      return finish(b.exit_code != 0 ? b.exit_code : kExitBadInput);
+      rep.refused = "the backup capture would end with exit code " + std::to_string(b.exit_code);
+      return finish(b.exit_code);
+    }
+    if (!write_backup(path, *b.capture)) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      throw Failure(kExitBadInput, "backup file " + path.string() + ": " + std::strerror(e ? e : EIO));
     }
     rep.backup = path.string();
   }

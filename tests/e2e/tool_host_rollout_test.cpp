@@ -123,6 +123,7 @@ TEST(ToolHostRollout, RefusedBeforeAnythingIsWritten) {
     std::vector<std::string> args;
     int code;
     const char* says;
+    const char* backup_dir = "backup";
   };
   const Json plain = testkit::make_machine();
   const Case cases[] = {
@@ -133,14 +134,16 @@ TEST(ToolHostRollout, RefusedBeforeAnythingIsWritten) {
       {"scan code 00", plain, {"--pap", "1000"}, 2, "none of them 00 or f0"},
       {"a password the machine does not have", plain, {"--refuse-password-install"}, 10, ""},
       {"a wrong password", with_password(plain), {"--pap", "101112"}, 9, ""},
+      {"a backup folder that is a file", plain, {"--check"}, 2, "not a folder", "g.dat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testkit::Workspace ws(c.machine);
     testkit::write_file(ws.file("g.dat"), golden);
     const Bytes before = testkit::read_file(ws.machine_path());
-    std::vector<std::string> args{"rollout", "g.dat", "--backup-dir", "backup"};
+    std::vector<std::string> args{"rollout", "g.dat"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.backup_dir) args.insert(args.end(), {"--backup-dir", c.backup_dir});
     const auto r = ws.tool(args);
     EXPECT_EQ(r.exit_code, c.code) << r;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
