@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr int kExitRefused = 10;
 
 struct RolloutArgs {
-  std::string file;  // the data file, named as tembra is given it
+  std::string file;  // the data file; tembra is given it relative to the working folder
   std::optional<std::string> machine;
   bool capture = false;  // capture the machine into FILE instead of updating it from FILE
   std::optional<std::string> pap, newpap;
@@ -54,8 +54,8 @@ std::vector<std::string> capture_arguments(const std::string& name, const std::o
 
 // The update's command line. An update that installs a new password never restarts, so /n is
 // left out beside /newpap, which keeps the line within tembra's six arguments.
-std::vector<std::string> update_arguments(const RolloutArgs& a) {
-  std::vector<std::string> out{a.file, "/u"};
+std::vector<std::string> update_arguments(const RolloutArgs& a, const std::string& name) {
+  std::vector<std::string> out{name, "/u"};
   if (a.pap) out.insert(out.end(), {"/pap", *a.pap});
   if (a.newpap) {
     out.insert(out.end(), {"/newpap", *a.newpap});
@@ -67,12 +67,17 @@ std::vector<std::string> update_arguments(const RolloutArgs& a) {
   return out;
 }
 
-// The name tembra is given for the file at `path`: relative to the working folder (tembra takes
-// no name that begins with '/'), with "./" before a name that would read as an option.
+// The name tembra is given for the file at `path`: an absolute path made relative to the working
+// folder (tembra takes no name that begins with '/'), a link's name kept as it is, and "./" before a
+// name that would read as an option.
 std::string run_name(const fs::path& path) {
-  std::error_code ec;
-  fs::path rel = path.is_absolute() ? fs::relative(path, ec) : path;
-  if (ec || rel.empty()) rel = path;
+  fs::path rel = path;
+  if (path.is_absolute()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) rel = path.lexically_relative(here);
+    if (rel.empty()) rel = path;
+  }
   std::string name = rel.string();
   if (name.starts_with("-")) name = "./" + name;
   return name;
@@ -230,7 +235,8 @@ int rollout(const RolloutArgs& a) {
       a.machine ? firmware::sim::MachineChoice{*a.machine, false, {}} : firmware::sim::choose_machine();
   const std::string shown = choice.path.string();
   Report rep;
-  rep.arguments = a.capture ? capture_arguments(a.file, a.pap) : update_arguments(a);
+  const std::string name = run_name(a.file);
+  rep.arguments = a.capture ? capture_arguments(name, a.pap) : update_arguments(a, name);
   // A backup folder that cannot be one is refused before the machine is opened, in check mode too.
   if (std::error_code ec;
       a.backup_dir && fs::exists(*a.backup_dir, ec) && !fs::is_directory(*a.backup_dir, ec)) {
@@ -266,8 +272,8 @@ int rollout(const RolloutArgs& a) {
   if (a.capture) {
     rep.changes = nullptr;
     if (r.exit_code != 0 || !r.capture) return finish(r.exit_code);
-    rep.capture = capture_json(a.file, *r.capture);
-    rep.changed = file_bytes(a.file) != r.capture;
+    rep.capture = capture_json(name, *r.capture);
+    rep.changed = file_bytes(name) != r.capture;
     if (a.check || !rep.changed) return finish(0);
     rep.exit_code = real_run(machine, rep);
     rep.changed = rep.exit_code == 0;
@@ -330,7 +336,8 @@ CLI::App* add_rollout(CLI::App& app, std::function<int()>& run) {
       "the run rehearsed first, the machine backed up, then tembra's own run on the machine file, and "
       "one report. A machine that holds the configuration already is left alone; two roll-outs on one "
       "machine are made one after the other.");
-  cmd->add_option("FILE", args->file, "the data file, named as tembra is given it (no leading /)")
+  cmd->add_option("FILE", args->file,
+                  "the data file; an absolute path is given to tembra relative to the working folder")
       ->required();
   cmd->add_option("--machine", args->machine,
                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")

@@ -37,19 +37,6 @@ def common_argument_spec():
     )
 
 
-def file_argument(path):
-    """The folder to run in and the name to give tembra for the data file at `path`.
-
-    tembra refuses a first argument that begins with '/' or '-', so the tool is run in the
-    file's folder and given the file's own name ("./" before a name that begins with '-').
-    """
-    path = os.path.abspath(path)
-    folder, name = os.path.split(path)
-    if name.startswith("-"):
-        name = "./" + name
-    return folder, name
-
-
 class Arguments:
     """A command line and its masked twin, built together."""
 

@@ -111,7 +111,6 @@ from ansible_collections.tembra.fleet.plugins.module_utils.tembra import (
     Tembra,
     common_argument_spec,
     failure_message,
-    file_argument,
     outcome,
 )
 
@@ -128,8 +127,9 @@ def main():
     if os.path.isdir(dest):
         module.fail_json(msg="dest %s is a folder" % dest)
 
-    folder, name = file_argument(dest)
-    args = Arguments("rollout", name, "--capture")
+    # Run in dest's folder, where the tool names dest to tembra by its own name.
+    folder = os.path.dirname(dest)
+    args = Arguments("rollout", dest, "--capture")
     if module.params["password"]:
         args.add_secret("--pap", module.params["password"])
     if module.check_mode:

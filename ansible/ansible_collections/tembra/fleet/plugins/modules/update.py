@@ -221,7 +221,6 @@ from ansible_collections.tembra.fleet.plugins.module_utils.tembra import (
     Tembra,
     common_argument_spec,
     failure_message,
-    file_argument,
     outcome,
 )
 
@@ -244,7 +243,7 @@ def rollout_arguments(name, p, check_mode):
             a.add(option)
     if p["backup"]:
         stem = os.path.splitext(os.path.basename(p["src"]))[0]
-        a.add("--backup-dir", p["backup_dir"] or os.path.dirname(os.path.abspath(p["src"])),
+        a.add("--backup-dir", os.path.abspath(p["backup_dir"] or os.path.dirname(p["src"])),
               "--backup-stem", "%s-%s" % (stem, platform.node() or "host"))
     return a
 
@@ -339,8 +338,9 @@ def main():
         staged["changed"] = stage(module, p["content"], os.path.dirname(staged["path"]), name)
         p["src"] = staged["path"]
     src = os.path.abspath(p["src"])
-    folder, name = file_argument(src)
-    rc, doc = t.rollout(rollout_arguments(name, p, module.check_mode), folder)
+    # Run in src's folder, where the tool names src to tembra by its own name.
+    folder = os.path.dirname(src)
+    rc, doc = t.rollout(rollout_arguments(src, p, module.check_mode), folder)
 
     result = outcome(doc)
     result.update(
