@@ -82,6 +82,15 @@ TEST(ToolHostRollout, EndsAsTembrasOwnRunLeavesTheMachine) {
     EXPECT_EQ(fs::status(by_tool.dir() / doc.value("backup", "none")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+  // A capture likewise: the same machine file, and the same data file.
+  const Json machine = with_password(update_files::source_machine());
+  const testkit::Workspace by_tembra(machine), by_tool(machine);
+  const auto t = by_tembra.tembra({"c.dat", "/c", "/pap", kPasswordHex}, "", kClock);
+  const auto r = by_tool.tool({"rollout", "c.dat", "--capture", "--pap", kPasswordHex}, "", kClock);
+  ASSERT_EQ(t.exit_code, 0) << t;
+  ASSERT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(testkit::read_file(by_tool.machine_path()), testkit::read_file(by_tembra.machine_path()));
+  EXPECT_EQ(testkit::read_file(by_tool.file("c.dat")), testkit::read_file(by_tembra.file("c.dat")));
 }
 
 // Two roll-outs on one machine, one after the other and both at once: the machine is written and
