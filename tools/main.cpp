@@ -87,7 +87,7 @@ class HelpFormatter : public CLI::Formatter {
 // "a" "b": the words of a list, quoted.
 std::string quoted(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "\"" : " \"") + w + "\"";
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + support::quoted(w);
   return out;
 }
 

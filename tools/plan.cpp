@@ -54,7 +54,7 @@ std::size_t boot_changes(const MachineState& b, const MachineState& a) {
 
 std::string shown_arguments(const std::vector<std::string>& args) {
   std::string out;
-  for (const std::string& a : args) out += " " + a;
+  for (const std::string& a : firmware::sim::masked_arguments(args)) out += " " + printable(a);
   return out;
 }
 
@@ -113,21 +113,21 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   return doc;
 }
 
-// Text shown as an indented block, every line kept as it is.
+// Text shown as an indented block, line by line, each line as printable writes it.
 std::string block(const std::string& text) {
   if (text.empty()) return "  (nothing)\n";
-  std::string out = "  | ";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\n' && i + 1 < text.size()) out += "  | ";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out += "  | " + printable(std::string_view(text).substr(at, end - at)) + "\n";
+    at = end + 1;
   }
-  if (text.back() != '\n') out += "\n";
   return out;
 }
 
 std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
-  std::string out = "Plan of tembra" + shown_arguments(firmware::sim::masked_arguments(a.arguments)) +
-                    " on machine " + m.path + (m.builtin ? " (built-in default, not created)" : "") + "\n";
+  std::string out = "Plan of tembra" + shown_arguments(a.arguments) + " on machine " + printable(m.path) +
+                    (m.builtin ? " (built-in default, not created)" : "") + "\n";
   out += strprintf("Exit code: %d, %s\n", r.exit_code, exit_meaning(r.exit_code));
   out += "Output:\n" + block(r.output);
   if (!r.errors.empty()) out += "Errors:\n" + block(r.errors);
@@ -156,7 +156,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
          "\n";
   if (r.capture) {
     const DataFileLayout lay = read_layout(*r.capture);
-    out += strprintf("Capture: %s, %zu bytes:", a.arguments.front().c_str(), r.capture->size());
+    out += strprintf("Capture: %s, %zu bytes:", printable(a.arguments.front()).c_str(), r.capture->size());
     out += " image " + std::to_string(layout::kImageSize);
     for (const SectionRead& s : lay.sections) {
       out += ", " + std::string(layout::kSections[s.which].name) + " " +

@@ -3,6 +3,7 @@
 // installation of both programs and both pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -104,6 +105,50 @@ TEST(ToolOutput, NoLineEndsInABlank) {
     if (entry.path().extension() != ".txt") continue;
     const std::string text = testkit::read_text(entry.path());
     EXPECT_EQ(text.find(" \n"), std::string::npos) << entry.path();
+  }
+}
+
+// Names and values from files and command lines (data file names, arguments, a hostile machine
+// file's VPD level and history) reach a terminal as printable ASCII: \xNN in text, JSON's escapes
+// in JSON.
+TEST(ToolOutput, TextFromOutsideIsWrittenPrintable) {
+  const std::string hostile = "\x1b[2J\r\n\x07\xc2\x9b\x7f";
+  Json doc = testkit::make_machine({{"rom", {{"vpd", {{"build_level", "2C\u001b[2J\u0007XY"}}}}}});
+  doc["history"] = {{{"time", hostile},
+                     {"arguments", {hostile, "/c"}},
+                     {"exit_code", 0},
+                     {"restarted", false},
+                     {"events", 1}}};
+  testkit::Workspace ws(doc);
+  const std::string m = ws.machine_path().filename().string();
+  const std::string file = "f" + hostile + ".dat";
+  ASSERT_EQ(ws.tembra({file, "/c", "/q"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"inspect", file},
+      {"check", file, "--machine", m},
+      {"diff", file, file},
+      {"diff", file, "--machine", m, "--map", "always"},
+      {"plan", "--machine", m, "--", file, "/u", "/n", "/q" + hostile},
+      {"plan", "--machine", m, "--", "new" + hostile, "/c"},
+      {"machine", "show", m},
+      {"machine", "history", m},
+      {"machine", "trace", m},
+  };
+  for (const auto& run : runs) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = run;
+      if (json) args.insert(std::find(args.begin(), args.end(), "--"), "--json");
+      SCOPED_TRACE(testing::PrintToString(args));
+      const RunResult r = ws.tool(args);
+      EXPECT_LE(r.exit_code, 1) << r;
+      for (const std::string* out : {&r.out, &r.err}) {
+        const auto raw = std::find_if(out->begin(), out->end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\n') || u >= 0x7F;
+        });
+        EXPECT_EQ(raw, out->end()) << "raw byte at " << (raw - out->begin()) << " of\n" << *out;
+      }
+    }
   }
 }
 
