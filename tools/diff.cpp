@@ -177,7 +177,7 @@ int diff(const DiffArgs& a) {
     for (const Change& c : changes) {
       cj.push_back({{"address", hex2(c.address)},
                     {"length", c.length},
-                    {"field", c.field},
+                    {"field", c.field.empty() ? Json(nullptr) : Json(c.field)},
                     {"old", c.old_value},
                     {"new", c.new_value}});
     }

@@ -88,10 +88,10 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   Json cmos = Json::array();
   for (const CmosChange& c : cmos_changes(r.before, r.after)) {
     const std::string field = field_label(c.address);
-    cmos.push_back({{"address", address(c.address)},
+    cmos.push_back({{"address", hex2(static_cast<std::uint8_t>(c.address))},
                     {"field", field.empty() ? Json(nullptr) : Json(field)},
-                    {"before", hexh2(c.before)},
-                    {"after", hexh2(c.after)}});
+                    {"before", hex2(c.before)},
+                    {"after", hex2(c.after)}});
   }
   changes["cmos"] = std::move(cmos);
   changes["boot_sequence"] =
@@ -103,7 +103,7 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   changes["chipset_1031"] =
       r.before.chipset_1031 == r.after.chipset_1031
           ? Json(nullptr)
-          : Json{{"before", hexh2(r.before.chipset_1031)}, {"after", hexh2(r.after.chipset_1031)}};
+          : Json{{"before", hex2(r.before.chipset_1031)}, {"after", hex2(r.after.chipset_1031)}};
   changes["resets"] = r.before.resets == r.after.resets
                           ? Json(nullptr)
                           : Json{{"before", r.before.resets}, {"after", r.after.resets}};
@@ -136,9 +136,9 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
 
   const std::vector<CmosChange> cmos = cmos_changes(r.before, r.after);
   if (cmos.empty()) {
-    out += "CMOS 10h-FFh: no change\n";
+    out += "CMOS 10h-ffh: no change\n";
   } else {
-    out += strprintf("CMOS 10h-FFh: %zu byte%s change\n", cmos.size(), cmos.size() == 1 ? "" : "s");
+    out += strprintf("CMOS 10h-ffh: %zu byte%s change\n", cmos.size(), cmos.size() == 1 ? "" : "s");
     for (const CmosChange& c : cmos)
       out += "  " + pad(address(c.address), 5) + pad(field_label(c.address), 34) + hexh2(c.before) + " -> " +
              hexh2(c.after) + "\n";

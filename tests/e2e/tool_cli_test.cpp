@@ -17,9 +17,16 @@ namespace fs = std::filesystem;
 using testkit::Json;
 using testkit::RunResult;
 
-const std::vector<std::vector<std::string>> kSubcommands = {
-    {"inspect"},          {"check"}, {"diff"}, {"plan"}, {"machine"}, {"machine", "new"}, {"machine", "show"},
-    {"machine", "trace"}, {"help"}};
+const std::vector<std::vector<std::string>> kSubcommands = {{"inspect"},
+                                                            {"check"},
+                                                            {"diff"},
+                                                            {"plan"},
+                                                            {"machine"},
+                                                            {"machine", "new"},
+                                                            {"machine", "show"},
+                                                            {"machine", "trace"},
+                                                            {"machine", "history"},
+                                                            {"help"}};
 
 // The subcommands that end with the code of the tembra run they rehearse.
 bool rehearses(const std::vector<std::string>& sub) {
@@ -78,6 +85,11 @@ TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code;
   }
   EXPECT_EQ(top.out.find("check: wrong BIOS level"), std::string::npos) << "check's codes are the run's";
+  // The top-level help names every subcommand, those of machine among them.
+  for (const auto& sub : kSubcommands) {
+    const std::string named = sub.size() == 1 ? "\n  " + sub[0] + " " : "(" + sub[1] + ")";
+    EXPECT_NE(top.out.find(named), std::string::npos) << named;
+  }
   EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
 }
 
@@ -173,6 +185,9 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
       {{"inspect", "a", "b", "--c"},
        "tembra-tool: unexpected arguments \"b\" \"--c\" (see tembra-tool inspect --help)\n"},
       {{"check", "--machine"}, "tembra-tool: --machine needs a value (see tembra-tool check --help)\n"},
+      {{"plan", "--machine", "a", "--machine", "b", "--", "f.dat", "/c"},
+       "tembra-tool: --machine is given more than once; it takes one value (see tembra-tool plan --help)\n"},
+      {{"help", "--json"}, "tembra-tool: unexpected argument \"--json\" (see tembra-tool help --help)\n"},
       {{"machine", "show", "a.json", "b.json"},
        "tembra-tool: unexpected argument \"b.json\" (see tembra-tool machine show --help)\n"},
       {{"--json"}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
@@ -192,14 +207,15 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
   }
 }
 
-// Every key of a document, at any depth; the CMOS tables' keys are addresses, not names.
+// Every key of a document, at any depth; the CMOS tables' keys are addresses, not names, and plan's
+// trace holds events as the machine file does, in its keys.
 void collect_keys(const Json& j, std::set<std::string>& keys) {
   if (j.is_array()) {
     for (const Json& e : j) collect_keys(e, keys);
   } else if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       keys.insert(it.key());
-      if (it.key() != "cmos" || !it->is_object()) collect_keys(*it, keys);
+      if ((it.key() != "cmos" || !it->is_object()) && it.key() != "trace") collect_keys(*it, keys);
     }
   }
 }
@@ -213,9 +229,26 @@ TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
   EXPECT_EQ(r.err, "tembra-tool: cannot write to standard output: No space left on device\n") << r;
 }
 
+// The one dialect: addresses as two lower-case hex digits, a field without a name null.
+void expect_dialect(const Json& j) {
+  if (j.is_array()) {
+    for (const Json& e : j) expect_dialect(e);
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "address") {
+        EXPECT_TRUE(std::regex_match(it->get<std::string>(), std::regex("[0-9a-f]{2}"))) << *it;
+      }
+      if (it.key() == "field") {
+        EXPECT_NE(*it, "");
+      }
+      if (it.key() != "trace") expect_dialect(*it);
+    }
+  }
+}
+
 TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
   testkit::Workspace ws;
-  for (const char* name : {"captured.dat", "trace.json"})
+  for (const char* name : {"captured.dat", "trace.json", "machine-b.json"})
     fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
   struct Case {
     std::vector<std::string> args;
@@ -230,11 +263,16 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
       {{"machine", "new", "new.json"}, "machine new", 0},
       {{"machine", "show", "machine.json"}, "machine show", 0},
       {{"machine", "trace", "trace.json"}, "machine trace", 0},
+      {{"machine", "history", "machine.json"}, "machine history", 0},
+      {{"plan", "--", "captured.dat", "/u", "/n"}, "plan", 0},
+      {{"plan", "--machine", "machine-b.json", "--", "captured.dat", "/u", "/n", "/man", "/pap", "101112"},
+       "plan",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
     std::vector<std::string> args = c.args;
-    args.push_back("--json");
+    args.insert(std::find(args.begin(), args.end(), "--"), "--json");
     const RunResult r = ws.tool(args);
     EXPECT_EQ(r.exit_code, c.code) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -248,6 +286,7 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
     EXPECT_EQ(*it, c.command);
     EXPECT_EQ(r.out.back(), '\n');
 
+    expect_dialect(doc);
     // Every key the document has is documented in the manual page.
     std::set<std::string> keys;
     collect_keys(doc, keys);
