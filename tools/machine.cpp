@@ -308,7 +308,11 @@ int machine_trace(const MachinePathArgs& a) {
       out += ",\n      \"kind\": ";
       append_json_string(out, t.kind);
       out += ",\n      \"service\": ";
-      append_json_string(out, t.service);
+      if (t.service.empty()) {
+        out += "null";  // an event of no known service
+      } else {
+        append_json_string(out, t.service);
+      }
       out += ",\n      \"text\": ";
       append_json_string(out, t.text);
       out += "\n    }";

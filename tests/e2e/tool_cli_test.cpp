@@ -229,7 +229,7 @@ TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
   EXPECT_EQ(r.err, "tembra-tool: cannot write to standard output: No space left on device\n") << r;
 }
 
-// The one dialect: addresses as two lower-case hex digits, a field without a name null.
+// The one dialect: addresses as two lower-case hex digits, a name that is not there null.
 void expect_dialect(const Json& j) {
   if (j.is_array()) {
     for (const Json& e : j) expect_dialect(e);
@@ -238,7 +238,7 @@ void expect_dialect(const Json& j) {
       if (it.key() == "address") {
         EXPECT_TRUE(std::regex_match(it->get<std::string>(), std::regex("[0-9a-f]{2}"))) << *it;
       }
-      if (it.key() == "field") {
+      if (it.key() == "field" || it.key() == "service") {
         EXPECT_NE(*it, "");
       }
       if (it.key() != "trace") expect_dialect(*it);
