@@ -194,7 +194,7 @@ changes:
       only), C(chipset_1031) and C(resets) are null when they stay.
   returned: always
   type: dict
-  sample: {"cmos": [{"address": "14h", "field": "equipment", "before": "03h", "after": "07h"}],
+  sample: {"cmos": [{"address": "14", "field": "equipment", "before": "03", "after": "07"}],
            "boot_sequence": null, "eeprom": null, "chipset_1031": null,
            "resets": {"before": 0, "after": 1}}
 staged:
@@ -253,7 +253,7 @@ def report_diff(doc, machine, src):
     before, after = [], []
     changes = doc.get("changes") or {}
     for c in changes.get("cmos") or []:
-        label = "CMOS %s" % c.get("address")
+        label = "CMOS %sh" % c.get("address")
         if c.get("field"):
             label += " %s" % c["field"]
         before.append("%s: %s" % (label, c.get("before")))
