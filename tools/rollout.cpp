@@ -326,6 +326,13 @@ std::string password_form(const std::string& text) {
              : "expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. 101112";
 }
 
+// A backup's STEM names a file in the backup folder, never one elsewhere.
+std::string stem_form(const std::string& text) {
+  return text.empty() || text.find('/') != std::string::npos || text == "." || text == ".."
+             ? "expected a file name without /"
+             : std::string();
+}
+
 }  // namespace
 
 CLI::App* add_rollout(CLI::App& app, std::function<int()>& run) {
@@ -360,7 +367,8 @@ CLI::App* add_rollout(CLI::App& app, std::function<int()>& run) {
           ->option_text("DIR");
   cmd->add_option("--backup-stem", args->backup_stem, "the backup's STEM (default: FILE's own)")
       ->option_text("STEM")
-      ->needs(dir);
+      ->needs(dir)
+      ->check(CLI::Validator(stem_form, "", "stem"));
   cmd->add_flag("--refuse-password-install", args->refuse_password_install,
                 "write nothing when the data file would give the machine a password it does not have");
   cmd->add_flag("--check", args->check, "rehearse only: report what would change, write nothing");

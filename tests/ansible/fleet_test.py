@@ -465,6 +465,8 @@ def main():
             warned = any("did not have" in w for w in task.get("warnings", []))
             check(warned == (cls[5] == "installed"), "%s (%s): warnings %s" % (host, cls[0], task.get("warnings")))
             backups[host] = task.get("backup_file")
+            check(os.path.basename(backups[host] or "").startswith("golden-%s-backup-" % host),
+                  "%s: the backup's name %s does not name the host" % (host, backups[host]))
             folder = os.path.join(work, "hosts", host, "backup")
             made = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
             check(made == [os.path.basename(backups[host] or "")], "%s: backups %s" % (host, made))

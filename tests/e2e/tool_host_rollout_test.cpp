@@ -144,6 +144,7 @@ TEST(ToolHostRollout, RefusedBeforeAnythingIsWritten) {
       {"a password the machine does not have", plain, {"--refuse-password-install"}, 10, ""},
       {"a wrong password", with_password(plain), {"--pap", "101112"}, 9, ""},
       {"a backup folder that is a file", plain, {"--check"}, 2, "not a folder", "g.dat"},
+      {"a backup name that leaves the folder", plain, {"--backup-stem", "../g"}, 2, "without /"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

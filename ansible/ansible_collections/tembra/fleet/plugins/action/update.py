@@ -1,13 +1,15 @@
 # -*- coding: utf-8 -*-
 """The action of tembra.fleet.update: with remote_src false, the controller's data file goes to
 the host inside the module's arguments, so that carrying it costs no task, transfer or module run
-of its own (and, with pipelining, never touches the host's disk outside stage_dir)."""
+of its own (and, with pipelining, never touches the host's disk outside stage_dir). A backup's
+name gets the host's inventory name."""
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import base64
+import os
 
 from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_native
@@ -45,6 +47,10 @@ class ActionModule(ActionBase):
                 result.update(failed=True, msg="src %s is larger than any data file" % args["src"])
                 return result
             args["content"] = base64.b64encode(data).decode("ascii")
+        # A backup is named after the host as the inventory knows it.
+        if "backup_stem" not in args and args.get("src") and (task_vars or {}).get("inventory_hostname"):
+            stem = os.path.splitext(os.path.basename(args["src"]))[0]
+            args["backup_stem"] = "%s-%s" % (stem, task_vars["inventory_hostname"].replace("/", "_"))
         result.update(self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars))
         self._remove_tmp_path(self._connection._shell.tmpdir)
         return result

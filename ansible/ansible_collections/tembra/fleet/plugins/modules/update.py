@@ -107,8 +107,8 @@ options:
   backup:
     description:
       - Before the update, capture the machine's configuration into a new file named
-        C(STEM-HOST-backup-TIME.EXT) after C(src) and the host's name (TIME in UTC, a number
-        added when the name is taken), in C(backup_dir), mode 0600. Its path is returned as
+        C(STEM-HOST-backup-TIME.EXT) after C(src) and the host (see C(backup_stem); TIME in UTC,
+        a number added when the name is taken), in C(backup_dir), mode 0600. Its path is returned as
         C(backup_file); updating from it gives the machine back the configuration it had.
       - Made only when the update is run, from the same state that the update starts from.
     type: bool
@@ -117,6 +117,11 @@ options:
     description:
       - The folder for the backup, made (mode 0700) when missing. Default the folder of C(src).
     type: path
+  backup_stem:
+    description:
+      - The backup's name before C(-backup-TIME.EXT). Default the stem of C(src) and the host's
+        inventory name (C(STEM-HOST)), or where that is not known, the host's own name.
+    type: str
 notes:
   - tembra takes its command line in at most six arguments, so C(new_password) together with
     C(password) leaves room for no more than one of C(skip_48h) and C(any_level); the task then
@@ -206,7 +211,7 @@ backup_file:
   description: The backup captured before the update.
   returned: when C(backup) is set and the update was run
   type: str
-  sample: /var/lib/tembra/backup/golden-desk-001-backup-20261230T081502Z.dat
+  sample: /var/lib/tembra/backup/golden-desk-001.example.com-backup-20261230T081502Z.dat
 """
 
 import base64
@@ -242,9 +247,9 @@ def rollout_arguments(name, p, check_mode):
         if on:
             a.add(option)
     if p["backup"]:
-        stem = os.path.splitext(os.path.basename(p["src"]))[0]
-        a.add("--backup-dir", os.path.abspath(p["backup_dir"] or os.path.dirname(p["src"])),
-              "--backup-stem", "%s-%s" % (stem, platform.node() or "host"))
+        stem = p["backup_stem"] or "%s-%s" % (os.path.splitext(os.path.basename(p["src"]))[0],
+                                              platform.node() or "host")
+        a.add("--backup-dir", os.path.abspath(p["backup_dir"] or os.path.dirname(p["src"])), "--backup-stem", stem)
     return a
 
 
@@ -321,6 +326,7 @@ def main():
         reboot=dict(type="bool", default=True),
         backup=dict(type="bool", default=False),
         backup_dir=dict(type="path"),
+        backup_stem=dict(type="str"),
     )
     module = AnsibleModule(
         argument_spec=argument_spec,
