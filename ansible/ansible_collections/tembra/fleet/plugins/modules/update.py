@@ -53,17 +53,20 @@ options:
         reads it from there. The file is staged in check mode too, since staging changes no machine
         and the rehearsal is to work on the real file.
     type: bool
+    version_added: 1.1.0
     default: true
   stage_dir:
     description:
       - The folder on the host that a controller's C(src) is carried to; required with
         C(remote_src=false).
     type: path
+    version_added: 1.1.0
   content:
     description:
       - The data file's bytes in base64, set by the module's action from the controller's
         C(src) when C(remote_src=false); not to be given in a task.
     type: str
+    version_added: 1.1.0
   password:
     description:
       - The machine's administrative password, as the scan codes in hexadecimal that tembra's
@@ -86,6 +89,7 @@ options:
       - C(warn) updates the machine and says so in the result's warnings; C(refuse) fails the
         task and writes nothing.
     type: str
+    version_added: 1.1.0
     choices: [warn, refuse]
     default: warn
   skip_48h:
@@ -122,6 +126,7 @@ options:
       - The backup's name before C(-backup-TIME.EXT). Default the stem of C(src) and the host's
         inventory name (C(STEM-HOST)), or where that is not known, the host's own name.
     type: str
+    version_added: 1.1.0
 notes:
   - tembra takes its command line in at most six arguments, so C(new_password) together with
     C(password) leaves room for no more than one of C(skip_48h) and C(any_level); the task then
