@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_machine.h"
@@ -243,17 +244,26 @@ int rollout(const RolloutArgs& a) {
     throw Failure(kExitBadInput, "backup folder " + *a.backup_dir + ": not a folder");
   }
 
-  // The lock is taken here and held until the machine is saved, or until this function returns.
-  firmware::sim::SimMachine machine(choice, "tembra-tool");
-  machine.set_arguments(rep.arguments);
-  try {
-    machine.state();
-  } catch (const firmware::ProcessExit& e) {
-    return e.code;  // the machine file's fault is on standard error
+  // A check reads the machine file as plan does (a default machine not made yet is its built-in
+  // profile, and stays unmade). Otherwise the lock is taken here and held until the machine is
+  // saved, or until this function returns.
+  Machine read;
+  std::optional<firmware::sim::SimMachine> locked;
+  if (a.check) {
+    read = a.machine ? load_machine(*a.machine, false, Built::nothing)
+                     : load_selected_machine(false, Built::nothing);
+  } else {
+    locked.emplace(choice, "tembra-tool");
+    locked->set_arguments(rep.arguments);
+    try {
+      locked->state();
+    } catch (const firmware::ProcessExit& e) {
+      return e.code;  // the machine file's fault is on standard error
+    }
   }
   const auto rehearsed = [&](const std::vector<std::string>& arguments) {
     try {
-      return rehearse(machine.state(), arguments, choice.path, Events::counted);
+      return rehearse(locked ? locked->state() : read.state(), arguments, choice.path, Events::counted);
     } catch (const firmware::sim::MachineFileError& e) {
       throw Failure(kExitBadInput, "machine file " + shown + ": " + e.what());
     }
@@ -275,7 +285,7 @@ int rollout(const RolloutArgs& a) {
     rep.capture = capture_json(name, *r.capture);
     rep.changed = file_bytes(name) != r.capture;
     if (a.check || !rep.changed) return finish(0);
-    rep.exit_code = real_run(machine, rep);
+    rep.exit_code = real_run(*locked, rep);
     rep.changed = rep.exit_code == 0;
     return finish(rep.exit_code);
   }
@@ -314,7 +324,7 @@ int rollout(const RolloutArgs& a) {
     rep.backup = path.string();
   }
 
-  rep.exit_code = real_run(machine, rep);
+  rep.exit_code = real_run(*locked, rep);
   return finish(rep.exit_code);
 }
 

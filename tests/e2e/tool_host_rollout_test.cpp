@@ -194,4 +194,17 @@ TEST(ToolHostRollout, CaptureChangedOnTheRealBytes) {
   }
 }
 
+// A check reads the machine as plan does: the default machine, not made yet, is its built-in
+// profile and stays unmade.
+TEST(ToolHostRollout, ACheckMakesNoDefaultMachine) {
+  ASSERT_TRUE(testkit::have_tool());
+  const testkit::Workspace ws;
+  testkit::write_file(ws.file("g.dat"), capture_on(update_files::source_machine()));
+  ASSERT_FALSE(fs::exists(testkit::sandbox_default_machine()));
+  const auto r = ws.tool({"rollout", "g.dat", "--check", "--json"}, "", {{"TEMBRA_MACHINE", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(report(r).value("changed", false), true) << r;
+  EXPECT_FALSE(fs::exists(testkit::sandbox_default_machine()));
+}
+
 }  // namespace
