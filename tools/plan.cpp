@@ -101,16 +101,23 @@ Json changes_json(const Rehearsal& r) {
   return changes;
 }
 
+Json run_json_head(std::string_view command, const std::string& machine,
+                   const std::vector<std::string>& arguments, int exit_code, const std::string& output,
+                   const std::string& errors) {
+  Json doc = json_head(command);
+  doc["machine"] = machine;
+  doc["arguments"] = firmware::sim::masked_arguments(arguments);
+  doc["exit_code"] = exit_code;
+  doc["meaning"] = exit_meaning(exit_code);
+  doc["output"] = output;
+  doc["errors"] = errors;
+  return doc;
+}
+
 namespace {
 
 Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
-  Json doc = json_head("plan");
-  doc["machine"] = m.path;
-  doc["arguments"] = firmware::sim::masked_arguments(a.arguments);
-  doc["exit_code"] = r.exit_code;
-  doc["meaning"] = exit_meaning(r.exit_code);
-  doc["output"] = r.output;
-  doc["errors"] = r.errors;
+  Json doc = run_json_head("plan", m.path, a.arguments, r.exit_code, r.output, r.errors);
   doc["restart"] = r.restart();
   doc["password"] = password_key(r.password());
   doc["configuration_changed"] = r.configuration_changed();

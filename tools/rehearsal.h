@@ -71,6 +71,11 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
 // (the password's bytes left out), the boot sequence, the EEPROM as a count, the chipset byte and
 // the restarts, each null when it stays. Made by the tool (plan.cpp).
 firmware::sim::Json changes_json(const Rehearsal& r);
+// The fields a report of a tembra run starts with: the document's head, the machine, the run's
+// arguments (masked), its exit code and meaning, its output and its errors.
+firmware::sim::Json run_json_head(std::string_view command, const std::string& machine,
+                                  const std::vector<std::string>& arguments, int exit_code,
+                                  const std::string& output, const std::string& errors);
 // A data file a capture would write, named `name`: its length, its sections and its bytes masked.
 firmware::sim::Json capture_json(const std::string& name, const Bytes& file);
 

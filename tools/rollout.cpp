@@ -192,15 +192,9 @@ int real_run(firmware::sim::SimMachine& machine, Report& rep) {
 }
 
 Json report_json(const RolloutArgs& a, const std::string& machine, const Report& rep) {
-  Json doc = json_head("rollout");
-  doc["machine"] = machine;
+  Json doc = run_json_head("rollout", machine, rep.arguments, rep.exit_code, rep.output, rep.errors);
   doc["mode"] = a.capture ? "capture" : "update";
   doc["check"] = a.check;
-  doc["arguments"] = firmware::sim::masked_arguments(rep.arguments);
-  doc["exit_code"] = rep.exit_code;
-  doc["meaning"] = exit_meaning(rep.exit_code);
-  doc["output"] = rep.output;
-  doc["errors"] = rep.errors;
   doc["changed"] = rep.changed;
   doc["written"] = rep.written;
   doc["restart"] = rep.restart;
