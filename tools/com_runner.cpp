@@ -3,7 +3,7 @@
 // and interrupt hooks serve every access from the simulated machine or from the runner's own DOS.
 //
 // The program segment P is placed so that the program's records (at kRecordsOffset in its
-// segment) lie at the simulated machine's program segment: every far address the program hands
+// segment, com_abi.h) lie at the simulated machine's program segment: every far address the program hands
 // the firmware is then the Linux build's, and so is every trace event.
 //
 // Until the program first reaches the machine (a call, a port, memory outside its own segment),
@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "firmware/contract.h"
+#include "firmware/dos/com_abi.h"
 #include "firmware/machine.h"
 #include "tools/dos_files.h"
 
@@ -44,9 +45,7 @@ using firmware::Cpu;
 using firmware::ProcessExit;
 using firmware::sim::SimMachine;
 
-// Where the program's records lie in its segment (16-aligned).
-constexpr std::uint16_t kRecordsOffset = 0x8000;
-constexpr std::uint16_t kPsp = SimMachine::kProgramSegment - kRecordsOffset / 16;
+constexpr std::uint16_t kPsp = SimMachine::kProgramSegment - firmware::dos::kRecordsParagraph;
 constexpr std::uint32_t kPspBase = std::uint32_t{kPsp} * 16;
 constexpr std::uint32_t kSegmentSize = 0x10000;
 // The program's memory block may not grow past its own segment.

@@ -21,6 +21,7 @@
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
@@ -224,7 +225,8 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
   std::FILE* con = console();
   Run r;
   OutputCapture err(STDERR_FILENO);
-  r.code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
+  r.code =
+      machine.finish(firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
   r.err = err.finish();
   r.console = read_stream(con);
   return r;
@@ -1053,7 +1055,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
       for (auto& w : strings) argv.push_back(w.data());
       argv.push_back(nullptr);
       const int code =
-          cmosutil::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
+          firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
       real.code = sim.finish(code);
     }
     real.err = err.finish();

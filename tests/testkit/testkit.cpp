@@ -20,6 +20,7 @@
 
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
+#include "firmware/sim/run_tembra.h"
 #include "support/hex.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -634,7 +635,7 @@ InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::s
   {
     InFolder in_folder(cwd);
     const int code =
-        cmosutil::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
+        firmware::sim::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
     r.exit_code = r.machine->finish(code);
   }
 

@@ -107,8 +107,7 @@ void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, s
   for (std::uint32_t j = 0; j < len;) {
     const FarPtr at = ptr + static_cast<std::uint16_t>(j);
     const std::uint32_t n = std::min({len - j, 0x10000u - at.off, std::uint32_t{run.size()}});
-    const std::span<const std::uint8_t> live = m.memory(at, n);
-    std::copy_n(live.begin(), n, run.begin());
+    m.copy_from_far(at, std::span(run).first(n));
     for (std::uint32_t k = 0; k < n; ++k) sum = layout::block_sum_add(sum, run[k]);
     put_text(std::string_view(reinterpret_cast<const char*>(run.data()), n));
     j += n;

@@ -26,15 +26,14 @@ bool option_matches(const char* arg, const char* lit, std::size_t n) {
   return true;
 }
 
-Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file)
+Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream& data_file)
     : m(machine), con(console) {
-  if (data_file != nullptr) records.cmos_ptr = data_file;
+  records.cmos_ptr = &data_file;
 }
 
 void Tembra::place_records() {
   if (records.data != nullptr) return;
-  auto storage = m.memory({m.program_segment(), 0}, sizeof(ProgramData));
-  records.data = new (storage.data()) ProgramData{};
+  records.data = new (m.program_data().data()) ProgramData{};
   records.Cfg_Chg = &records.data->Cfg_Chg;
   records.cmos_data = records.data->cmos_data;
   records.request_bfr = &records.data->request_bfr;
@@ -248,15 +247,6 @@ void Tembra::main(int argc_in, char** argv_in) {
 void Tembra::data_file_failed() {
   say("\nCould not write File :  %s \n", options.argv[1]);
   end_run(kExitFile);
-}
-
-int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console, DataStream* data_file) {
-  Tembra run(machine, console, data_file);
-  try {
-    run.main(argc, argv);
-  } catch (const firmware::ProcessExit& e) {
-    return e.code;
-  }
 }
 
 }  // namespace cmosutil
