@@ -39,7 +39,7 @@
 namespace firmware::sim {
 namespace {
 
-constexpr std::uint16_t kProgramSegment = 0x1000;
+constexpr std::uint16_t kProgramSegment = SimMachine::kProgramSegment;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
@@ -516,6 +516,10 @@ std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
   const std::size_t base = at.physical();
   length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
   return s.mem.subspan(base, length);
+}
+
+std::span<std::uint8_t> SimMachine::address_space() {
+  return impl().mem;
 }
 
 namespace {

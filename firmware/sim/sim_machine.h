@@ -132,6 +132,9 @@ struct MachineChoice {
 
 class SimMachine final : public Machine {
  public:
+  // The segment of the program's data image (program_segment()).
+  static constexpr std::uint16_t kProgramSegment = 0x1000;
+
   // A machine backed by a file: locked, loaded (the default one created when the choice allows)
   // on first use, and saved by finish() when the run reached it. Messages name it and begin with
   // `program`.
@@ -161,6 +164,9 @@ class SimMachine final : public Machine {
   void copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) override;
   std::span<std::uint8_t, kProgramDataSize> program_data() override;
   std::uint16_t program_segment() override;
+  // The whole real-mode address space in place (opens the machine when needed), for an emulator
+  // that runs the program's own machine code on this machine.
+  std::span<std::uint8_t> address_space();
   void cli() override;
   void sti() override;
   int read_key() override;

@@ -548,8 +548,42 @@ bool have_tool() {
   return !tool_bin().empty() && fs::exists(tool_bin());
 }
 
+bool dos_build() {
+  static const bool dos = [] {
+    const char* build = std::getenv("TEMBRA_TEST_BUILD");
+    return build != nullptr && std::string_view(build) == "dos";
+  }();
+  return dos;
+}
+
+const std::string& dos_com() {
+  static const std::string com = TEMBRA_DOS_COM;
+  return com;
+}
+
+namespace {
+
+// DOS text as the Linux build writes it: each CR LF as LF.
+std::string lf_lines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 RunResult tembra(const std::vector<std::string>& args, const RunOptions& options) {
-  return run(tembra_bin(), args, options);
+  if (!dos_build()) return run(tembra_bin(), args, options);
+  std::vector<std::string> words{"run-com", dos_com(), "--"};
+  words.insert(words.end(), args.begin(), args.end());
+  RunResult r = tool(words, options);
+  r.out = lf_lines(r.out);
+  r.err = lf_lines(r.err);
+  return r;
 }
 
 RunResult tool(const std::vector<std::string>& args, const RunOptions& options) {
