@@ -59,7 +59,7 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
     for (std::size_t j = 0; j < rb.length;) {
       const std::size_t n = std::min<std::size_t>(sizeof run, rb.length - j);
       read_bytes(fp, run, n);
-      for (std::size_t k = 0; k < n; ++k) sum = layout::block_sum_add(sum, run[k]);
+      sum = layout::block_sum_add(sum, std::span(run, n));
       block.store({run, n});
       j += n;
     }
