@@ -568,10 +568,7 @@ bool dos_can_carry(const std::vector<std::string>& args) {
   });
 }
 
-namespace {
-
-// DOS text as the Linux build writes it: each CR LF as LF.
-std::string lf_lines(const std::string& text) {
+std::string lf_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -580,6 +577,8 @@ std::string lf_lines(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 // What a run left in its folder, by name: each entry's kind and bytes, and its mode apart (DOS has
 // none: a file the DOS build makes anew replaces the old one rather than keeping its mode).
