@@ -19,17 +19,21 @@ struct FarPtr {
 };
 
 // One 16-bit register of a REGS block, stored little-endian in the block's bytes.
+// Its accessors are always inlined: a BIOS call copies every register in and out.
 class RegWord {
  public:
   explicit RegWord(std::uint8_t* lo) : p_(lo) {}
   RegWord(const RegWord&) = delete;
   RegWord& operator=(const RegWord& other) { return *this = static_cast<std::uint16_t>(other); }
-  RegWord& operator=(std::uint16_t v) {
-    p_[0] = static_cast<std::uint8_t>(v);
-    p_[1] = static_cast<std::uint8_t>(v >> 8);
+  [[gnu::always_inline]] RegWord& operator=(std::uint16_t v) {
+    std::uint8_t* const p = p_;  // held apart: a byte store could otherwise change p_ itself
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
     return *this;
   }
-  operator std::uint16_t() const { return static_cast<std::uint16_t>(p_[0] | (p_[1] << 8)); }
+  [[gnu::always_inline]] operator std::uint16_t() const {
+    return static_cast<std::uint16_t>(p_[0] | (p_[1] << 8));
+  }
 
  private:
   std::uint8_t* p_;
@@ -41,11 +45,11 @@ class RegByte {
   explicit RegByte(std::uint8_t* p) : p_(p) {}
   RegByte(const RegByte&) = delete;
   RegByte& operator=(const RegByte& other) { return *this = static_cast<std::uint8_t>(other); }
-  RegByte& operator=(std::uint8_t v) {
+  [[gnu::always_inline]] RegByte& operator=(std::uint8_t v) {
     *p_ = v;
     return *this;
   }
-  operator std::uint8_t() const { return *p_; }
+  [[gnu::always_inline]] operator std::uint8_t() const { return *p_; }
 
  private:
   std::uint8_t* p_;

@@ -89,9 +89,6 @@ class HeldDataFile final : public cmosutil::DataStream {
     if (writer_.get() != nullptr) return writer_.get();
     return reader_ ? reader_->stream() : nullptr;
   }
-  bool put(std::uint8_t byte) override {
-    return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
-  }
   bool put(std::string_view text) override {
     return writer_.get() != nullptr && std::fwrite(text.data(), 1, text.size(), writer_.get()) == text.size();
   }

@@ -78,12 +78,6 @@ std::FILE* DataFile::stream() const {
   return mode_ == Mode::reading ? dosrt::as_file(file_) : nullptr;
 }
 
-bool DataFile::put(std::uint8_t byte) {
-  if (mode_ != Mode::direct && mode_ != Mode::staged) return false;
-  dosrt::put(file_.out, static_cast<char>(byte));
-  return !file_.failed;
-}
-
 bool DataFile::put(std::string_view text) {
   if (mode_ != Mode::direct && mode_ != Mode::staged) return false;
   dosrt::put_run(file_.out, text.data(), text.size());

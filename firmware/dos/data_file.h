@@ -19,7 +19,6 @@ class DataFile final : public cmosutil::DataStream {
   bool open_read(const char* name) override;
   bool open_write(const char* name) override;
   std::FILE* stream() const override;
-  bool put(std::uint8_t byte) override;
   bool put(std::string_view text) override;
   bool commit() override;
   void discard() override;

@@ -38,11 +38,12 @@ _start:
 	movb $0x4c, %ah
 	int $0x21
 
-// void tembra_call(firmware::Cpu* regs, unsigned op)
+// void tembra_call(firmware::Cpu* regs, unsigned op), regs in EAX and op in EDX (-mregparm=3)
 // Loads EAX, EBX, ECX, EDX, ESI, EDI, EBP, DS and ES from the record, makes the call that `op`
 // names (INT 15h, 16h or 21h, or 1B2h: OUT DX,AL, the software SMI), and stores those registers
 // and the carry flag back. The caller's EBX, ESI, EDI, EBP, DS and ES are kept. The record is
-// addressed through BP, that is through SS, which is the program's own segment throughout.
+// addressed through BP, that is through SS, and its address kept through CS: both are the
+// program's own segment throughout, whatever the call does to DS and ES.
 	.section .text.tembra_call, "ax"
 	.globl tembra_call
 tembra_call:
@@ -52,17 +53,16 @@ tembra_call:
 	pushl %edi
 	pushw %ds
 	pushw %es
-	movl 24(%esp), %ebp		// regs
-	movl 28(%esp), %eax		// op
-	pushw %bp			// regs, for the stores
-	movw $.Lint21, %bx
-	cmpw $0x21, %ax
+	movl %eax, %ebp
+	movw %bp, %cs:.Lregs		// for the stores
+	movw $.Lint15, %bx		// the CMOS service's, the most frequent, first
+	cmpw $0x15, %dx
 	je 4f
-	movw $.Lint15, %bx
-	cmpw $0x15, %ax
+	movw $.Lint21, %bx
+	cmpw $0x21, %dx
 	je 4f
 	movw $.Lint16, %bx
-	cmpw $0x16, %ax
+	cmpw $0x16, %dx
 	je 4f
 	movw $.Lsmi, %bx
 4:	pushw %bx			// where the RET below goes
@@ -90,8 +90,7 @@ tembra_call:
 .Lstore:
 	pushfw
 	pushl %ebp
-	movw %sp, %bp
-	movw 6(%bp), %bp		// regs, under the flags and EBP
+	movw %cs:.Lregs, %bp
 	movl %eax, 0(%bp)
 	movl %ebx, 4(%bp)
 	movl %ecx, 8(%bp)
@@ -105,7 +104,6 @@ tembra_call:
 	popw %ax			// the flags: the carry is bit 0
 	andb $1, %al
 	movb %al, 40(%bp)
-	popw %ax
 	popw %es
 	popw %ds
 	popl %edi
@@ -113,5 +111,9 @@ tembra_call:
 	popl %ebx
 	popl %ebp
 	retl
+
+	.section .bss.tembra_call, "aw", @nobits
+	.balign 2
+.Lregs:	.skip 2
 
 	.section .note.GNU-stack, "", @progbits

@@ -93,12 +93,6 @@ bool DataFile::open_write(const char* name) {
   return true;
 }
 
-bool DataFile::put(std::uint8_t byte) {
-  if (!writing_) return false;
-  pending_ += static_cast<char>(byte);
-  return true;
-}
-
 bool DataFile::put(std::string_view text) {
   if (!writing_) return false;
   pending_ += text;

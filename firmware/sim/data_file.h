@@ -32,7 +32,6 @@ class DataFile final : public cmosutil::DataStream {
   bool is_open() const { return fp_ != nullptr || writing_; }
 
   // Writes; false when the stream refuses.
-  bool put(std::uint8_t byte) override;
   bool put(std::string_view text) override;
 
   // Ends a capture: the bytes written go to the file, flushed to disk. False on any failure, and

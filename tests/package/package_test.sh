@@ -4,14 +4,16 @@
 # test's own, the installed manual page found by man, lintian without errors, and a removal that
 # leaves no file behind. Nothing outside the scratch folder is touched.
 #
-#   package_test.sh BUILD_DIR COLLECTION
+#   package_test.sh BUILD_DIR COLLECTION DOS
 #
-# COLLECTION is 1 when the build makes the Ansible collection's tarball, else 0. Exits 77 (skipped)
-# when a tool it needs is missing.
+# COLLECTION is 1 when the build makes the Ansible collection's tarball, else 0; DOS is 1 when it
+# makes TEMBRA.COM, which the package then ships as it was built. Exits 77 (skipped) when a tool it
+# needs is missing.
 set -euo pipefail
 
 build="$1"
 collection="$2"
+dos="${3:-0}"
 
 skip() { echo "package test skipped: $*"; exit 77; }
 fail() { echo "package test: $*" >&2; exit 1; }
@@ -70,6 +72,9 @@ expected=(
 if [ "$collection" = 1 ]; then
   expected+=(/usr/share/tembra/ansible/tembra-fleet-1.0.0.tar.gz)
 fi
+if [ "$dos" = 1 ]; then
+  expected+=(/usr/share/tembra/dos/TEMBRA.COM)
+fi
 for f in "${expected[@]}"; do
   grep -qx "$f" "$scratch/contents" || fail "the package has no $f"
 done
@@ -84,6 +89,10 @@ dpkg_root -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; 
 [ -x "$root/usr/bin/tembra" ] || fail "dpkg -i left no $root/usr/bin/tembra"
 gzip -t "$root"/usr/share/man/man1/*.1.gz "$root/usr/share/doc/tembra/changelog.gz" ||
   fail "a compressed page or the changelog is damaged"
+if [ "$dos" = 1 ]; then
+  cmp -s "$root/usr/share/tembra/dos/TEMBRA.COM" "$build/dos/TEMBRA.COM" ||
+    fail "the installed TEMBRA.COM is not the one built"
+fi
 
 # The installed tembra captures the default machine of a home of the test's own.
 home="$scratch/home"

@@ -3,10 +3,22 @@
 #include "utils/cmosutil/datafile.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "utils/cmosutil/exit_codes.h"
 
 namespace cmosutil {
+namespace {
+
+// Reads n bytes. A byte past the end of the file (or after a read error) is FFh, the low 8 bits of
+// the EOF that a byte-wise read would give; the end, once met, stays. Returns the bytes the file held.
+std::size_t read_bytes(std::FILE* fp, std::uint8_t* to, std::size_t n) {
+  const std::size_t held = std::fread(to, 1, n, fp);
+  std::memset(to + held, 0xFF, n - held);
+  return held;
+}
+
+}  // namespace
 
 // --- Reading back
 
@@ -14,16 +26,13 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
   ReadBack rb;
 
   // The image, byte 0 first; a byte past the end of the file counts as FFh.
-  for (auto& b : image) {
-    const int c = std::fgetc(fp);
-    if (c != EOF) ++rb.image_held;
-    b = static_cast<std::uint8_t>(c);
-  }
+  rb.image_held = read_bytes(fp, image.data(), image.size());
   rb.checksum2 = layout::image_checksum(image);
 
   // The EEPROM begin tag is skipped unexamined: its 8 bytes are read from the stream's buffer,
   // where a seek would cost the read of the file again (and a pipe cannot seek).
-  for (std::size_t k = 0; k < layout::kTagLen; ++k) static_cast<void>(std::fgetc(fp));
+  std::uint8_t tag[layout::kTagLen];
+  read_bytes(fp, tag, sizeof tag);
 
   // The block length: up to 4 hex digits, either case, after any white space. Unparsable text
   // leaves it 0. The value is held in 16 bits, as the length field is.
@@ -49,11 +58,8 @@ ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> im
     std::uint32_t sum = rb.block_sum;
     for (std::size_t j = 0; j < rb.length;) {
       const std::size_t n = std::min<std::size_t>(sizeof run, rb.length - j);
-      for (std::size_t k = 0; k < n; ++k) {
-        const auto b = static_cast<std::uint8_t>(std::fgetc(fp));
-        run[k] = b;
-        sum = layout::block_sum_add(sum, b);
-      }
+      read_bytes(fp, run, n);
+      sum = layout::block_sum_add(sum, std::span(run, n));
       block.store({run, n});
       j += n;
     }

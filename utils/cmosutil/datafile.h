@@ -23,7 +23,6 @@ class DataStream {
   virtual bool open_write(const char* name) = 0;
   virtual std::FILE* stream() const = 0;
   // Writes; false when the stream refuses.
-  virtual bool put(std::uint8_t byte) = 0;
   virtual bool put(std::string_view text) = 0;
   // Ends the run's use of the file: a capture is put in place. False on any failure.
   virtual bool commit() = 0;

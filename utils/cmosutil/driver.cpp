@@ -33,7 +33,9 @@ Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream& data_
 
 void Tembra::place_records() {
   if (records.data != nullptr) return;
-  records.data = new (m.program_data().data()) ProgramData{};
+  const auto storage = m.program_data();
+  std::memset(storage.data(), 0, sizeof(ProgramData));
+  records.data = new (storage.data()) ProgramData;
   records.Cfg_Chg = &records.data->Cfg_Chg;
   records.cmos_data = records.data->cmos_data;
   records.request_bfr = &records.data->request_bfr;

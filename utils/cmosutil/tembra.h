@@ -100,7 +100,6 @@ class Tembra {
 
   // --- Data file: capture and update validation
   void write_section(std::size_t section, FarPtr ptr, std::uint16_t len, std::uint32_t& sum);
-  void put_byte(std::uint8_t byte);
   void put_text(std::string_view text);
   [[noreturn]] void data_file_failed();
   void capture_path();

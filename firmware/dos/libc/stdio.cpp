@@ -43,8 +43,11 @@ struct ConsoleStart {
 
 }  // namespace
 
+// The buffer itself is left as it is: only the bytes put into it are ever read.
 void open_output(Stream& s, std::uint16_t handle, bool text) {
-  s = Stream{};
+  s.out = Out{};
+  s.in = In{};
+  s.failed = false;
   s.handle = handle;
   s.out.pos = reinterpret_cast<char*>(s.buffer);
   s.out.end = s.out.pos + sizeof s.buffer;
@@ -53,7 +56,9 @@ void open_output(Stream& s, std::uint16_t handle, bool text) {
 }
 
 void open_input(Stream& s, std::uint16_t handle) {
-  s = Stream{};
+  s.out = Out{};
+  s.in = In{};
+  s.failed = false;
   s.handle = handle;
   s.in.pos = s.in.end = s.buffer;
   s.in.refill = refill;
