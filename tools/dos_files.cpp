@@ -198,6 +198,22 @@ DosAnswer DosFiles::new_handle(Handle h) {
   return DosAnswer::fail(kDosTooManyFiles);
 }
 
+DosAnswer DosFiles::device_handle(bool nul, bool readable, bool writable) {
+  return new_handle({nul ? Kind::nul : Kind::console, -1, readable, writable});
+}
+
+DosAnswer DosFiles::file_handle(int fd, bool readable, bool writable) {
+  // Opened without waiting (a pipe put in the file's place since it was looked at), and only a
+  // regular file is kept.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return DosAnswer::fail(kDosAccessDenied);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return new_handle({Kind::file, fd, readable, writable});
+}
+
 std::uint16_t DosFiles::refuse_platform(const std::string& host) const {
   return platform_file_ && platform_file_(host) ? kDosAccessDenied : 0;
 }
@@ -215,29 +231,20 @@ DosAnswer DosFiles::open(std::string_view name, std::uint8_t mode) {
   Place p;
   if (const std::uint16_t e = Place::resolve(name, p)) return DosAnswer::fail(e);
   const bool readable = access != 1, writable = access != 0;
-  if (p.device != Device::none) {
-    return new_handle({p.device == Device::nul ? Kind::nul : Kind::console, -1, readable, writable});
-  }
+  if (p.device != Device::none) return device_handle(p.device == Device::nul, readable, writable);
   if (!p.exists) return DosAnswer::fail(kDosFileNotFound);
   if (!p.regular()) return DosAnswer::fail(kDosAccessDenied);
   if (const std::uint16_t e = refuse_platform(p.host)) return DosAnswer::fail(e);
   const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   const int fd = ::openat(p.dir, p.leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return DosAnswer::fail(dos_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return DosAnswer::fail(kDosAccessDenied);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return new_handle({Kind::file, fd, readable, writable});
+  return file_handle(fd, readable, writable);
 }
 
 DosAnswer DosFiles::create(std::string_view name, bool only_new) {
   Place p;
   if (const std::uint16_t e = Place::resolve(name, p)) return DosAnswer::fail(e);
-  if (p.device != Device::none)
-    return new_handle({p.device == Device::nul ? Kind::nul : Kind::console, -1, true, true});
+  if (p.device != Device::none) return device_handle(p.device == Device::nul, true, true);
   if (p.exists && only_new) return DosAnswer::fail(kDosFileExists);
   if (p.exists && !p.regular()) return DosAnswer::fail(kDosAccessDenied);
   if (const std::uint16_t e = refuse_platform(p.host)) return DosAnswer::fail(e);
@@ -247,13 +254,7 @@ DosAnswer DosFiles::create(std::string_view name, bool only_new) {
       O_RDWR | O_CREAT | (only_new ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   const int fd = ::openat(p.dir, p.leaf.c_str(), flags, 0600);
   if (fd < 0) return DosAnswer::fail(errno == EEXIST ? kDosFileExists : dos_error(errno, kDosPathNotFound));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return DosAnswer::fail(kDosAccessDenied);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return new_handle({Kind::file, fd, true, true});
+  return file_handle(fd, true, true);
 }
 
 DosAnswer DosFiles::close(std::uint16_t h) {

@@ -87,6 +87,8 @@ class DosFiles {
   struct Place;  // a resolved name: its folder and its leaf there
 
   DosAnswer new_handle(Handle h);
+  DosAnswer device_handle(bool nul, bool readable, bool writable);
+  DosAnswer file_handle(int fd, bool readable, bool writable);
   Handle* handle(std::uint16_t h);
   std::uint16_t refuse_platform(const std::string& host) const;
 

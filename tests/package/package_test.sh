@@ -60,6 +60,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$scratch/conten
 expected=(
   /usr/bin/tembra
   /usr/bin/tembra-tool
+  /usr/libexec/tembra/tembra-run-com
   /usr/share/man/man1/tembra.1.gz
   /usr/share/man/man1/tembra-tool.1.gz
   /usr/share/bash-completion/completions/tembra
@@ -105,6 +106,15 @@ mkdir -p "$home" "$scratch/run"
 env -u TEMBRA_MACHINE HOME="$home" XDG_STATE_HOME="$home/state" "$root/usr/bin/tembra-tool" \
   inspect "$scratch/run/CONFIG1.DAT" >"$scratch/inspect.out" 2>&1 ||
   { cat "$scratch/inspect.out" >&2; fail "the installed tembra-tool inspect failed"; }
+
+# The installed run-com finds its emulator beside the package's tembra-tool, and the emulator
+# its shared library (a Depends of the package): a program that exits with 5.
+printf '\270\005\114\315\041' >"$scratch/run/EXIT5.COM"
+code=0
+(cd "$scratch/run" && env -u TEMBRA_MACHINE HOME="$home" XDG_STATE_HOME="$home/state" \
+  "$root/usr/bin/tembra-tool" run-com EXIT5.COM >"$scratch/run-com.out" 2>&1) || code=$?
+[ "$code" = 5 ] || { cat "$scratch/run-com.out" >&2; fail "the installed tembra-tool run-com ended with $code, not 5"; }
+grep -q 'libx86emu3' <<<"$depends" || fail "Depends names no libx86emu3: $depends"
 
 # man finds the installed page.
 page="$(MANPATH="$root/usr/share/man" man -w tembra 2>&1)" || fail "man -w tembra: $page"
