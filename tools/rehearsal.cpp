@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "firmware/contract.h"
+#include "firmware/sim/run_tembra.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -75,7 +76,7 @@ class HeldDataFile final : public cmosutil::DataStream {
  public:
   bool open_read(const char* name) override {
     close();
-    reader_ = std::make_unique<cmosutil::DataFile>();
+    reader_ = std::make_unique<firmware::sim::DataFile>();
     if (reader_->open_read(name)) return true;
     reader_.reset();
     return false;
@@ -87,9 +88,6 @@ class HeldDataFile final : public cmosutil::DataStream {
   std::FILE* stream() const override {
     if (writer_.get() != nullptr) return writer_.get();
     return reader_ ? reader_->stream() : nullptr;
-  }
-  bool put(std::uint8_t byte) override {
-    return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
   }
   bool put(std::string_view text) override {
     return writer_.get() != nullptr && std::fwrite(text.data(), 1, text.size(), writer_.get()) == text.size();
@@ -109,7 +107,7 @@ class HeldDataFile final : public cmosutil::DataStream {
 
   std::optional<Bytes> committed() const { return committed_; }
   // The file the run last opened for reading, still open; null when it opened none.
-  std::unique_ptr<cmosutil::DataFile> take_read() { return std::move(reader_); }
+  std::unique_ptr<firmware::sim::DataFile> take_read() { return std::move(reader_); }
 
  private:
   void close() {
@@ -117,7 +115,7 @@ class HeldDataFile final : public cmosutil::DataStream {
     reader_.reset();
   }
 
-  std::unique_ptr<cmosutil::DataFile> reader_;
+  std::unique_ptr<firmware::sim::DataFile> reader_;
   MemoryStream writer_;
   std::optional<Bytes> committed_;
 };
@@ -197,8 +195,8 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   MemoryStream console;
   if (console.open() == nullptr) throw std::runtime_error("cannot hold the console output in memory");
   HeldDataFile data_file;
-  r.exit_code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
-                                                    console.get(), &data_file));
+  r.exit_code = machine.finish(firmware::sim::run_tembra(machine, static_cast<int>(strings.size()),
+                                                         argv.data(), console.get(), &data_file));
   r.output = console.close();
   r.capture = data_file.committed();
   r.data_read = data_file.take_read();

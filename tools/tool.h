@@ -176,6 +176,17 @@ int machine_history(const MachinePathArgs& a);
 // rollout: adds the subcommand to `app`; `run` is set to what runs it once parsed.
 CLI::App* add_rollout(CLI::App& app, std::function<int()>& run);
 
+// run-com (run_com.cpp): the subcommand added to `app`, and its run, which hands over to the
+// emulator and returns only by throwing Failure.
+struct RunComArgs {
+  std::optional<std::string> machine;
+  bool stats = false;
+  std::string com;
+  std::vector<std::string> arguments;  // the program's command line
+};
+CLI::App* add_run_com(CLI::App& app, RunComArgs& args);
+[[noreturn]] void run_com(const RunComArgs& a);
+
 // --- Template definitions
 
 template <typename Cell, typename Label>
