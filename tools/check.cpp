@@ -158,7 +158,7 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(*m.machine, arguments, Events::counted);
+    run = rehearse(*m.machine, arguments, Events::counted, m.file());
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }

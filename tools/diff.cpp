@@ -142,7 +142,7 @@ int diff(const DiffArgs& a) {
     const Machine m = load_machine(*a.machine, false);
     const Side file = file_side(a.a);  // the file must be one that can be compared at all
     try {
-      run = rehearse(*m.machine, arguments, Events::counted);
+      run = rehearse(*m.machine, arguments, Events::counted, m.file());
     } catch (const firmware::sim::MachineFileError& e) {
       throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
     }

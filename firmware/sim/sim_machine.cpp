@@ -221,6 +221,11 @@ struct SimMachine::Impl {
   std::function<void(std::span<const std::uint8_t>)> console;
   std::vector<std::string> arguments;  // for the history
   bool restarted = false;
+  // For a copy that meets its file's session (until finish()): the lines of its faults, and
+  // whether the save failed.
+  bool meets_session = false;
+  std::string open_fault_line, save_fault_line;
+  bool save_failed = false;
 
   // The program's console as console() gives it: held in memory and shown on standard output
   // when the run waits for a key, writes to standard error, or has saved the machine. A run whose
@@ -249,8 +254,17 @@ struct SimMachine::Impl {
     shown = held_size;
   }
 
+  // A line of the machine file's session, on standard error (or where the console handle's bytes go).
+  void say_error(const std::string& line) {
+    if (console) {
+      console(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    } else {
+      write_all(STDERR_FILENO, line);
+    }
+  }
+
   [[noreturn]] void fail(const std::string& fault) {
-    write_all(STDERR_FILENO, session->error_line(fault) + "\n");
+    say_error(session->error_line(fault) + "\n");
     session->close();
     throw ProcessExit{2};
   }
@@ -258,6 +272,12 @@ struct SimMachine::Impl {
   // Out of line: impl() tests `opened` itself, on every access of the machine's.
   [[gnu::noinline]] void open() {
     if (opened) return;
+    if (!session) {  // a copy meeting its file's session, reached now
+      opened = true;
+      if (open_fault_line.empty()) return;
+      say_error(open_fault_line);
+      throw ProcessExit{2};
+    }
     try {
       std::string spare;  // the file's text, read: its memory holds the run's trace
       load(session->open(&spare));
@@ -574,6 +594,16 @@ void place_rom_records(const MachineState& st, std::span<std::uint8_t, 0x10000> 
 
 int SimMachine::finish(int code) {
   Impl& s = *impl_;
+  if (!s.session && s.meets_session) {
+    s.meets_session = false;
+    const bool reached = s.opened;
+    s.opened = true;  // the copy's state stays at hand
+    if (reached && !s.save_fault_line.empty()) {
+      s.say_error(s.save_fault_line);
+      s.save_failed = true;
+      return 2;
+    }
+  }
   if (!s.opened || !s.session) {
     s.release_console();
     return code;
@@ -686,6 +716,20 @@ void SimMachine::set_arguments(std::vector<std::string> arguments) {
 
 bool SimMachine::restart_requested() const {
   return impl_->restarted;
+}
+
+void SimMachine::meet_session(const MachineChoice& choice) {
+  const MachineSession session(choice);
+  const SessionFaults faults = session.probe();
+  Impl& s = *impl_;
+  if (!faults.open.empty()) s.open_fault_line = session.error_line(faults.open) + "\n";
+  if (!faults.save.empty()) s.save_fault_line = session.error_line(faults.save) + "\n";
+  s.meets_session = true;
+  s.opened = false;  // the run's first use of the machine is seen, as a file-backed one opens then
+}
+
+bool SimMachine::save_failed() const {
+  return impl_->save_failed;
 }
 
 void SimMachine::set_console(std::function<void(std::span<const std::uint8_t>)> console) {
