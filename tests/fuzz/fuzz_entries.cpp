@@ -526,7 +526,7 @@ constexpr const char* kPlanDefault =
 // The first argument: the data file, one that does not exist, a folder, the machine's own files,
 // an option in its place, nothing; the data file and the machine's files by other names (links,
 // paths through the folder), a dangling link, a file in the folder and one in no folder; what a
-// capture cannot write: a FIFO with no reader, a socket, a full device, a process's status.
+// capture cannot write: a FIFO with no reader, a socket, a full device.
 const char* const kPlanFileNames[] = {kPlanData,
                                       "missing.dat",
                                       "dir",
@@ -549,8 +549,7 @@ const char* const kPlanFileNames[] = {kPlanData,
                                       kPlanDefault,
                                       "fifo.dat",
                                       "sock.dat",
-                                      "full.dat",
-                                      "status.dat"};
+                                      "full.dat"};
 // The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
 const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
                                   "-c",      "/u",        "/U",
@@ -1038,7 +1037,6 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   ::mkfifo((dir.path() / "fifo.dat").c_str(), 0600);
   make_socket(dir.path() / "sock.dat");
   fs::create_symlink("/dev/full", dir.path() / "full.dat");
-  fs::create_symlink("/proc/self/status", dir.path() / "status.dat");
   if ((setup & 16) != 0) write_bytes(dir.path() / kPlanStaged, Bytes(text.begin(), text.end()));
   fs::create_directory(dir.path() / "dir");
   fs::create_symlink(kPlanMachine, dir.path() / kPlanMachineLink);

@@ -53,7 +53,7 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record =
 // - the command line: a count of arguments after the program's name (0 to 7), then each one, the
 //   first from a choice of data file names (the data file, a missing one, a folder, the machine
 //   file and its lock, each also through a link, a hard link or a path through a folder, a
-//   dangling link, a FIFO with no reader, a socket, a full device, a process's status), the
+//   dangling link, a FIFO with no reader, a socket, a full device), the
 //   others from tembra's options and values, or a word of the input's own;
 // - the data file: a capture of another desktop as it is, or with bytes changed, its image
 //   checksum made to fit again and cut short, or the rest of the input, or no file at all.
