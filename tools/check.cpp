@@ -215,7 +215,7 @@ int check(const CheckArgs& a) {
     Json checks = Json::array();
     for (const Step& s : st) checks.push_back({{"name", s.name}, {"result", s.result}, {"detail", s.detail}});
     doc["checks"] = std::move(checks);
-    doc["verdict"] = verdict_key(j.verdict);
+    doc["verdict"] = code != 0 && j.verdict == Verdict::sound ? "stopped" : verdict_key(j.verdict);
     doc["arguments"] = firmware::sim::masked_arguments(arguments);
     doc["exit_code"] = code;
     doc["meaning"] = exit_meaning(code);
@@ -237,8 +237,12 @@ int check(const CheckArgs& a) {
     if (!s.detail.empty()) line += s.detail;
     out += line + "\n";
   }
+  // "sound" only for an update that completes; a sound file that the run still stops on (a
+  // password, the machine's own files) is "stopped", and the notes say why.
   if (code == 0) {
     out += "Verdict: sound: " + command + " would complete (exit code 0)\n";
+  } else if (j.verdict == Verdict::sound) {
+    out += "Verdict: stopped: " + command + " would stop with exit code " + std::to_string(code) + "\n";
   } else {
     out += "Verdict: " + verdict_text(j.verdict) + ": " + command + " would stop with exit code " +
            std::to_string(code) + "\n";

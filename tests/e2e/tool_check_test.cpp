@@ -409,6 +409,8 @@ TEST_P(CheckOutcome, IsTheUpdates) {
   EXPECT_NE(r.out.find(c.note), std::string::npos) << r;
   EXPECT_EQ(r.out.find("101112"), std::string::npos) << r;
   EXPECT_EQ(r.out.find("1e1f20"), std::string::npos) << r;
+  // "sound" only for an update that completes.
+  EXPECT_EQ(r.out.find("Verdict: sound:") != std::string::npos, c.code == 0) << r;
   std::vector<std::string> args{kFile, "/u"};
   args.insert(args.end(), c.update.begin(), c.update.end());
   const RunResult real = ws.tembra(args, "\r\r");
