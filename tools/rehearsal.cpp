@@ -223,7 +223,7 @@ const char* exit_meaning(int code) {
       return "the capture or update completed";
     case 1:
       return "bad command line: wrong number of arguments (usage screen), a file name beginning with / or -, "
-             "or neither /c nor /u";
+             "an update whose /newpap is not followed by a valid password, or neither /c nor /u";
     case 2:
       return "not a supported machine: no VPD record, a BIOS build other than 2C, or a BIOS without the "
              "CMOS service; or the machine file is missing, unreadable or invalid, or could not be saved";
@@ -232,7 +232,8 @@ const char* exit_meaning(int code) {
     case 4:
       return "the data file could not be opened (for reading or writing) or written";
     case 5:
-      return "update: a checksum in the file does not match, so the file was changed";
+      return "update: a checksum in the file does not match, the file ends inside the image, or its EEPROM "
+             "length is above FFF0h: the file was changed";
     case 6:
       return "update: the file was not made by tembra";
     case 7:
