@@ -4,11 +4,13 @@
 // nothing is written.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "firmware/sim/sim_machine.h"
+#include "support/files.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -107,6 +109,12 @@ std::vector<std::string> notes(const Machine& m, const Rehearsal& r) {
     out.push_back("the default machine's file does not exist yet; its built-in profile was used");
   out.push_back(
       strprintf("the update would end with exit code %d: %s", r.exit_code, exit_meaning(r.exit_code)));
+  // What the run would say of the machine's files (its lock, its save) on standard error.
+  for (std::size_t at = 0; at < r.errors.size();) {
+    const std::size_t end = std::min(r.errors.find('\n', at), r.errors.size());
+    if (end > at) out.push_back("it would write: " + support::printable(r.errors.substr(at, end - at), 400));
+    at = end + 1;
+  }
   switch (r.password()) {
     case PasswordChange::unchanged:
       out.push_back("the administrative password would be left as it is");

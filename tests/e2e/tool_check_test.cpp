@@ -432,6 +432,23 @@ TEST(CheckJson, TellsTheUpdatesOutcome) {
   EXPECT_EQ(doc["arguments"], Json::array({kFile, "/u"}));
 }
 
+// A machine whose lock the update could not take: the file is sound, the run would stop (2), and
+// check says what the run would say.
+TEST(CheckNotes, TellWhatTheRunWouldSayOfTheMachinesLock) {
+  testkit::Workspace ws;
+  testkit::write_file(ws.file(kFile), testkit::read_file(testkit::fixture("tool/captured.dat")));
+  fs::remove(ws.file("machine.json.lock"));
+  fs::create_directory(ws.file("machine.json.lock"));
+  const RunResult r = ws.tool({"check", kFile, "--machine", ws.machine_path().string()});
+  const RunResult real = ws.tembra({kFile, "/u", "/n"});
+  EXPECT_EQ(real.exit_code, 2) << real;
+  EXPECT_EQ(r.exit_code, real.exit_code) << r;
+  EXPECT_NE(r.out.find("Verdict: stopped: tembra CONFIG1.DAT /u would stop with exit code 2\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("Note: it would write: " + real.err), std::string::npos) << r << real;
+}
+
 // A machine whose CMOS service is off: the firmware takes the file's boot sequence with the
 // change request, and the update stops at its first CMOS write. check says so, and a real update
 // on a copy of the machine leaves it that way.
