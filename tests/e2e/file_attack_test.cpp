@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -94,17 +91,6 @@ RunResult run_plan(const testkit::Workspace& ws, const std::vector<std::string>&
   std::vector<std::string> all{"plan"};
   all.insert(all.end(), args.begin(), args.end());
   return run_as(testkit::tool_bin(), ws, all, unprivileged);
-}
-
-void bind_socket(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
 }
 
 Bytes captured_on_default() {
@@ -362,7 +348,7 @@ std::vector<Attack> attacks() {
        nothing,
        {}},
       {"DataFileIsASocket",
-       [](const testkit::Workspace& ws) { bind_socket(ws.file("S.DAT")); },
+       [](const testkit::Workspace& ws) { ASSERT_TRUE(testkit::make_socket(ws.file("S.DAT"))); },
        {"S.DAT", "/c"},
        4,
        refused("S.DAT", true),

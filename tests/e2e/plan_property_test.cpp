@@ -5,13 +5,10 @@
 // number of events and of refused DOS memory requests the real trace holds. Given the machine
 // file, it meets what the run meets around it: the data file's kind, the lock, the staged save.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "e2e/update_files.h"
@@ -206,17 +203,6 @@ void PrintTo(const Surrounding& c, std::ostream* os) {
   *os << c.name;
 }
 
-void bind_socket(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 std::vector<Surrounding> surroundings() {
   const auto link_to = [](const char* target) {
     return [target](const fs::path& dir) { fs::create_symlink(target, dir / "T.DAT"); };
@@ -229,7 +215,10 @@ std::vector<Surrounding> surroundings() {
        [](const fs::path& d) { ::mkfifo((d / "T.DAT").c_str(), 0600); },
        {"T.DAT", "/c"},
        4},
-      {"CaptureIntoASocket", [](const fs::path& d) { bind_socket(d / "T.DAT"); }, {"T.DAT", "/c"}, 4},
+      {"CaptureIntoASocket",
+       [](const fs::path& d) { ASSERT_TRUE(testkit::make_socket(d / "T.DAT")); },
+       {"T.DAT", "/c"},
+       4},
       {"CaptureIntoAFullDevice", link_to("/dev/full"), {"T.DAT", "/c"}, 4},
       {"CaptureIntoTheNullDevice", link_to("/dev/null"), {"T.DAT", "/c"}, 0},
       {"LockIsAFolder", lock([](const fs::path& p) { fs::create_directory(p); }), {"T.DAT", "/c"}, 2},
