@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "firmware/sim/sim_machine.h"
-#include "support/files.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -33,7 +32,7 @@ struct Step {
 };
 
 std::string quoted(std::span<const std::uint8_t> bytes) {
-  return "\"" + printable(bytes) + "\"";
+  return support::quoted(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string text_of(const std::array<char, kLevelLen>& level, std::size_t n) {
@@ -112,7 +111,8 @@ std::vector<std::string> notes(const Machine& m, const Rehearsal& r) {
   // What the run would say of the machine's files (its lock, its save) on standard error.
   for (std::size_t at = 0; at < r.errors.size();) {
     const std::size_t end = std::min(r.errors.find('\n', at), r.errors.size());
-    if (end > at) out.push_back("it would write: " + support::printable(r.errors.substr(at, end - at), 400));
+    if (end > at)
+      out.push_back("it would write: " + printable(std::string_view(r.errors).substr(at, end - at)));
     at = end + 1;
   }
   switch (r.password()) {
@@ -172,7 +172,7 @@ int check(const CheckArgs& a) {
   }
   const int code = run.exit_code;
   std::string command = "tembra";
-  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
+  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + printable(word);
 
   // What keeps the checks from being shown, in the update's order: a BIOS the program refuses, a
   // data file that cannot be opened (the machine's own files are never one), an EEPROM block that
@@ -233,9 +233,9 @@ int check(const CheckArgs& a) {
     return code;
   }
 
-  std::string out =
-      "Checking " + a.file + " against machine " + m.path + (m.builtin ? " (built-in default)" : "") + "\n";
-  out += "  machine BIOS level  " + level_of(m) + "\n";
+  std::string out = "Checking " + printable(a.file) + " against machine " + printable(m.path) +
+                    (m.builtin ? " (built-in default)" : "") + "\n";
+  out += "  machine BIOS level  " + printable(level_of(m)) + "\n";
   out += "  file BIOS level     " + file_level + "\n";
   for (const Step& s : st) {
     std::string name = s.name;
