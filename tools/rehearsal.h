@@ -53,7 +53,8 @@ struct Rehearsal {
 
 // Runs tembra with `arguments` (what follows the program's name) on a copy of the machine that
 // `machine_doc` describes (a bad document throws firmware::sim::MachineFileError). A key read is
-// answered at once. An update reads its data file from disk; a capture's file is written nowhere.
+// answered at once. An update reads its data file from disk; a capture's file is written nowhere,
+// its target only asked whether the run could open and write it (DataFile::probe_write).
 // Given `machine_file`, the file the document was read from, a data file that is that machine
 // file, its lock or a staged save of it is refused as the real run refuses it, and the run meets
 // what that file's lock and a save of it would meet (SimMachine::meet_session).

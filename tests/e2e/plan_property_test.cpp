@@ -4,6 +4,7 @@
 // the same machine file. A rehearsal that only counts its events gives all the same, and the
 // number of events and of refused DOS memory requests the real trace holds. Given the machine
 // file, it meets what the run meets around it: the data file's kind, the lock, the staged save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,16 @@ void PrintTo(const Surrounding& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A pseudo-terminal whose other side has closed: its name stays while this process holds it open.
+std::string hung_up_terminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no-terminal";
+  const std::string name = ::ptsname(master);
+  static_cast<void>(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));  // held until the test ends
+  ::close(master);
+  return name;
+}
+
 std::vector<Surrounding> surroundings() {
   const auto link_to = [](const char* target) {
     return [target](const fs::path& dir) { fs::create_symlink(target, dir / "T.DAT"); };
@@ -221,6 +232,10 @@ std::vector<Surrounding> surroundings() {
        4},
       {"CaptureIntoAFullDevice", link_to("/dev/full"), {"T.DAT", "/c"}, 4},
       {"CaptureIntoTheNullDevice", link_to("/dev/null"), {"T.DAT", "/c"}, 0},
+      {"CaptureIntoAHungUpTerminal",
+       [](const fs::path& d) { fs::create_symlink(hung_up_terminal(), d / "T.DAT"); },
+       {"T.DAT", "/c"},
+       4},
       {"LockIsAFolder", lock([](const fs::path& p) { fs::create_directory(p); }), {"T.DAT", "/c"}, 2},
       {"LockIsAFifo", lock([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }), {"T.DAT", "/c"}, 2},
       {"LockIsADanglingLink",
