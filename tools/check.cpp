@@ -182,13 +182,13 @@ int check(const CheckArgs& a) {
                             ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
   // A file that the run opened is read again as it was opened; else the reason it was not.
-  std::unique_ptr<cmosutil::DataFile> file = std::move(run.data_read);
+  std::unique_ptr<firmware::sim::DataFile> file = std::move(run.data_read);
   if (!file) {
     if (m.machine->is_platform_file(a.file.c_str())) {  // as the rehearsed run was answered
       throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " +
                               m.path + "'s own files");
     }
-    file = std::make_unique<cmosutil::DataFile>();
+    file = std::make_unique<firmware::sim::DataFile>();
     errno = 0;
     if (!file->open_read(a.file.c_str())) {
       const int err = errno;

@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
       "  0-9  the exit code tembra would end with, as tembra(1) lists them; 2 also when plan's own\n"
       "       command line is wrong or the machine file cannot be read (one line on standard error)\n");
 
+  RunComArgs run_com_args;
+  CLI::App* run_com_cmd = add_run_com(app, run_com_args);
+
   // machine
   CLI::App* machine_cmd =
       app.add_subcommand("machine",
@@ -333,8 +336,10 @@ int main(int argc, char** argv) {
       exits("  0  success; inspect: sound; diff: the same\n"
             "  1  inspect: the file has faults; diff: the inputs differ\n",
             "  0-9  check and plan: the exit code of the tembra run they rehearse, as tembra(1) lists them\n"
+            "  0-255  run-com: the DOS program's own exit code\n"
             "\nEnvironment:\n"
-            "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
+            "  TEMBRA_MACHINE   the machine file that check, plan and run-com use without --machine, as\n"
+            "                   tembra does;\n"
             "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
             "  NO_COLOR         set and not empty: no colour unless --color=always\n"
             "\nSee tembra-tool(1) for the JSON documents and tembra(1) for the program.\n"));
@@ -412,6 +417,7 @@ int main(int argc, char** argv) {
       return diff(diff_args);
     }
     if (*plan_cmd) return plan(plan_args);
+    if (*run_com_cmd) run_com(run_com_args);
     if (*new_cmd) return machine_new(new_args);
     if (*show_cmd) return machine_show(show_args);
     if (*trace_cmd) return machine_trace(trace_args);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "firmware/contract.h"
+#include "firmware/sim/run_tembra.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -55,7 +56,7 @@ class HeldDataFile final : public cmosutil::DataStream {
  public:
   bool open_read(const char* name) override {
     close();
-    reader_ = std::make_unique<cmosutil::DataFile>();
+    reader_ = std::make_unique<firmware::sim::DataFile>();
     if (reader_->open_read(name)) return true;
     reader_.reset();
     return false;
@@ -63,16 +64,13 @@ class HeldDataFile final : public cmosutil::DataStream {
   // Opened where the run's open would take the file, and only asked (see probe_write).
   bool open_write(const char* name) override {
     close();
-    const cmosutil::DataFile::WriteProbe probe = cmosutil::DataFile().probe_write(name);
+    const firmware::sim::DataFile::WriteProbe probe = firmware::sim::DataFile().probe_write(name);
     takes_bytes_ = probe.takes_bytes;
     return probe.opens && writer_.open() != nullptr;
   }
   std::FILE* stream() const override {
     if (writer_.get() != nullptr) return writer_.get();
     return reader_ ? reader_->stream() : nullptr;
-  }
-  bool put(std::uint8_t byte) override {
-    return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
   }
   bool put(std::string_view text) override {
     return writer_.get() != nullptr && std::fwrite(text.data(), 1, text.size(), writer_.get()) == text.size();
@@ -92,7 +90,7 @@ class HeldDataFile final : public cmosutil::DataStream {
 
   std::optional<Bytes> committed() const { return committed_; }
   // The file the run last opened for reading, still open; null when it opened none.
-  std::unique_ptr<cmosutil::DataFile> take_read() { return std::move(reader_); }
+  std::unique_ptr<firmware::sim::DataFile> take_read() { return std::move(reader_); }
 
  private:
   void close() {
@@ -100,7 +98,7 @@ class HeldDataFile final : public cmosutil::DataStream {
     reader_.reset();
   }
 
-  std::unique_ptr<cmosutil::DataFile> reader_;
+  std::unique_ptr<firmware::sim::DataFile> reader_;
   MemoryStream writer_;
   bool takes_bytes_ = true;
   std::optional<Bytes> committed_;
@@ -195,8 +193,8 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   argv.push_back(nullptr);
 
   HeldDataFile data_file;
-  const int code =
-      cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), console.get(), &data_file);
+  const int code = firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
+                                             console.get(), &data_file);
   std::fflush(console.get());
   const std::size_t written = static_cast<std::size_t>(std::ftell(console.get()));
   r.exit_code = machine.finish(code);

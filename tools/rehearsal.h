@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/sim/data_file.h"
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/datafile.h"
 
@@ -41,7 +42,7 @@ struct Rehearsal {
   bool restarts = false;                      // the run would restart the machine
   // The data file as an update opened it for reading, still open; null where the run opened none
   // (it stopped before, or the file was refused or could not be opened).
-  std::unique_ptr<cmosutil::DataFile> data_read;
+  std::unique_ptr<firmware::sim::DataFile> data_read;
 
   bool restart() const { return restarts; }
   // The events as JSON values, parsed when asked for: most reports need only their number.

@@ -18,6 +18,10 @@
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/probe.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tool {
 
 using Json = firmware::sim::Json;
@@ -171,6 +175,17 @@ struct MachinePathArgs {
 int machine_show(const MachinePathArgs& a);
 int machine_trace(const MachinePathArgs& a);
 int machine_history(const MachinePathArgs& a);
+
+// run-com (run_com.cpp): the subcommand added to `app`, and its run, which hands over to the
+// emulator and returns only by throwing Failure.
+struct RunComArgs {
+  std::optional<std::string> machine;
+  bool stats = false;
+  std::string com;
+  std::vector<std::string> arguments;  // the program's command line
+};
+CLI::App* add_run_com(CLI::App& app, RunComArgs& args);
+[[noreturn]] void run_com(const RunComArgs& a);
 
 // --- Template definitions
 

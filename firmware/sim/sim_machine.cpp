@@ -39,7 +39,7 @@
 namespace firmware::sim {
 namespace {
 
-constexpr std::uint16_t kProgramSegment = 0x1000;
+constexpr std::uint16_t kProgramSegment = SimMachine::kProgramSegment;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
@@ -582,6 +582,35 @@ std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
   const std::size_t base = at.physical();
   length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
   return s.mem.subspan(base, length);
+}
+
+std::span<std::uint8_t> SimMachine::address_space() {
+  return impl().mem;
+}
+
+void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
+  Impl& s = impl();
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
+    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(base), held,
+                bytes.begin() + static_cast<std::ptrdiff_t>(done));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, 0);
+  });
+}
+
+void SimMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
+  Impl& s = impl();
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held,
+                s.mem.begin() + static_cast<std::ptrdiff_t>(base));
+  });
+}
+
+std::span<std::uint8_t, kProgramDataSize> SimMachine::program_data() {
+  return memory({program_segment(), 0}, kProgramDataSize).first<kProgramDataSize>();
 }
 
 std::uint16_t SimMachine::program_segment() {

@@ -138,6 +138,9 @@ struct MachineChoice {
 
 class SimMachine final : public Machine {
  public:
+  // The segment of the program's data image (program_segment()).
+  static constexpr std::uint16_t kProgramSegment = 0x1000;
+
   // A machine backed by a file: locked, loaded (the default one created when the choice allows)
   // on first use, and saved by finish() when the run reached it. Messages name it and begin with
   // `program`.
@@ -163,8 +166,13 @@ class SimMachine final : public Machine {
   void out8(std::uint16_t port, std::uint8_t value) override;
   std::uint32_t in32(std::uint16_t port) override;
   void out32(std::uint16_t port, std::uint32_t value) override;
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override;
+  void copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) override;
+  void copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) override;
+  std::span<std::uint8_t, kProgramDataSize> program_data() override;
   std::uint16_t program_segment() override;
+  // The whole real-mode address space in place (opens the machine when needed), for an emulator
+  // that runs the program's own machine code on this machine.
+  std::span<std::uint8_t> address_space();
   void cli() override;
   void sti() override;
   int read_key() override;
@@ -180,6 +188,10 @@ class SimMachine final : public Machine {
   // only before a key wait or a write to standard error): a run whose save fails prints no
   // success. finish() shows it, or drops it when the save fails.
   std::FILE* console();
+
+  // The machine's memory seen in place: `length` bytes from `at`'s physical address (fewer where
+  // the memory ends). The view stays valid for the machine's life.
+  std::span<std::uint8_t> memory(FarPtr at, std::size_t length);
 
   // Whether the run has reached the machine (opened it).
   bool reached() const;

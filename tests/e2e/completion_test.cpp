@@ -130,6 +130,9 @@ TEST(Completion, ToolOffersSubcommandsOptionsAndTheRightFiles) {
       {{"help", "machine", ""}, {"history", "new", "show", "trace"}},
       {{"plan", "--machine", "target.json", "--", "g"}, {"golden.dat"}},
       {{"plan", "--", "golden.dat", "/u"}, {"/update"}},
+      {{"run-com", "--s"}, {"--stats"}},
+      {{"run-com", "--stats", "golden.dat", "--", "g"}, {"golden.dat"}},
+      {{"run-com", "--machine", "target.json", "golden.dat", "--", "golden.dat", "/c"}, {"/capture"}},
       {{"machine", "new", "x.json", "--password", ""}, {}},
   };
   for (const auto& c : cases) {

@@ -256,6 +256,7 @@ std::vector<Surrounding> surroundings() {
 class PlanMeetsTheFiles : public ::testing::TestWithParam<Surrounding> {};
 
 TEST_P(PlanMeetsTheFiles, AsTheRunDoes) {
+  TEMBRA_LINUX_BUILD_ONLY("devices, FIFOs and sockets in place of the data file, and the lock");
   const Surrounding& c = GetParam();
   testkit::Workspace ws;
   c.plant(ws.dir());

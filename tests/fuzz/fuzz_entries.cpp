@@ -24,11 +24,13 @@
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/json_scan.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "testkit/machine_variants.h"
+#include "tools/com_runner.h"
 #include "tools/rehearsal.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
@@ -227,7 +229,8 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
   std::FILE* con = console();
   Run r;
   OutputCapture err(STDERR_FILENO);
-  r.code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
+  r.code =
+      machine.finish(firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
   r.err = err.finish();
   r.console = read_stream(con);
   return r;
@@ -1082,7 +1085,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
       for (auto& w : strings) argv.push_back(w.data());
       argv.push_back(nullptr);
       const int code =
-          cmosutil::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
+          firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
       real.code = sim.finish(code);
     }
     real.err = err.finish();
@@ -1135,6 +1138,143 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
     expected[name] = "file " + hex(*plan.capture);
   }
   check(written == expected, "the files differ from the rehearsal's:" + differing_names(expected, written));
+  return check.result(context);
+}
+
+namespace {
+
+// The first arguments that name the same file, or none, for both builds: 8.3 names in the case
+// the file has, a folder, a path through it, a missing folder, an option in its place.
+const char* const kDosFileNames[] = {"d.dat",       "missing.dat", "dir", "dir/x.dat",
+                                     "nodir/x.dat", "/Capture",    "-u"};
+
+const Bytes& dos_com() {
+  static const Bytes com = [] {
+    const auto bytes = read_bytes(TEMBRA_DOS_COM);
+    if (!bytes) {
+      std::fprintf(stderr, "tembra fuzz: %s is not built\n", TEMBRA_DOS_COM);
+      std::abort();
+    }
+    return *bytes;
+  }();
+  return com;
+}
+
+struct BuildRun {
+  Run run;
+  std::string fault;  // the runner stopped the DOS build
+  std::map<std::string, std::string> files;
+  std::string machine;
+};
+
+// One build's run in `dir`, which holds the machine file and the input's files.
+BuildRun run_build(bool dos, const fs::path& dir, const std::vector<std::string>& args) {
+  const InFolder here(dir);
+  BuildRun b;
+  {
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    {
+      SimMachine sim(firmware::sim::MachineChoice{dir / kPlanMachine, false, {}});
+      sim.set_keyboard([] { return '\r'; });
+      sim.set_arguments(args);
+      if (dos) {
+        const comrun::ComRun r = comrun::run_com(sim, dos_com(), args, sim.console());
+        b.fault = r.fault;
+        b.run.code = r.fault.empty() ? sim.finish(r.exit_code) : r.exit_code;
+      } else {
+        std::vector<std::string> strings{"tembra"};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : strings) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        b.run.code = sim.finish(
+            firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console()));
+      }
+    }
+    b.run.err = err.finish();
+    b.run.console = out.finish();
+  }
+  if (dos) {  // DOS text as the Linux build writes it
+    for (std::string* text : {&b.run.err, &b.run.console}) {
+      std::string lf;
+      for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] != '\r' || i + 1 == text->size() || (*text)[i + 1] != '\n') lf += (*text)[i];
+      }
+      *text = lf;
+    }
+  }
+  b.files = snapshot(dir);
+  const auto machine = b.files.find(kPlanMachine);
+  if (machine != b.files.end()) {
+    b.machine = machine->second;
+    b.files.erase(machine);
+  }
+  b.files.erase(kPlanLock);
+  return b;
+}
+
+}  // namespace
+
+std::string dos_entry(std::span<const std::uint8_t> data, std::string* record) {
+  keep_reports_on_stderr();
+  ::setenv("SOURCE_DATE_EPOCH", "1798617600", 0);  // the history's time the same for both runs
+  InputBytes in(data);
+  const std::optional<PlanMachine> machine = plan_machine(in);
+  if (!machine) return "";
+  std::vector<std::string> args;
+  for (unsigned count = in.byte() % 8, i = 0; i < count; ++i) {
+    const std::size_t choices = i == 0 ? std::size(kDosFileNames) : std::size(kPlanWords);
+    const std::size_t pick = in.byte() % (choices + 1);
+    if (pick == choices) {
+      args.push_back(own_word(in, i == 0));
+    } else {
+      args.emplace_back(i == 0 ? kDosFileNames[pick] : kPlanWords[pick]);
+    }
+  }
+  // A DOS command line carries no empty argument and none with a blank.
+  for (const std::string& a : args) {
+    if (a.empty() || a.find_first_of(" \t\r\n") != std::string::npos) return "";
+  }
+  // A first argument of the input's own is a file name only where both builds read it alike.
+  if (!args.empty() && std::find(std::begin(kDosFileNames), std::end(kDosFileNames), args.front()) ==
+                           std::end(kDosFileNames)) {
+    const std::string& a = args.front();
+    if (!a.starts_with("/") && !a.starts_with("-")) return "";
+  }
+  const std::optional<Bytes> file = plan_data_file(in);
+
+  std::string context = "dos: tembra";
+  for (const std::string& a : args) context += " \"" + support::printable(a) + "\"";
+
+  const WorkDir work;
+  const std::string text = machine->doc.dump(2) + "\n";
+  BuildRun runs[2];
+  for (const bool dos : {false, true}) {
+    const fs::path dir = work.path() / (dos ? "dos" : "linux");
+    fs::create_directories(dir / "dir");
+    write_bytes(dir / kPlanMachine, Bytes(text.begin(), text.end()));
+    if (file) write_bytes(dir / kPlanData, *file);
+    runs[dos] = run_build(dos, dir, args);
+  }
+  const BuildRun &linux_run = runs[0], &dos_run = runs[1];
+  if (record != nullptr) {
+    *record += context + "\nexit " + std::to_string(linux_run.run.code) + "\n--- stdout\n" +
+               linux_run.run.console + "\n--- stderr\n" + linux_run.run.err + "\n--- machine\n" +
+               linux_run.machine + "\n";
+  }
+  Check check;
+  check(dos_run.fault.empty(), "the runner stopped the DOS build: " + dos_run.fault);
+  check(dos_run.run.code == linux_run.run.code, "exit code " + std::to_string(dos_run.run.code) +
+                                                    ", the Linux build's " +
+                                                    std::to_string(linux_run.run.code));
+  check(dos_run.run.console == linux_run.run.console,
+        "standard output " + first_difference(dos_run.run.console, linux_run.run.console));
+  check(dos_run.run.err == linux_run.run.err,
+        "standard error " + first_difference(dos_run.run.err, linux_run.run.err));
+  check(dos_run.files == linux_run.files,
+        "the files differ:" + differing_names(linux_run.files, dos_run.files));
+  check(dos_run.machine == linux_run.machine,
+        "the machine file " + first_difference(dos_run.machine, linux_run.machine));
   return check.result(context);
 }
 

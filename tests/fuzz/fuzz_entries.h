@@ -65,4 +65,13 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record =
 // reports (through a link, where the link points).
 std::string plan_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
+// The input describes a machine, a data file and a command line as for plan_entry (its folder
+// layout aside: the data file's names are those that mean the same file to both builds, without
+// links, and a command line that DOS cannot carry is passed over). Invariant: the Linux build's
+// run and the DOS build's (TEMBRA.COM in the runner, comrun::run_com), each in a folder of its own
+// holding the same files, end with the same exit code, the same standard output and standard error
+// (the DOS build's CR LF read as LF), the same files left in the folder and the same machine file,
+// byte for byte (its trace and history included); the runner never stops the DOS build.
+std::string dos_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
 }  // namespace fuzz
