@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace firmware {
@@ -17,6 +18,19 @@ struct FarPtr {
   constexpr FarPtr operator+(std::uint16_t n) const { return {seg, static_cast<std::uint16_t>(off + n)}; }
   friend constexpr bool operator==(FarPtr, FarPtr) = default;
 };
+
+// Calls piece(p, done, n) for each stretch of a far access of `length` bytes from `at`: n bytes at
+// p, `done` bytes into the access. The offset wraps inside the segment, as a far pointer's does.
+template <class Piece>
+constexpr void far_stretches(FarPtr at, std::size_t length, Piece piece) {
+  for (std::size_t done = 0; done < length;) {
+    const FarPtr p = at + static_cast<std::uint16_t>(done);
+    const std::size_t room = std::size_t{0x10000} - p.off;
+    const std::size_t n = length - done < room ? length - done : room;
+    piece(p, done, n);
+    done += n;
+  }
+}
 
 // One 16-bit register of a REGS block, stored little-endian in the block's bytes.
 // Its accessors are always inlined: a BIOS call copies every register in and out.

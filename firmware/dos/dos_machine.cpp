@@ -12,19 +12,6 @@ namespace {
 
 static_assert(kRecordsSize == kProgramDataSize);
 
-// The stretches of a far access: the offset wraps inside the segment, as a far pointer's does.
-template <class Piece>
-void far_pieces(FarPtr at, std::size_t length, Piece piece) {
-  std::size_t done = 0;
-  while (done < length) {
-    const FarPtr p = at + static_cast<std::uint16_t>(done);
-    const std::size_t room = 0x10000u - p.off;
-    const std::size_t n = length - done < room ? length - done : room;
-    piece(p, done, n);
-    done += n;
-  }
-}
-
 }  // namespace
 
 void DosMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
@@ -57,7 +44,7 @@ void DosMachine::out32(std::uint16_t port, std::uint32_t value) {
 
 // DS points at the far segment for the copy; ES stays the program's.
 void DosMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
-  far_pieces(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
     std::uint32_t from = p.off;
     std::uint8_t* to = bytes.data() + done;
     asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\taddr32 rep movsb\n\tpopw %%ds"
@@ -69,7 +56,7 @@ void DosMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
 
 // ES points at the far segment for the copy; DS stays the program's.
 void DosMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
-  far_pieces(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
     const std::uint8_t* from = bytes.data() + done;
     std::uint32_t to = p.off;
     asm volatile("pushw %%es\n\tmovw %w3, %%es\n\taddr32 rep movsb\n\tpopw %%es"

@@ -522,28 +522,12 @@ std::span<std::uint8_t> SimMachine::address_space() {
   return impl().mem;
 }
 
-namespace {
-
-// Calls `piece(physical, offset in bytes, count)` for the stretches of a far access of `length`
-// bytes at `at`: the offset wraps inside the segment, as a far pointer's does.
-template <class Piece>
-void far_pieces(FarPtr at, std::size_t length, Piece piece) {
-  std::size_t done = 0;
-  while (done < length) {
-    const FarPtr p = at + static_cast<std::uint16_t>(done);
-    const std::size_t n = std::min(length - done, std::size_t{0x10000} - p.off);
-    piece(p.physical(), done, n);
-    done += n;
-  }
-}
-
-}  // namespace
-
 void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
   Impl& s = impl();
-  far_pieces(at, bytes.size(), [&](std::size_t base, std::size_t done, std::size_t n) {
-    const std::size_t held = std::min(n, s.mem.size() - std::min(base, s.mem.size()));
-    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(std::min(base, s.mem.size())), held,
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
+    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(base), held,
                 bytes.begin() + static_cast<std::ptrdiff_t>(done));
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, 0);
   });
@@ -551,10 +535,11 @@ void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
 
 void SimMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
-  far_pieces(at, bytes.size(), [&](std::size_t base, std::size_t done, std::size_t n) {
-    const std::size_t held = std::min(n, s.mem.size() - std::min(base, s.mem.size()));
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held,
-                s.mem.begin() + static_cast<std::ptrdiff_t>(std::min(base, s.mem.size())));
+                s.mem.begin() + static_cast<std::ptrdiff_t>(base));
   });
 }
 

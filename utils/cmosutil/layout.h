@@ -73,15 +73,12 @@ constexpr std::uint32_t block_sum_start(std::uint16_t length) {
 constexpr std::uint32_t block_sum_add(std::uint32_t sum, std::uint8_t byte) {
   return sum + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-// A run of bytes added in turn: the hot loop of a capture and of an update, kept to one test a byte.
+// A run of bytes added in turn: the hot loop of a capture and of an update, two bytes a test.
 constexpr std::uint32_t block_sum_add(std::uint32_t sum, std::span<const std::uint8_t> run) {
   const std::uint8_t* p = run.data();
   const std::uint8_t* const end = p + run.size();
-  if (p != end) {
-    do {
-      sum = block_sum_add(sum, *p++);
-    } while (p != end);
-  }
+  for (; end - p >= 2; p += 2) sum = block_sum_add(block_sum_add(sum, p[0]), p[1]);
+  if (p != end) sum = block_sum_add(sum, *p);
   return sum;
 }
 constexpr std::uint32_t block_sum(std::span<const std::uint8_t> block) {

@@ -114,10 +114,6 @@ bool scan_hex(In& in, int width, std::uint32_t& value) {
   return digits;
 }
 
-}  // namespace
-
-namespace {
-
 void put_raw(Out& out, char c) {
   if (out.pos == out.end && out.drain != nullptr) out.drain(out);
   if (out.pos != out.end) {
