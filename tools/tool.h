@@ -62,6 +62,10 @@ struct Machine {
   std::unique_ptr<firmware::sim::SimMachine> machine;
   cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
 
+  // The machine file a run would use, for its rehearsal to meet (none for the built-in default).
+  std::filesystem::path file() const {
+    return builtin ? std::filesystem::path() : std::filesystem::path(path);
+  }
   // The state the file holds: the machine's, when there is one, until a rehearsal uses it up.
   const firmware::sim::MachineState& state() const { return machine ? machine->state() : parsed; }
 };

@@ -61,6 +61,19 @@ bool DataFile::open_read(const char* name) {
 
 bool DataFile::open_write(const char* name) {
   discard();
+  if (!open_for_writing(name, nullptr)) return false;
+  writing_ = true;
+  return true;
+}
+
+DataFile::WriteProbe DataFile::probe_write(const char* name) {
+  discard();
+  WriteProbe probe;
+  probe.opens = open_for_writing(name, &probe);
+  return probe;
+}
+
+bool DataFile::open_for_writing(const char* name, WriteProbe* probe) {
   if (*name == '\0') return false;  // no file has an empty name; fopen("", "wb") fails too
 
   struct stat link_st {};
@@ -75,9 +88,15 @@ bool DataFile::open_write(const char* name) {
     if (!S_ISREG(st.st_mode)) {
       const int fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return false;
+      if (probe != nullptr) {
+        // A write of nothing meets the device's own refusal (a full device, a terminal that hung
+        // up) without writing a byte; a pipe takes it as nothing.
+        probe->takes_bytes = ::write(fd, "", 0) == 0;
+        ::close(fd);
+        return true;
+      }
       clear_nonblocking(fd);
       direct_fd_ = fd;
-      writing_ = true;
       return true;
     }
   } else if (errno != ENOENT) {
@@ -88,8 +107,15 @@ bool DataFile::open_write(const char* name) {
   options.new_mode = 0600;
   options.staged_prefix = ".tembra-";
   options.in_place_fallback = true;
+  options.dry_run = probe != nullptr;
   if (!replace_.begin(name, options).ok()) return false;
-  writing_ = true;
+  struct stat target {};
+  if (probe != nullptr && ::stat(name, &target) == 0) {
+    // A file that takes no bytes at all (one of the system's own, such as a process's status).
+    const int fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    probe->takes_bytes = fd >= 0 && ::write(fd, "", 0) == 0;
+    if (fd >= 0) ::close(fd);
+  }
   return true;
 }
 

@@ -27,6 +27,15 @@ class DataFile final : public cmosutil::DataStream {
 
   bool open_read(const char* name) override;
   bool open_write(const char* name) override;
+  // What open_write and commit would meet with `name`, asked without making, truncating or
+  // writing anything: a device or pipe is opened for writing as a capture opens it and closed at
+  // once (a pipe's reader sees a writer come and go); a file's folder is asked whether it takes a
+  // new one.
+  struct WriteProbe {
+    bool opens = false;       // open_write would take it
+    bool takes_bytes = true;  // a device that refuses every write (a full device) does not
+  };
+  WriteProbe probe_write(const char* name);
 
   std::FILE* stream() const override { return fp_; }
   bool is_open() const { return fp_ != nullptr || writing_; }
@@ -41,6 +50,8 @@ class DataFile final : public cmosutil::DataStream {
   void discard() override;
 
  private:
+  bool open_for_writing(const char* name, WriteProbe* probe);
+
   std::FILE* fp_ = nullptr;  // reading
   bool writing_ = false;
   int direct_fd_ = -1;            // writing to a device or pipe

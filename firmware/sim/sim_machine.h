@@ -226,6 +226,13 @@ class SimMachine final : public Machine {
   bool restart_requested() const;
   // Where the bytes written to the console handle go; by default the process's standard error.
   void set_console(std::function<void(std::span<const std::uint8_t>)> console);
+  // For a copy held in memory: the run meets what a run on the machine file `choice` names would
+  // meet at its session (MachineSession::probe): a lock it cannot take ends it at its first use of
+  // the machine, and a save that cannot be made ends it at finish(), each with exit code 2 and the
+  // line the run would write, sent where the console handle's bytes go.
+  void meet_session(const MachineChoice& choice);
+  // Whether finish() found that the machine file could not be saved (then it stays as it was).
+  bool save_failed() const;
 
  private:
   struct Impl;

@@ -4,6 +4,9 @@
 #include "fuzz/fuzz_entries.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -525,7 +528,8 @@ constexpr const char* kPlanDefault =
 
 // The first argument: the data file, one that does not exist, a folder, the machine's own files,
 // an option in its place, nothing; the data file and the machine's files by other names (links,
-// paths through the folder), a dangling link, a file in the folder and one in no folder.
+// paths through the folder), a dangling link, a file in the folder and one in no folder; what a
+// capture cannot write: a FIFO with no reader, a socket, a full device.
 const char* const kPlanFileNames[] = {kPlanData,
                                       "missing.dat",
                                       "dir",
@@ -545,7 +549,10 @@ const char* const kPlanFileNames[] = {kPlanData,
                                       "dir/x.dat",
                                       "nodir/x.dat",
                                       kPlanStaged,
-                                      kPlanDefault};
+                                      kPlanDefault,
+                                      "fifo.dat",
+                                      "sock.dat",
+                                      "full.dat"};
 // The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
 const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
                                   "-c",      "/u",        "/U",
@@ -713,6 +720,19 @@ class InFolder {
 
 // What a folder holds, its folders' entries too: each entry by its path from there, a file with its
 // bytes, a link with where it points.
+// A socket bound at `path`, which stays once the socket is closed.
+void make_socket(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  ::close(fd);
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -1011,6 +1031,15 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   const std::string text = machine_doc.dump(2) + "\n";
   if (!default_machine) write_bytes(dir.path() / kPlanMachine, Bytes(text.begin(), text.end()));
   if ((setup & 2) != 0 && !default_machine) write_bytes(dir.path() / kPlanLock, Bytes{});
+  if (const unsigned lock = setup >> 5 & 3; lock != 0 && !default_machine) {
+    fs::remove(dir.path() / kPlanLock);
+    if (lock == 1) fs::create_directory(dir.path() / kPlanLock);
+    if (lock == 2) ::mkfifo((dir.path() / kPlanLock).c_str(), 0600);
+    if (lock == 3) fs::create_symlink("nowhere.lock", dir.path() / kPlanLock);
+  }
+  ::mkfifo((dir.path() / "fifo.dat").c_str(), 0600);
+  make_socket(dir.path() / "sock.dat");
+  fs::create_symlink("/dev/full", dir.path() / "full.dat");
   if ((setup & 16) != 0) write_bytes(dir.path() / kPlanStaged, Bytes(text.begin(), text.end()));
   fs::create_directory(dir.path() / "dir");
   fs::create_symlink(kPlanMachine, dir.path() / kPlanMachineLink);

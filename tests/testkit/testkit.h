@@ -54,6 +54,8 @@ Bytes read_file(const fs::path& path);
 std::string read_text(const fs::path& path);
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 void write_file(const fs::path& path, std::string_view text);
+// A Unix socket bound at `path`, whose name stays once the socket is closed; false when none can be.
+bool make_socket(const fs::path& path);
 
 // Lower-case hex without separators, and back (either case; whitespace is skipped; anything else,
 // or an odd digit count, throws std::invalid_argument).

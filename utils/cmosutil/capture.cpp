@@ -40,16 +40,17 @@ void Tembra::capture_path() {
   put_text(std::string_view(reinterpret_cast<const char*>(records.cmos_data), layout::kImageSize));
 
   // VPD: where the BIOS says its record is, as long as the record says it is. Only AH tells
-  // success; the carry flag is not examined. The length byte is taken unsigned (0-255). A record
-  // placed so near the end of its segment that it would run past it is cut at the segment's end,
-  // so that no byte outside the segment is read.
+  // success; the carry flag is not examined. A length byte below 80h is the record's length, read
+  // wrapping within the segment as every block is. One of 80h or above (which a widening with its
+  // sign would make a length just below 64 KiB) is taken unsigned, and a record that would then run
+  // past its segment's end is cut there.
   registers.regs.x.ax = firmware::bios_ax(firmware::kAhSystemService, firmware::kVpdAddress);
   int86x(firmware::kBiosInt);
   if (registers.regs.h.ah == firmware::kAhOk) {
     records.DataList.VPDDataPtr = {registers.sregs.es, registers.regs.x.di};
     const std::uint32_t length = m.peek8(records.DataList.VPDDataPtr + firmware::kVpdLengthAt);
     const std::uint32_t room = 0x10000u - records.DataList.VPDDataPtr.off;
-    records.DataList.VPDDataLen = static_cast<std::uint16_t>(std::min(length, room));
+    records.DataList.VPDDataLen = static_cast<std::uint16_t>(length < 0x80 ? length : std::min(length, room));
   } else if (!options.quiet) {
     PrintWarning();
   }
