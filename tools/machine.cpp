@@ -300,7 +300,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.erase(out.size() - std::string_view("[]\n}").size());
     out += "[\n";
     for (std::size_t k = 0; k < events.size(); ++k) {
-      const TraceLine t = describe_event(events[k], events.as_written());
+      const TraceLine t = describe_event(events[k]);
       out += k == 0 ? "    {\n      \"n\": " : ",\n    {\n      \"n\": ";
       out += std::to_string(k + 1);
       out += ",\n      \"kind\": ";
@@ -333,7 +333,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.append(width - length, ' ');
     out.append(number, length);
     out += std::string_view("  ");
-    out += describe_event(events[k], events.as_written()).text;
+    out += describe_event(events[k]).text;
     out += '\n';
     if (out.size() >= kChunk) {
       print_text(std::exchange(out, std::string()));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,7 +70,9 @@ void memories_as_text(const MachineState& state, Json& doc);
 // checks to judge. Given `spare`, the text read goes there emptied, its memory kept: pages the
 // process has touched already, for the run's trace to use again (unless it is more than
 // kTraceReusedMost, and freed).
-Json load_document(const std::filesystem::path& path, bool keep_trace = true, std::string* spare = nullptr);
+// Of a history, the newest `history_kept` entries are kept.
+Json load_document(const std::filesystem::path& path, bool keep_trace = true, std::string* spare = nullptr,
+                   std::size_t history_kept = std::numeric_limits<std::size_t>::max());
 // The same, the trace's events going to `trace` as text (see read_machine_file).
 Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 
@@ -78,7 +81,7 @@ Json load_document(const std::filesystem::path& path, TraceEvents& trace);
 // "restarted":false,"events":249}. A document holds the history as the array it is, or, as a
 // reader of the machine file may leave it, as its entries' text: a binary value whose bytes are
 // the entries as the saved file holds them between "[" and "\n  ]" (one a line, as the trace's
-// events, see TraceText::lines), each laid out exactly as the machine writes one, and so checked.
+// events, see TraceText::lines), each checked and written as the machine writes one.
 // A run adds to that text and saves it without building a value for any entry.
 inline constexpr std::size_t kHistoryKept = 200;
 // The time now as the history writes it, "2026-12-30T08:00:00Z".
@@ -87,17 +90,17 @@ std::string utc_now();
 // kHistoryKept. The arguments are those after the program's name; they are stored masked.
 void append_history(Json& doc, const std::vector<std::string>& arguments, int exit_code, bool restarted,
                     std::size_t events);
-// Throws MachineFileError naming the fault when a document's "history" is not one the machine
-// writes.
+// A history that the reader found faulty, as a binary value of this subtype: its bytes are the
+// fault, which check_history gives.
+inline constexpr std::uint8_t kHistoryFault = 1;
+// Throws MachineFileError naming the fault when a document's "history", or its entry `index`, is
+// not one the machine writes.
 void check_history(const Json& history);
-// The history array that `text` begins with ('['), when it holds at least one entry and each is
-// laid out as the machine writes one: the array's length in `text` and the history as its
-// entries' text. Nothing for any other text, which the JSON reader and check_history judge.
-struct OwnHistory {
-  std::size_t length = 0;
-  Json entries;
-};
-std::optional<OwnHistory> own_history(std::string_view text);
+void check_history_entry(std::size_t index, const Json& entry);
+// An entry as the machine writes it: the library's compact text of the object append_history makes.
+std::string entry_text(const Json& entry);
+// One entry's text added to a history held as text, on a line of its own.
+void add_history_line(Json::binary_t& text, std::string_view entry);
 // A history held as text: that text, and each entry's text in it, oldest first.
 std::string_view history_text(const Json& history);
 std::vector<std::string_view> history_lines(const Json& history);

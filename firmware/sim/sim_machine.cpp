@@ -30,7 +30,7 @@
 #include <stdexcept>
 
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/json_scan.h"
+#include "firmware/sim/document_reader.h"
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/sim_internal.h"
 #include "firmware/sim/trace_text.h"
@@ -641,9 +641,9 @@ const std::vector<std::string>& SimMachine::trace_lines() const {
 
 TraceEvents SimMachine::take_trace() {
   Impl& s = *impl_;
-  TraceEvents out;
-  TraceEventsAccess::text(out) = support::FileText(s.trace.take(TraceEventsAccess::spans(out)));
-  TraceEventsAccess::as_written(out) = true;
+  TraceEvents::Text events;
+  events.text = s.trace.take(events.spans);
+  TraceEvents out(std::move(events));
   s.trace_lines.clear();
   s.trace_json.clear();
   return out;

@@ -76,36 +76,46 @@ MachineState parse_machine(const Json& doc);
 // leaving every other field as it was.
 void store_lasting(const MachineState& state, Json& doc);
 
-// The events of a machine file's trace, each as its JSON text.
+// The events of a machine file's trace, each as its compact JSON text.
 class TraceEvents {
  public:
-  std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  // The events one after the other in one text, and each one's offset and length in it.
+  struct Text {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  TraceEvents() = default;
+  explicit TraceEvents(Text events) : events_(std::move(events)) {}
+
+  std::size_t size() const { return events_.spans.size(); }
+  bool empty() const { return events_.spans.empty(); }
   std::string_view operator[](std::size_t i) const {
-    return text_.view().substr(spans_[i].first, spans_[i].second);
+    return std::string_view(events_.text).substr(events_.spans[i].first, events_.spans[i].second);
   }
-  // Every event is laid out exactly as the machine writes one: a machine's own, or read from a file
-  // where each had the shape of its kind (so its values may be read at their places).
-  bool as_written() const { return as_written_; }
 
  private:
-  friend struct TraceEventsAccess;
-  support::FileText text_;                                  // holds every event's text
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length in text_
-  bool as_written_ = false;
+  Text events_;
 };
 
-// Reads a machine file without a lock and without changing it (for inspection); throws
-// MachineFileError with the file's name in the message. The machine's memories (the hex of "bda",
-// "ebda", "cmos" and "eeprom") may come back as their bytes, binary values, which parse_machine
-// takes as the hex they were. Given `trace`, the document's "trace" (when an array) comes back empty
-// and its events go to `trace` as text, so that a long trace costs little more memory than the
-// file itself. Given `state`, the state it describes, parsed and checked, goes there, and the
-// memories held as bytes give them up to it (empty byte values keep their places). Given `spare`
-// and no `trace`, the trace's events are checked but not kept, and the memory that held the file's
-// text goes to `spare`, emptied (see SimMachine::reuse_memory).
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
-                       MachineState* state = nullptr, std::string* spare = nullptr);
+// A machine file as read for inspection: its document, the state it describes, and what was asked.
+struct MachineFile {
+  // The document. Its memories (the hex of "bda", "ebda", "cmos" and "eeprom") are the state's: an
+  // empty binary value keeps each one's place.
+  Json doc;
+  MachineState state;
+  // Given MachineFileRead::trace, the events of the last run's "trace" (which the document holds
+  // empty); else the memory that held the file's text, emptied (see SimMachine::reuse_memory).
+  TraceEvents trace;
+  std::string spare;
+};
+// What reading a machine file keeps.
+struct MachineFileRead {
+  bool trace = false;         // the trace's events (else only checked)
+  bool whole_history = true;  // false: only the newest entries, those a run keeps
+};
+// Reads a machine file without a lock and without changing it; throws MachineFileError with the
+// file's name in the message.
+MachineFile read_machine_file(const std::filesystem::path& path, MachineFileRead what = {});
 
 // The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom` (its pages mapped
 // in one call, as every byte is written): the fill byte, the VPD record and the patches. A machine
