@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "firmware/sim/history.h"
 #include "firmware/sim/sim_machine.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"

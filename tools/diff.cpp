@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "firmware/contract.h"
+#include "firmware/sim/history.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
 #include "tools/rehearsal.h"

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <utility>
 
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/security_firmware.h"
 #include "support/files.h"
 #include "tools/fields.h"
 #include "tools/masking.h"

@@ -1,6 +1,7 @@
 // plan -- ARGUMENTS...: what `tembra ARGUMENTS...` would do on a machine, found by rehearsing the
 // run itself (rehearsal.h): its exit code and output, what would change on the machine, the data
 // file a capture would write and the events at the firmware's boundary. Nothing is written.
+#include "firmware/sim/history.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"

@@ -27,8 +27,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/trace_text.h"
+#include "support/hex.h"
 
 namespace firmware::sim::detail {
 namespace {

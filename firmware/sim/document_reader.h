@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "firmware/sim/sim_machine.h"
+#include "firmware/sim/machine_file.h"
 
 namespace firmware::sim::detail {
 

@@ -1,4 +1,6 @@
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
+#include "firmware/sim/history.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,8 +10,9 @@
 #include <limits>
 #include <string_view>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {

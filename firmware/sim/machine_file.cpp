@@ -15,6 +15,8 @@
 // - `change_status` null or 0..FFFFh, `chipset_1031` 0..FFh;
 // - `trace`, when present, must be an array; its events are not checked.
 // Fields of other names are kept as they are and otherwise ignored.
+#include "firmware/sim/machine_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +33,20 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/contract.h"
 #include "firmware/sim/document_reader.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace detail {
 namespace {
+
+using support::hex2;
+using support::hex4;
+using support::hex_bytes;
 
 using support::hex_digit;
 
@@ -630,8 +638,8 @@ MachineState parse_machine(const Json& doc) {
 
 void store_lasting(const MachineState& state, Json& doc) {
   detail::place_lasting(state, doc);
-  doc["cmos"] = detail::hex_bytes(state.cmos);
-  doc["eeprom"] = detail::hex_bytes(state.eeprom);
+  doc["cmos"] = support::hex_bytes(state.cmos);
+  doc["eeprom"] = support::hex_bytes(state.eeprom);
 }
 
 MachineFile read_machine_file(const std::filesystem::path& path, MachineFileRead what) {

@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "firmware/sim/history.h"
+#include "firmware/sim/machine_file.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {

@@ -9,6 +9,8 @@
 //   20000h  the DOS memory arena, up to the EBDA
 //   memory_kb * 1024  the EBDA (its first byte is its size in KiB)
 //   F0000h  the system ROM segment, with the VPD structure and any patches
+#include "firmware/sim/sim_machine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,15 +30,22 @@
 #include <new>
 #include <stdexcept>
 
+#include "firmware/contract.h"
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
+
+// Size of the simulated address space: 1 MiB and the high memory area above it, so that every far
+// address plus 64 KiB lies inside.
+constexpr std::size_t kAddressSpace = 0x120000;
 
 constexpr std::uint16_t kProgramSegment = 0x1000;
 constexpr std::uint16_t kArenaSegment = 0x2000;
@@ -166,7 +175,7 @@ struct SimMachine::Impl {
   // (Not from the heap: once a large block has been freed, the heap hands out the next one from its
   // own pages and clears every byte.)
   struct Release {
-    void operator()(std::uint8_t* p) const { ::munmap(p, detail::kAddressSpace); }
+    void operator()(std::uint8_t* p) const { ::munmap(p, kAddressSpace); }
   };
   std::unique_ptr<std::uint8_t, Release> mem_block;
   std::span<std::uint8_t> mem;
@@ -240,11 +249,10 @@ struct SimMachine::Impl {
   }
 
   void build_memory() {
-    void* block =
-        ::mmap(nullptr, detail::kAddressSpace, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = ::mmap(nullptr, kAddressSpace, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     mem_block.reset(static_cast<std::uint8_t*>(block));
-    mem = std::span(mem_block.get(), detail::kAddressSpace);
+    mem = std::span(mem_block.get(), kAddressSpace);
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);

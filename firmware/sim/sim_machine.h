@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,126 +18,15 @@
 #include <vector>
 
 #include "firmware/machine.h"
-#include "support/files.h"
+#include "firmware/sim/machine_file.h"
+#include "firmware/sim/machine_session.h"
 
 namespace firmware::sim {
-
-using Json = nlohmann::ordered_json;
-
-// A machine file that cannot be used; what() names the fault (the caller adds the file's name).
-class MachineFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Services {
-  bool cmos = true, eeprom = true, vpd = true, ebda = true, smi = true;
-};
-
-struct VpdRecord {
-  std::uint16_t offset = 0;
-  std::uint8_t length = 0;
-  std::string build_level;  // up to 9 characters
-};
-
-struct RomPatch {
-  std::uint16_t offset = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-// Everything a machine file says, parsed and checked.
-struct MachineState {
-  static constexpr std::uint8_t kDefaultRomFill = 0xFF;  // a ROM's fill where the file names none
-  std::uint8_t rom_fill = kDefaultRomFill;
-  std::optional<VpdRecord> vpd;
-  std::vector<RomPatch> patches;
-  unsigned memory_kb = 639;
-  unsigned ebda_kb = 1;
-  std::vector<std::uint8_t> bda;   // up to 286 bytes at 0040:0000
-  std::vector<std::uint8_t> ebda;  // EBDA bytes after its size byte
-  std::array<std::uint8_t, 256> cmos{};
-  std::vector<std::uint8_t> eeprom;
-  Services services;
-  std::array<std::uint8_t, 32> boot_sequence{};
-  bool enhanced_security = false;
-  std::optional<std::uint16_t> change_status;
-  std::uint8_t chipset_1031 = 0x40;
-  std::uint64_t resets = 0;
-};
-
-// The built-in default desktop, as a machine file document.
-Json default_machine();
-
-// Parses and checks a machine file document; throws MachineFileError.
-MachineState parse_machine(const Json& doc);
-
-// Writes the lasting state (CMOS, EEPROM, firmware store, chipset byte, restarts) back into `doc`,
-// leaving every other field as it was.
-void store_lasting(const MachineState& state, Json& doc);
-
-// The events of a machine file's trace, each as its compact JSON text.
-class TraceEvents {
- public:
-  // The events one after the other in one text, and each one's offset and length in it.
-  struct Text {
-    std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-  };
-  TraceEvents() = default;
-  explicit TraceEvents(Text events) : events_(std::move(events)) {}
-
-  std::size_t size() const { return events_.spans.size(); }
-  bool empty() const { return events_.spans.empty(); }
-  std::string_view operator[](std::size_t i) const {
-    return std::string_view(events_.text).substr(events_.spans[i].first, events_.spans[i].second);
-  }
-
- private:
-  Text events_;
-};
-
-// A machine file as read for inspection: its document, the state it describes, and what was asked.
-struct MachineFile {
-  // The document. Its memories (the hex of "bda", "ebda", "cmos" and "eeprom") are the state's: an
-  // empty binary value keeps each one's place.
-  Json doc;
-  MachineState state;
-  // Given MachineFileRead::trace, the events of the last run's "trace" (which the document holds
-  // empty); else the memory that held the file's text, emptied (see SimMachine::reuse_memory).
-  TraceEvents trace;
-  std::string spare;
-};
-// What reading a machine file keeps.
-struct MachineFileRead {
-  bool trace = false;         // the trace's events (else only checked)
-  bool whole_history = true;  // false: only the newest entries, those a run keeps
-};
-// Reads a machine file without a lock and without changing it; throws MachineFileError with the
-// file's name in the message.
-MachineFile read_machine_file(const std::filesystem::path& path, MachineFileRead what = {});
 
 // The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom` (its pages mapped
 // in one call, as every byte is written): the fill byte, the VPD record and the patches. A machine
 // lays its own out the same way.
 void lay_out_rom(const MachineState& state, std::span<std::uint8_t, 0x10000> rom);
-
-// The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
-std::uint8_t encode_scan_code(std::uint8_t scan);
-
-// A run's arguments (those after the program's name) as a record of it may show them: the value
-// after every "/pap" and "/newpap" option (letters in either case) is "**".
-std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments);
-
-// A document's "history" as the JSON array of its entries, oldest first: the value itself, or, for
-// a history that the reader kept as its entries' text, the entries that text holds.
-Json history_entries(const Json& history);
-
-// Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
-struct MachineChoice {
-  std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's
-  bool create_if_missing = false;  // the default machine: made from the built-in profile on first use
-  std::string error;               // not empty: no machine file can be named; said when one is needed
-};
 
 class SimMachine final : public Machine {
  public:

@@ -5,7 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "support/hex.h"
 
 namespace firmware::sim::detail {
 namespace {

@@ -95,3 +95,28 @@ class TraceText {
 };
 
 }  // namespace firmware::sim::detail
+
+namespace firmware::sim {
+
+// The events of a machine file's trace, each as its compact JSON text.
+class TraceEvents {
+ public:
+  // The events one after the other in one text, and each one's offset and length in it.
+  struct Text {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  TraceEvents() = default;
+  explicit TraceEvents(Text events) : events_(std::move(events)) {}
+
+  std::size_t size() const { return events_.spans.size(); }
+  bool empty() const { return events_.spans.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(events_.text).substr(events_.spans[i].first, events_.spans[i].second);
+  }
+
+ private:
+  Text events_;
+};
+
+}  // namespace firmware::sim

@@ -20,8 +20,9 @@
 
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "support/hex.h"

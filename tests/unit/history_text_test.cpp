@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "firmware/sim/document_reader.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/sim_machine.h"
 
 namespace {

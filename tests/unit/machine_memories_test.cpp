@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "firmware/sim/document_reader.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/machine_file.h"
 #include "firmware/sim/sim_machine.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -42,9 +43,8 @@ std::string upper(std::string s) {
 std::string state_of(const Json& doc) {
   try {
     const MachineState st = firmware::sim::parse_machine(doc);
-    return "bda " + firmware::sim::detail::hex_bytes(st.bda) + " ebda " +
-           firmware::sim::detail::hex_bytes(st.ebda) + " cmos " + firmware::sim::detail::hex_bytes(st.cmos) +
-           " eeprom " + firmware::sim::detail::hex_bytes(st.eeprom);
+    return "bda " + support::hex_bytes(st.bda) + " ebda " + support::hex_bytes(st.ebda) + " cmos " +
+           support::hex_bytes(st.cmos) + " eeprom " + support::hex_bytes(st.eeprom);
   } catch (const MachineFileError& e) {
     return std::string("fault: ") + e.what();
   }
@@ -115,8 +115,8 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   try {
     SimMachine machine(as_bytes);
     Json want = as_text;
-    want["cmos"] = firmware::sim::detail::hex_bytes(machine.state().cmos);
-    want["eeprom"] = firmware::sim::detail::hex_bytes(machine.state().eeprom);
+    want["cmos"] = support::hex_bytes(machine.state().cmos);
+    want["eeprom"] = support::hex_bytes(machine.state().eeprom);
     const Json shown = machine.document();
     for (const char* key : {"bda", "ebda", "cmos", "eeprom"}) {
       if (want.contains(key)) {
