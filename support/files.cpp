@@ -455,4 +455,15 @@ std::string printable(std::string_view text, std::size_t max) {
   return out + std::string(kCut.substr(0, max - fits));
 }
 
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = std::min(text.find_first_of("\"\\", at), text.size());
+    out += printable(text.substr(at, next - at), std::string::npos);
+    if (next < text.size()) out += {'\\', text[next]};
+    at = next + 1;
+  }
+  return out + '"';
+}
+
 }  // namespace support

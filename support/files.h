@@ -125,9 +125,13 @@ Error write_all(int fd, std::span<const std::string_view> pieces);
 // flush folders counts as done.
 Error sync_folder(const std::string& folder);
 
-// A text made safe for one line of a message: bytes outside printable ASCII (line ends, control
-// characters, anything not ASCII) written as \xNN, and cut to at most `max` characters, the cut
-// marked with "...".
+// A text made safe for one line of a message or of a terminal's output: bytes outside printable
+// ASCII (line ends, control characters, anything not ASCII) written as \xNN, and cut to at most
+// `max` characters, the cut marked with "...". Every text from a file or a command line is written
+// so; text already written so comes back unchanged.
 std::string printable(std::string_view text, std::size_t max = 200);
+// `text` between double quotes as printable writes it, uncut, with a quote or a backslash in it
+// after a backslash, so that where it ends is plain.
+std::string quoted(std::string_view text);
 
 }  // namespace support

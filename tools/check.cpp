@@ -32,7 +32,7 @@ struct Step {
 };
 
 std::string quoted(std::span<const std::uint8_t> bytes) {
-  return "\"" + printable(bytes) + "\"";
+  return support::quoted(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string text_of(const std::array<char, kLevelLen>& level, std::size_t n) {
@@ -165,7 +165,7 @@ int check(const CheckArgs& a) {
   }
   const int code = run.exit_code;
   std::string command = "tembra";
-  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
+  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + printable(word);
 
   // What keeps the checks from being shown, in the update's order: a BIOS the program refuses, a
   // data file that cannot be opened (the machine's own files are never one), an EEPROM block that
@@ -226,9 +226,9 @@ int check(const CheckArgs& a) {
     return code;
   }
 
-  std::string out =
-      "Checking " + a.file + " against machine " + m.path + (m.builtin ? " (built-in default)" : "") + "\n";
-  out += "  machine BIOS level  " + level_of(m) + "\n";
+  std::string out = "Checking " + printable(a.file) + " against machine " + printable(m.path) +
+                    (m.builtin ? " (built-in default)" : "") + "\n";
+  out += "  machine BIOS level  " + printable(level_of(m)) + "\n";
   out += "  file BIOS level     " + file_level + "\n";
   for (const Step& s : st) {
     std::string name = s.name;

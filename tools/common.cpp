@@ -186,8 +186,10 @@ void print_text(std::string text) {
   write_out(text);
 }
 
+// JSON's own escapes for every character that is not printable ASCII, so that no output of the
+// tool, text or JSON, puts a control character or a byte beyond ASCII on a terminal.
 void print_json(const Json& doc) {
-  write_out(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_out(doc.dump(2, ' ', true, Json::error_handler_t::replace) + "\n");
 }
 
 void print_raw(std::string_view text) {
@@ -196,13 +198,13 @@ void print_raw(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view s) {
   // Printable ASCII without a quote or a backslash stands as it is; anything else is left to the
-  // library (its escapes, and invalid UTF-8 replaced).
+  // library (its escapes, and invalid UTF-8 replaced), as print_json writes it.
   const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
   });
   if (!plain) {
-    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += Json(std::string(s)).dump(-1, ' ', true, Json::error_handler_t::replace);
     return;
   }
   out += '"';

@@ -35,8 +35,8 @@ struct Side {
   std::string level_text;
 
   std::string title() const {
-    if (kind == "file") return path + " (data file)";
-    return "machine " + path + (after ? " after the update" : "");
+    if (kind == "file") return printable(path) + " (data file)";
+    return "machine " + printable(path) + (after ? " after the update" : "");
   }
 };
 
@@ -68,7 +68,7 @@ Side machine_side(const Machine& m, const firmware::sim::MachineState& state) {
   s.boot = state.boot_sequence;
   s.has_level = m.bios.supported;
   s.level = m.bios.level;
-  s.level_text = level_of(m);
+  s.level_text = printable(level_of(m));
   return s;
 }
 
@@ -178,7 +178,7 @@ int diff(const DiffArgs& a) {
     for (const Change& c : changes) {
       cj.push_back({{"address", hex2(c.address)},
                     {"length", c.length},
-                    {"field", c.field},
+                    {"field", c.field.empty() ? Json(nullptr) : Json(c.field)},
                     {"old", c.old_value},
                     {"new", c.new_value}});
     }
@@ -200,7 +200,8 @@ int diff(const DiffArgs& a) {
   std::string out = "--- " + old_side.title() + "\n+++ " + new_side.title() + "\n";
   if (run) {
     std::string command = "tembra";
-    for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + word;
+    for (const std::string& word : firmware::sim::masked_arguments(arguments))
+      command += " " + printable(word);
     out += strprintf("Update: %s: exit code %d, %s\n", command.c_str(), run->exit_code,
                      exit_meaning(run->exit_code));
     out += std::string("Password: ") + password_key(run->password()) + "\n";

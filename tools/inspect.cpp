@@ -13,7 +13,7 @@ namespace {
 using namespace layout;
 
 std::string tag_text(const std::string& tag) {
-  return "\"" + printable(tag) + "\"";
+  return support::quoted(tag);
 }
 
 std::string section_row(const SectionRead& s) {
@@ -82,7 +82,7 @@ int inspect(const InspectArgs& a) {
   }
 
   std::string out;
-  out += strprintf("Data file %s: %zu bytes\n\n", a.file.c_str(), lay.size);
+  out += strprintf("Data file %s: %zu bytes\n\n", printable(a.file).c_str(), lay.size);
   out += image_text(img, lay.image_sum);
   out += "\nCMOS 10h-ffh (image bytes 16-255)\n" + cmos_table(cmos);
   out += "\nNamed CMOS fields\n" + fields_text(cmos);

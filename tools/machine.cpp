@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
+#include "tools/sections.h"
 #include "tools/tool.h"
 #include "tools/trace.h"
 #include "utils/cmosutil/cfgimage.h"
@@ -101,9 +102,9 @@ Json summary_json(const Machine& m, std::string_view command) {
 }
 
 std::string level_line(const Machine& m) {
-  if (m.bios.supported) return level_of(m);
-  return m.state().vpd ? "none: the VPD record names \"" + vpd_level(m) +
-                             "\", not build 2C; tembra refuses this machine"
+  if (m.bios.supported) return printable(level_of(m));
+  return m.state().vpd ? "none: the VPD record names " + support::quoted(vpd_level(m)) +
+                             ", not build 2C; tembra refuses this machine"
                        : "none: the ROM has no VPD record; tembra refuses this machine";
 }
 
@@ -225,7 +226,7 @@ int machine_new(const MachineNewArgs& a) {
     return kExitOk;
   }
   const auto off_list = services_off(m.state().services);
-  std::string out = "Made machine " + a.path + ": BIOS level " + level_line(m);
+  std::string out = "Made machine " + printable(a.path) + ": BIOS level " + level_line(m);
   out += firmware::pap_installed(m.state().cmos) ? ", a password installed" : ", no password";
   out += ", EBDA " + std::to_string(m.state().ebda_kb) + " KiB";
   out += m.state().enhanced_security ? ", enhanced security" : "";
@@ -247,7 +248,8 @@ int machine_show(const MachinePathArgs& a) {
   const auto row = [](std::string_view name, const std::string& value) {
     return "  " + pad(name, 20) + value + "\n";
   };
-  std::string out = "Machine " + m.path + (m.builtin ? " (built-in default, not created yet)" : "") + "\n";
+  std::string out =
+      "Machine " + printable(m.path) + (m.builtin ? " (built-in default, not created yet)" : "") + "\n";
   out += row("BIOS level", level_line(m));
   out += row("password", firmware::pap_installed(st.cmos) ? "installed" : "none installed");
   out += row("restarts", std::to_string(st.resets));
@@ -298,7 +300,7 @@ int machine_trace(const MachinePathArgs& a) {
     // each written at the indent the library gives it there.
     std::string out;
     out.reserve(kRoom);
-    out += doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    out += doc.dump(2, ' ', true, Json::error_handler_t::replace);
     out.erase(out.size() - std::string_view("[]\n}").size());
     out += "[\n";
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -308,7 +310,11 @@ int machine_trace(const MachinePathArgs& a) {
       out += ",\n      \"kind\": ";
       append_json_string(out, t.kind);
       out += ",\n      \"service\": ";
-      append_json_string(out, t.service);
+      if (t.service.empty()) {
+        out += "null";  // an event of no known service
+      } else {
+        append_json_string(out, t.service);
+      }
       out += ",\n      \"text\": ";
       append_json_string(out, t.text);
       out += "\n    }";
@@ -322,12 +328,14 @@ int machine_trace(const MachinePathArgs& a) {
     return kExitOk;
   }
   if (events.empty()) {
-    print_text("Machine " + m.path + ": the trace is empty: no run of tembra has reached this machine yet\n");
+    print_text("Machine " + printable(m.path) +
+               ": the trace is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
   std::string out;
   out.reserve(kRoom);
-  out += "Trace of machine " + m.path + ": " + std::to_string(events.size()) + " events of the last run\n";
+  out += "Trace of machine " + printable(m.path) + ": " + std::to_string(events.size()) +
+         " events of the last run\n";
   const std::size_t width = std::to_string(events.size()).size();
   for (std::size_t k = 0; k < events.size(); ++k) {
     char number[24];
@@ -358,16 +366,17 @@ int machine_history(const MachinePathArgs& a) {
     return kExitOk;
   }
   if (history.empty()) {
-    print_text("Machine " + m.path +
+    print_text("Machine " + printable(m.path) +
                ": the history is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
-  std::string out = "History of machine " + m.path + ": " + std::to_string(history.size()) + " run" +
-                    (history.size() == 1 ? "" : "s") + ", oldest first\n";
+  std::string out = "History of machine " + printable(m.path) + ": " + std::to_string(history.size()) +
+                    " run" + (history.size() == 1 ? "" : "s") + ", oldest first\n";
   for (const Json& e : history) {
     std::string args;
-    for (const Json& arg : e["arguments"]) args += " " + arg.get<std::string>();
-    out += "  " + e["time"].get<std::string>() + "  exit " + std::to_string(e["exit_code"].get<int>()) +
+    for (const Json& arg : e["arguments"]) args += " " + printable(arg.get<std::string>());
+    out += "  " + printable(e["time"].get<std::string>()) + "  exit " +
+           std::to_string(e["exit_code"].get<int>()) +
            (e["restarted"].get<bool>() ? "  restarted" : "           ") +
            strprintf("  %4llu events  tembra",
                      static_cast<unsigned long long>(e["events"].get<std::uint64_t>())) +

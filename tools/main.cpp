@@ -87,7 +87,7 @@ class HelpFormatter : public CLI::Formatter {
 // "a" "b": the words of a list, quoted.
 std::string quoted(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "\"" : " \"") + w + "\"";
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + support::quoted(w);
   return out;
 }
 
@@ -105,7 +105,12 @@ std::string parse_error_text(const CLI::ParseError& e, const std::vector<std::st
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     const std::size_t at = what.find(':');
-    if (at != std::string::npos && what.starts_with("--")) return what.substr(0, at) + " needs a value";
+    if (at != std::string::npos && what.starts_with("--")) {
+      // An option of one value given again, or given none.
+      return what.substr(0, at) + (what.find(": At Most ", at) == at
+                                       ? " is given more than once; it takes one value"
+                                       : " needs a value");
+    }
   }
   if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
     const std::size_t at = what.find(" excludes ");
@@ -242,7 +247,9 @@ int main(int argc, char** argv) {
 
   // machine
   CLI::App* machine_cmd =
-      app.add_subcommand("machine", "Make a machine file, or show one or its last run's trace.");
+      app.add_subcommand("machine",
+                         "Make a machine file (new), or show one (show), its last run's trace (trace) "
+                         "or the runs that reached it (history).");
   machine_cmd->require_subcommand(1);
 
   MachineNewArgs new_args;
@@ -306,8 +313,8 @@ int main(int argc, char** argv) {
   CLI::App* history_cmd = machine_cmd->add_subcommand(
       "history",
       "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): time "
-      "(UTC), exit code, whether it restarted, the number of trace events and the arguments, every "
-      "/pap and /newpap value as **.");
+      "(UTC), exit code, whether it restarted, the number of trace events and the arguments as the run "
+      "took them, every other argument and every password as **.");
   history_cmd->add_option("PATH", history_args.path,
                           "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
   history_cmd->add_flag("--json", history_args.json, "print one JSON document (see tembra-tool(1))");

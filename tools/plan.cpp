@@ -55,7 +55,7 @@ std::size_t boot_changes(const MachineState& b, const MachineState& a) {
 
 std::string shown_arguments(const std::vector<std::string>& args) {
   std::string out;
-  for (const std::string& a : args) out += " " + a;
+  for (const std::string& a : firmware::sim::masked_arguments(args)) out += " " + printable(a);
   return out;
 }
 
@@ -89,10 +89,10 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   Json cmos = Json::array();
   for (const CmosChange& c : cmos_changes(r.before, r.after)) {
     const std::string field = field_label(c.address);
-    cmos.push_back({{"address", address(c.address)},
+    cmos.push_back({{"address", hex2(static_cast<std::uint8_t>(c.address))},
                     {"field", field.empty() ? Json(nullptr) : Json(field)},
-                    {"before", hexh2(c.before)},
-                    {"after", hexh2(c.after)}});
+                    {"before", hex2(c.before)},
+                    {"after", hex2(c.after)}});
   }
   changes["cmos"] = std::move(cmos);
   changes["boot_sequence"] =
@@ -104,7 +104,7 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   changes["chipset_1031"] =
       r.before.chipset_1031 == r.after.chipset_1031
           ? Json(nullptr)
-          : Json{{"before", hexh2(r.before.chipset_1031)}, {"after", hexh2(r.after.chipset_1031)}};
+          : Json{{"before", hex2(r.before.chipset_1031)}, {"after", hex2(r.after.chipset_1031)}};
   changes["resets"] = r.before.resets == r.after.resets
                           ? Json(nullptr)
                           : Json{{"before", r.before.resets}, {"after", r.after.resets}};
@@ -114,21 +114,21 @@ Json plan_json(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
   return doc;
 }
 
-// Text shown as an indented block, every line kept as it is.
+// Text shown as an indented block, line by line, each line as printable writes it.
 std::string block(const std::string& text) {
   if (text.empty()) return "  (nothing)\n";
-  std::string out = "  | ";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\n' && i + 1 < text.size()) out += "  | ";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out += "  | " + printable(std::string_view(text).substr(at, end - at)) + "\n";
+    at = end + 1;
   }
-  if (text.back() != '\n') out += "\n";
   return out;
 }
 
 std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
-  std::string out = "Plan of tembra" + shown_arguments(firmware::sim::masked_arguments(a.arguments)) +
-                    " on machine " + m.path + (m.builtin ? " (built-in default, not created)" : "") + "\n";
+  std::string out = "Plan of tembra" + shown_arguments(a.arguments) + " on machine " + printable(m.path) +
+                    (m.builtin ? " (built-in default, not created)" : "") + "\n";
   out += strprintf("Exit code: %d, %s\n", r.exit_code, exit_meaning(r.exit_code));
   out += "Output:\n" + block(r.output);
   if (!r.errors.empty()) out += "Errors:\n" + block(r.errors);
@@ -137,9 +137,9 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
 
   const std::vector<CmosChange> cmos = cmos_changes(r.before, r.after);
   if (cmos.empty()) {
-    out += "CMOS 10h-FFh: no change\n";
+    out += "CMOS 10h-ffh: no change\n";
   } else {
-    out += strprintf("CMOS 10h-FFh: %zu byte%s change\n", cmos.size(), cmos.size() == 1 ? "" : "s");
+    out += strprintf("CMOS 10h-ffh: %zu byte%s change\n", cmos.size(), cmos.size() == 1 ? "" : "s");
     for (const CmosChange& c : cmos)
       out += "  " + pad(address(c.address), 5) + pad(field_label(c.address), 34) + hexh2(c.before) + " -> " +
              hexh2(c.after) + "\n";
@@ -157,7 +157,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
          "\n";
   if (r.capture) {
     const DataFileLayout lay = read_layout(*r.capture);
-    out += strprintf("Capture: %s, %zu bytes:", a.arguments.front().c_str(), r.capture->size());
+    out += strprintf("Capture: %s, %zu bytes:", printable(a.arguments.front()).c_str(), r.capture->size());
     out += " image " + std::to_string(layout::kImageSize);
     for (const SectionRead& s : lay.sections) {
       out += ", " + std::string(layout::kSections[s.which].name) + " " +

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/files.h"
 #include "support/hex.h"
 
 namespace tool {
@@ -27,13 +28,6 @@ std::string take(std::span<const std::uint8_t> file, std::size_t at, std::size_t
   if (at >= file.size()) return {};
   n = std::min(n, file.size() - at);
   return std::string(reinterpret_cast<const char*>(file.data() + at), n);
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = printable(s);
-  out.insert(out.begin(), '"');
-  out.push_back('"');
-  return out;
 }
 
 // Reads one section from `at`; `complete` tells whether the next one can be looked for after it.
@@ -125,8 +119,8 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
       faults.push_back(
           {"build_id", kLevelAt, image_bytes(kLevelAt, kBuildIdLen),
            "the BIOS level begins with " +
-               quoted(std::string_view(reinterpret_cast<const char*>(&img[kLevelAt]), kBuildIdLen)) +
-               ", not with the build " + quoted(kBuildId) + " that the program runs on"});
+               support::quoted(std::string_view(reinterpret_cast<const char*>(&img[kLevelAt]), kBuildIdLen)) +
+               ", not with the build " + support::quoted(kBuildId) + " that the program runs on"});
       break;
     }
   }
@@ -142,11 +136,12 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
   const std::string mark = std::string(kProgramName) + std::string(kBuildId);
   for (std::size_t k = 0; k < kMarkLen; ++k) {
     if (img[kMarkAt + k] != static_cast<std::uint8_t>(mark[k])) {
-      faults.push_back({"creator_mark", kMarkAt + k, image_bytes(kMarkAt, kMarkLen),
-                        "the creator mark " +
-                            quoted(std::string_view(reinterpret_cast<const char*>(&img[kMarkAt]), kMarkLen)) +
-                            " is not this program's " + quoted(mark) + " (first difference at byte " +
-                            std::to_string(kMarkAt + k) + ")"});
+      faults.push_back(
+          {"creator_mark", kMarkAt + k, image_bytes(kMarkAt, kMarkLen),
+           "the creator mark " +
+               support::quoted(std::string_view(reinterpret_cast<const char*>(&img[kMarkAt]), kMarkLen)) +
+               " is not this program's " + support::quoted(mark) + " (first difference at byte " +
+               std::to_string(kMarkAt + k) + ")"});
       break;
     }
   }
@@ -165,12 +160,13 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     const std::string where = std::string(tags.name) + " section at " + std::to_string(s.offset);
     if (s.begin_tag.size() < kTagLen) {
       faults.push_back({"begin_tag", s.offset, where + ": begin tag",
-                        "the file ends inside the begin tag; expected " + quoted(tags.begin)});
+                        "the file ends inside the begin tag; expected " + support::quoted(tags.begin)});
       break;
     }
     if (!s.begin_tag_ok()) {
-      faults.push_back({"begin_tag", s.offset, where + ": begin tag",
-                        "found " + quoted(s.begin_tag) + ", expected " + quoted(tags.begin)});
+      faults.push_back(
+          {"begin_tag", s.offset, where + ": begin tag",
+           "found " + support::quoted(s.begin_tag) + ", expected " + support::quoted(tags.begin)});
     }
     if (!s.length) {
       faults.push_back({"length_field", s.offset + kTagLen, where + ": length",
@@ -202,12 +198,12 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
     }
     if (s.end_tag.size() < kTagLen) {
       faults.push_back({"end_tag", sum_at + kSumDigits, where + ": end tag",
-                        "the file ends inside the end tag; expected " + quoted(tags.end)});
+                        "the file ends inside the end tag; expected " + support::quoted(tags.end)});
       break;
     }
     if (!s.end_tag_ok()) {
       faults.push_back({"end_tag", sum_at + kSumDigits, where + ": end tag",
-                        "found " + quoted(s.end_tag) + ", expected " + quoted(tags.end)});
+                        "found " + support::quoted(s.end_tag) + ", expected " + support::quoted(tags.end)});
     }
   }
   if (f.image_held == kImageSize && f.sections.size() < kSectionCount) {
@@ -226,24 +222,11 @@ std::vector<Fault> find_faults(const DataFileLayout& f) {
 }
 
 std::string printable(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-      out += static_cast<char>(b);
-    } else if (b == '\\' || b == '"') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\x%02x", b);
-      out += e;
-    }
-  }
-  return out;
+  return printable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string printable(std::string_view text) {
-  return printable(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return support::printable(text, std::string::npos);
 }
 
 std::string level_text(std::span<const std::uint8_t, layout::kImageSize> image) {

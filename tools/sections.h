@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "utils/cmosutil/layout.h"
 
 namespace tool {
@@ -60,7 +61,8 @@ struct Fault {
 
 std::vector<Fault> find_faults(const DataFileLayout& file);
 
-// Bytes shown as text: printable ASCII as it is, any other byte as \xNN.
+// Bytes shown as text, uncut, as support::printable writes them: printable ASCII as it is, any
+// other byte as \xNN. support::quoted() puts them between quotes.
 std::string printable(std::span<const std::uint8_t> bytes);
 std::string printable(std::string_view text);
 

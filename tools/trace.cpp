@@ -11,6 +11,7 @@
 
 #include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
+#include "support/files.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 
@@ -425,7 +426,11 @@ std::optional<TraceLine> describe(const View& e) {
 
 TraceLine describe_event(const Json& e) {
   if (std::optional<TraceLine> t = describe(JsonView(e))) return std::move(*t);
-  return {"unknown", "", "unrecognised event " + e.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  // The event as JSON writes it, and what JSON leaves as it is (DEL, bytes beyond ASCII) as
+  // printable writes it.
+  return {"unknown", "",
+          "unrecognised event " +
+              support::printable(e.dump(-1, ' ', false, Json::error_handler_t::replace), std::string::npos)};
 }
 
 TraceLine describe_event(std::string_view text) {

@@ -13,20 +13,10 @@
 #include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
 #include "support/hex.h"
+#include "utils/cmosutil/options.h"
 
 namespace firmware::sim {
 namespace {
-
-// Whether `arg` begins with the option `name`, letters in either case.
-bool begins_with_option(const std::string& arg, std::string_view name) {
-  if (arg.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = arg[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void damaged(const std::string& where, const std::string& what) {
   throw MachineFileError(where + ": " + what);
@@ -55,12 +45,34 @@ std::string_view as_text(const Json::binary_t& bytes) {
 }  // namespace
 
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> out = arguments;
-  // The first argument is the data file's name, never an option.
-  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
-    if (begins_with_option(arguments[i], "/pap") || begins_with_option(arguments[i], "/newpap"))
-      out[i + 1] = "**";
+  // A word cut to its first kShownLength - 3 bytes and "...".
+  const auto bounded = [](std::string_view word) {
+    return word.size() <= kShownLength ? std::string(word)
+                                       : std::string(word.substr(0, kShownLength - 3)) + "...";
+  };
+  std::vector<const char*> argv{"tembra"};
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  const int argc = static_cast<int>(argv.size());
+  std::vector<std::string> out;
+  for (int i = 1; i < argc && out.size() < kShownArguments; ++i) {
+    switch (cmosutil::argument_use(argc, argv.data(), i)) {
+      case cmosutil::ArgumentUse::file_name:
+      case cmosutil::ArgumentUse::option:
+        out.push_back(bounded(argv[i]));
+        break;
+      case cmosutil::ArgumentUse::password_option: {
+        const std::size_t n =
+            cmosutil::takes(cmosutil::kPap, argv[i]) ? cmosutil::kPap.n : cmosutil::kNewPap.n;
+        out.push_back(std::string(argv[i], n) + (argv[i][n] == '\0' ? "" : "**"));
+        break;
+      }
+      case cmosutil::ArgumentUse::password:
+      case cmosutil::ArgumentUse::none:
+        out.push_back("**");
+        break;
+    }
   }
+  if (arguments.size() > kShownArguments) out.push_back("...");
   return out;
 }
 

@@ -70,13 +70,9 @@ const Json* member(const Json& object, std::string_view key) {
 // A string from the file as a fault message quotes it: on one line, printable, not too long.
 std::string shown(const std::string& s) {
   constexpr std::size_t kLongest = 40;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kLongest; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out += (c >= 0x20 && c < 0x7F) ? std::string(1, s[i]) : "\\x" + hex2(c);
-  }
-  out += s.size() > kLongest ? "\"... (" + std::to_string(s.size()) + " characters)" : "\"";
-  return out;
+  const std::string out =
+      "\"" + support::printable(std::string_view(s).substr(0, kLongest), std::string::npos);
+  return out + (s.size() > kLongest ? "\"... (" + std::to_string(s.size()) + " characters)" : "\"");
 }
 
 std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
@@ -151,9 +147,8 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
     const int high = hex_digit(s[2 * i]), low = hex_digit(s[2 * i + 1]);
     if ((high | low) < 0) {
       const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
-      const auto c = static_cast<unsigned char>(s[at]);
-      const std::string shown = (c >= 0x20 && c < 0x7F) ? std::string(1, s[at]) : "\\x" + hex2(c);
-      fault(field, "not a hex digit: '" + shown + "' at position " + std::to_string(at));
+      fault(field, "not a hex digit: '" + support::printable(std::string_view(s).substr(at, 1)) +
+                       "' at position " + std::to_string(at));
     }
     out[i] = static_cast<std::uint8_t>((high << 4) | low);
   }

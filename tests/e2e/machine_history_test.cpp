@@ -37,7 +37,27 @@ TEST(MachineHistory, EveryRunThatReachesTheMachineAddsOneMaskedEntry) {
       {{"none.dat", "/u", "/pap", "1e1f"}, 4, false, {"none.dat", "/u", "/pap", "**"}},
       // The file holds no password: the update above removed the one installed before it.
       {{"f.dat", "/u", "/n"}, 0, false, {"f.dat", "/u", "/n"}},
-      {{"f.dat"}, 1, false, {"f.dat"}},
+      // Only what the run takes is shown: a mistyped password option and its value are "**"
+      // ("-newpap" is taken, as "no restart"), and so is every argument of a usage screen.
+      {{"f.dat", "/c", "-pap", "1e1f20", "-PAP", "1e1f20"},
+       0,
+       false,
+       {"f.dat", "/c", "**", "**", "**", "**"}},
+      {{"f.dat", "/c", "/pa", "1e1f20", "-newpap", "1e1f20"},
+       0,
+       false,
+       {"f.dat", "/c", "**", "**", "-newpap", "**"}},
+      {{"f.dat", "/c", "/pap=1e1f20", "/q", "stray"}, 0, false, {"f.dat", "/c", "/pap**", "**", "**"}},
+      // Names and words cut at 64 bytes.
+      {{std::string(70, 'n'), "/c" + std::string(100, 'x')},
+       0,
+       false,
+       {std::string(61, 'n') + "...", "/c" + std::string(59, 'x') + "..."}},
+      {{"f.dat"}, 1, false, {"**"}},
+      {{"f.dat", "/c", "/q", "/n", "/m", "/s", "/u", "/x"},
+       1,
+       false,
+       {"**", "**", "**", "**", "**", "**", "..."}},
   };
   std::size_t n = 0;
   for (const Run& run : runs) {
@@ -83,6 +103,31 @@ TEST(MachineHistory, KeepsTheNewest200) {
   ASSERT_EQ(h.size(), 200u);
   EXPECT_EQ(h.front()["arguments"][0], "1");
   EXPECT_EQ(h.back()["arguments"], Json({"f.dat", "/c"}));
+}
+
+// Every entry is bounded, so no run, however long its arguments, can make the machine file too
+// large for the runs after it.
+TEST(MachineHistory, LongArgumentsNeverGrowTheMachineFileOutOfUse) {
+  const std::string longest(131000, 'A');  // near the longest argument the system passes (128 KiB)
+  testkit::TempDir dir;
+  Json doc = testkit::make_machine();
+  const std::size_t fresh = doc.dump().size();
+  for (int run = 0; run < 300; ++run) {
+    // Taken, ignored, and a usage screen's.
+    const std::vector<std::string> args =
+        run % 3 == 0   ? std::vector<std::string>{"g.dat", "/c" + longest, longest, longest, longest, longest}
+        : run % 3 == 1 ? std::vector<std::string>{"g.dat", "/c", "/pap", longest, "/q" + longest, longest}
+                       : std::vector<std::string>(8, longest);
+    testkit::InProcessResult r = testkit::run_in_process(doc, args, {}, dir.path());
+    ASSERT_EQ(r.exit_code, run % 3 == 2 ? 1 : 0) << run;
+    doc = std::move(r.document);
+  }
+  // 200 entries of at most 7 words of 64 bytes, each byte written as a 6-byte escape at worst.
+  EXPECT_LT(doc.dump().size(), fresh + 200u * 7 * 64 * 6);
+  testkit::Workspace ws(doc);
+  const auto r = ws.tembra({"g.dat", "/c"});
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(ws.tool({"machine", "history"}).exit_code, 0);
 }
 
 TEST(MachineHistory, ADamagedHistoryIsADamagedMachineFile) {

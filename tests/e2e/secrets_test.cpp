@@ -229,6 +229,7 @@ World run_world(const Codes& first, const Codes& next) {
     tool_all(stage, {"diff", file, "--machine", m, "--map", "always"});
     tool_all(stage, {"machine", "show", m});
     tool_all(stage, {"machine", "trace", m});
+    tool_all(stage, {"machine", "history", m});
     w.outputs.push_back({stage + " raw trace", raw_trace(ws)});
   };
 
@@ -236,6 +237,14 @@ World run_world(const Codes& first, const Codes& next) {
   tool_all("fresh", {"plan", "--machine", m, "--", "p.dat", "/c", "/pap", typed(first)});
   keep("capture", ws.tembra({"a.dat", "/c", "/pap", typed(first)}));
   machine_views("captured", "a.dat");
+  // A mistyped password option is taken for nothing, and so is the password after it: neither is
+  // shown by the history or by a plan.
+  for (const char* word : {"-pap", "-PAP", "/pa", "-newpap"}) {
+    keep(std::string("mistyped ") + word,
+         ws.tembra({"m.dat", "/c", "/pap", typed(first), word, typed(first)}));
+    tool_all("mistyped", {"plan", "--machine", m, "--", "p.dat", "/c", word, typed(first)});
+  }
+  tool_all("mistyped", {"machine", "history", m});
   tool_all("captured",
            {"plan", "--machine", m, "--", "a.dat", "/u", "/pap", typed(first), "/newpap", typed(next)});
 

@@ -3,6 +3,7 @@
 // installation of both programs and both pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,9 +17,16 @@ namespace fs = std::filesystem;
 using testkit::Json;
 using testkit::RunResult;
 
-const std::vector<std::vector<std::string>> kSubcommands = {
-    {"inspect"},          {"check"}, {"diff"}, {"plan"}, {"machine"}, {"machine", "new"}, {"machine", "show"},
-    {"machine", "trace"}, {"help"}};
+const std::vector<std::vector<std::string>> kSubcommands = {{"inspect"},
+                                                            {"check"},
+                                                            {"diff"},
+                                                            {"plan"},
+                                                            {"machine"},
+                                                            {"machine", "new"},
+                                                            {"machine", "show"},
+                                                            {"machine", "trace"},
+                                                            {"machine", "history"},
+                                                            {"help"}};
 
 // The subcommands that end with the code of the tembra run they rehearse.
 bool rehearses(const std::vector<std::string>& sub) {
@@ -77,6 +85,11 @@ TEST(ToolHelp, EverySubcommandHasItWithItsExitCodes) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code;
   }
   EXPECT_EQ(top.out.find("check: wrong BIOS level"), std::string::npos) << "check's codes are the run's";
+  // The top-level help names every subcommand, those of machine among them.
+  for (const auto& sub : kSubcommands) {
+    const std::string named = sub.size() == 1 ? "\n  " + sub[0] + " " : "(" + sub[1] + ")";
+    EXPECT_NE(top.out.find(named), std::string::npos) << named;
+  }
   EXPECT_NE(testkit::tool({"diff", "--help"}).out.find("  1  they differ"), std::string::npos);
 }
 
@@ -107,6 +120,50 @@ TEST(ToolOutput, NoLineEndsInABlank) {
   }
 }
 
+// Names and values from files and command lines (data file names, arguments, a hostile machine
+// file's VPD level and history) reach a terminal as printable ASCII: \xNN in text, JSON's escapes
+// in JSON.
+TEST(ToolOutput, TextFromOutsideIsWrittenPrintable) {
+  const std::string hostile = "\x1b[2J\r\n\x07\xc2\x9b\x7f";
+  Json doc = testkit::make_machine({{"rom", {{"vpd", {{"build_level", "2C\u001b[2J\u0007XY"}}}}}});
+  doc["history"] = {{{"time", hostile},
+                     {"arguments", {hostile, "/c"}},
+                     {"exit_code", 0},
+                     {"restarted", false},
+                     {"events", 1}}};
+  testkit::Workspace ws(doc);
+  const std::string m = ws.machine_path().filename().string();
+  const std::string file = "f" + hostile + ".dat";
+  ASSERT_EQ(ws.tembra({file, "/c", "/q"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"inspect", file},
+      {"check", file, "--machine", m},
+      {"diff", file, file},
+      {"diff", file, "--machine", m, "--map", "always"},
+      {"plan", "--machine", m, "--", file, "/u", "/n", "/q" + hostile},
+      {"plan", "--machine", m, "--", "new" + hostile, "/c"},
+      {"machine", "show", m},
+      {"machine", "history", m},
+      {"machine", "trace", m},
+  };
+  for (const auto& run : runs) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = run;
+      if (json) args.insert(std::find(args.begin(), args.end(), "--"), "--json");
+      SCOPED_TRACE(testing::PrintToString(args));
+      const RunResult r = ws.tool(args);
+      EXPECT_LE(r.exit_code, 1) << r;
+      for (const std::string* out : {&r.out, &r.err}) {
+        const auto raw = std::find_if(out->begin(), out->end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\n') || u >= 0x7F;
+        });
+        EXPECT_EQ(raw, out->end()) << "raw byte at " << (raw - out->begin()) << " of\n" << *out;
+      }
+    }
+  }
+}
+
 TEST(ToolHelp, VersionIsTheProgramsOwn) {
   const RunResult r = testkit::tool({"--version"});
   EXPECT_EQ(r.exit_code, 0);
@@ -128,6 +185,9 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
       {{"inspect", "a", "b", "--c"},
        "tembra-tool: unexpected arguments \"b\" \"--c\" (see tembra-tool inspect --help)\n"},
       {{"check", "--machine"}, "tembra-tool: --machine needs a value (see tembra-tool check --help)\n"},
+      {{"plan", "--machine", "a", "--machine", "b", "--", "f.dat", "/c"},
+       "tembra-tool: --machine is given more than once; it takes one value (see tembra-tool plan --help)\n"},
+      {{"help", "--json"}, "tembra-tool: unexpected argument \"--json\" (see tembra-tool help --help)\n"},
       {{"machine", "show", "a.json", "b.json"},
        "tembra-tool: unexpected argument \"b.json\" (see tembra-tool machine show --help)\n"},
       {{"--json"}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
@@ -147,14 +207,15 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
   }
 }
 
-// Every key of a document, at any depth; the CMOS tables' keys are addresses, not names.
+// Every key of a document, at any depth; the CMOS tables' keys are addresses, not names, and plan's
+// trace holds events as the machine file does, in its keys.
 void collect_keys(const Json& j, std::set<std::string>& keys) {
   if (j.is_array()) {
     for (const Json& e : j) collect_keys(e, keys);
   } else if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       keys.insert(it.key());
-      if (it.key() != "cmos" || !it->is_object()) collect_keys(*it, keys);
+      if ((it.key() != "cmos" || !it->is_object()) && it.key() != "trace") collect_keys(*it, keys);
     }
   }
 }
@@ -168,9 +229,26 @@ TEST(ToolErrors, AnOutputThatCannotBeWrittenIsOneToo) {
   EXPECT_EQ(r.err, "tembra-tool: cannot write to standard output: No space left on device\n") << r;
 }
 
+// The one dialect: addresses as two lower-case hex digits, a name that is not there null.
+void expect_dialect(const Json& j) {
+  if (j.is_array()) {
+    for (const Json& e : j) expect_dialect(e);
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "address") {
+        EXPECT_TRUE(std::regex_match(it->get<std::string>(), std::regex("[0-9a-f]{2}"))) << *it;
+      }
+      if (it.key() == "field" || it.key() == "service") {
+        EXPECT_NE(*it, "");
+      }
+      if (it.key() != "trace") expect_dialect(*it);
+    }
+  }
+}
+
 TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
   testkit::Workspace ws;
-  for (const char* name : {"captured.dat", "trace.json"})
+  for (const char* name : {"captured.dat", "trace.json", "machine-b.json"})
     fs::copy_file(testkit::fixture(std::string("tool/") + name), ws.file(name));
   struct Case {
     std::vector<std::string> args;
@@ -185,11 +263,16 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
       {{"machine", "new", "new.json"}, "machine new", 0},
       {{"machine", "show", "machine.json"}, "machine show", 0},
       {{"machine", "trace", "trace.json"}, "machine trace", 0},
+      {{"machine", "history", "machine.json"}, "machine history", 0},
+      {{"plan", "--", "captured.dat", "/u", "/n"}, "plan", 0},
+      {{"plan", "--machine", "machine-b.json", "--", "captured.dat", "/u", "/n", "/man", "/pap", "101112"},
+       "plan",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
     std::vector<std::string> args = c.args;
-    args.push_back("--json");
+    args.insert(std::find(args.begin(), args.end(), "--"), "--json");
     const RunResult r = ws.tool(args);
     EXPECT_EQ(r.exit_code, c.code) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -203,6 +286,7 @@ TEST(ToolJson, EveryDocumentStartsWithFormatAndCommand) {
     EXPECT_EQ(*it, c.command);
     EXPECT_EQ(r.out.back(), '\n');
 
+    expect_dialect(doc);
     // Every key the document has is documented in the manual page.
     std::set<std::string> keys;
     collect_keys(doc, keys);

@@ -170,6 +170,17 @@ TEST(DiffMachine, AfterSideIsWhatTheUpdateLeaves) {
     }
   }
   EXPECT_TRUE(seen);
+  // plan says the same of the same run, in the same dialect: bare hex, null for no name.
+  const Json plan = Json::parse(
+      fx.tool({"plan", "--machine", "machine.json", "--json", "--", "captured.dat", "/u", "/pap", "101112"})
+          .out);
+  Json from_diff = Json::array();
+  for (const Json& e : doc["cmos"]) {
+    if (e["length"] == 1)
+      from_diff.push_back(
+          {{"address", e["address"]}, {"field", e["field"]}, {"before", e["old"]}, {"after", e["new"]}});
+  }
+  EXPECT_EQ(plan["changes"]["cmos"], from_diff);
 }
 
 TEST(DiffFiles, SkiLeavesCmos48hOutOfTheComparison) {

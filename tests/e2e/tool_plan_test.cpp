@@ -160,7 +160,7 @@ TEST(ToolPlan, TellsThePasswordTransitionWithoutItsBytes) {
     EXPECT_EQ(doc["password"], c.expected);
     for (const auto& ch : doc["changes"]["cmos"]) {
       const std::string a = ch["address"];
-      EXPECT_FALSE(a >= "B8h" && a <= "BEh") << a;
+      EXPECT_FALSE(a >= "b8" && a <= "be") << a;
     }
     for (const std::string& s : secrets) {
       EXPECT_EQ(text.out.find(s), std::string::npos) << s;

@@ -228,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Printable, EscapesWhatATerminalWouldNotShow) {
   const std::uint8_t bytes[] = {'A', ' ', 0x00, 0x7F, 0xFF, '"', '\\', '~'};
-  EXPECT_EQ(tool::printable(std::span(bytes)), "A \\x00\\x7f\\xff\\\"\\\\~");
+  EXPECT_EQ(tool::printable(std::span(bytes)), "A \\x00\\x7f\\xff\"\\~");
+  EXPECT_EQ(tool::printable(std::string(300, 'x')), std::string(300, 'x'));  // never cut
   EXPECT_EQ(tool::printable(std::string_view("VPD_B   ")), "VPD_B   ");
 }
 

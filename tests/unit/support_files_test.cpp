@@ -316,7 +316,12 @@ TEST(Printable, EscapesWhatIsNotPrintableAndCutsLongTexts) {
       {std::string(11, 'x'), 10, "xxxxxxx..."},
       {"ab\ncdefghij", 8, "ab..."},  // an escape is never cut in two
   };
-  for (const Case& c : cases) EXPECT_EQ(support::printable(c.in, c.max), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::printable(c.in, c.max), c.out) << c.in;
+    EXPECT_EQ(support::printable(c.out, c.max), c.out) << "printable twice";
+  }
+  // Between quotes, where the text ends is plain.
+  EXPECT_EQ(support::quoted("a\"b\\c\x1b"), R"("a\"b\\c\x1b")");
 }
 
 }  // namespace

@@ -13,18 +13,7 @@ constexpr const char* kName = "TEMBRA";
 constexpr const char* kNotice = "Firmware configuration capture and update for desktop PCs";
 constexpr const char* kMachineKind = "Desktop";
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
-
-bool option_matches(const char* arg, const char* lit, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (arg[k] == '\0' || fold(arg[k]) != fold(lit[k])) return false;
-  }
-  return true;
-}
 
 Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file)
     : m(machine), con(console) {
@@ -113,7 +102,7 @@ void Tembra::usage() {
 }
 
 void Tembra::first_argument_check() {
-  if (option_matches(options.argv[1], "/c", 1) || option_matches(options.argv[1], "-c", 1)) {
+  if (takes(kNotAFileName, options.argv[1])) {
     show("%s  Version %d.0 \n", kName, layout::kVersion);
     show("%s \n", kNotice);
     show("First parameter MUST be a file_name.\n");
@@ -127,11 +116,10 @@ void Tembra::first_argument_check() {
 // takes "/newpap" only as "no restart".
 void Tembra::newpap_value_check() {
   bool update = false;
-  for (int i = 2; i < options.argc; ++i)
-    update = update || option_matches(options.argv[i], "/u", 2) || option_matches(options.argv[i], "-u", 2);
+  for (int i = 2; i < options.argc; ++i) update = update || takes(kUpdate, options.argv[i]);
   if (!update) return;
   for (int i = 2; i < options.argc; ++i) {
-    if (!option_matches(options.argv[i], "/newpap", 7)) continue;
+    if (!takes(kNewPap, options.argv[i])) continue;
     if (i + 1 < options.argc && new_password_valid(options.argv[i + 1])) continue;
     show("%s  Version %d.0 \n", kName, layout::kVersion);
     show("%s \n", kNotice);
@@ -144,37 +132,33 @@ void Tembra::newpap_value_check() {
 
 void Tembra::quiet_scan() {
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/q", 2) || option_matches(options.argv[i], "-q", 2))
-      options.quiet = 1;
+    if (takes(kQuiet, options.argv[i])) options.quiet = 1;
   }
 }
 
 void Tembra::mode_and_flag_scans() {
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/c", 2) || option_matches(options.argv[i], "-c", 2)) {
+    if (takes(kCapture, options.argv[i])) {
       options.capture = 1;
       options.update = 0;
       options.file_mode = 'w';
     }
   }
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/u", 2) || option_matches(options.argv[i], "-u", 2)) {
+    if (takes(kUpdate, options.argv[i])) {
       options.capture = 0;
       options.update = 1;
       options.file_mode = 'r';
     }
   }
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/nor", 2) || option_matches(options.argv[i], "-nor", 2))
-      options.noreboot = 1;
+    if (takes(kNoReboot, options.argv[i])) options.noreboot = 1;
   }
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/ski", 2) || option_matches(options.argv[i], "-ski", 2))
-      options.skip_excludes = 1;
+    if (takes(kSkipExcludes, options.argv[i])) options.skip_excludes = 1;
   }
   for (int i = 2; i < options.argc; ++i) {
-    if (option_matches(options.argv[i], "/man", 2) || option_matches(options.argv[i], "-man", 2))
-      options.bios_level_notcare = 1;
+    if (takes(kLevelNotCare, options.argv[i])) options.bios_level_notcare = 1;
   }
 }
 
@@ -197,7 +181,7 @@ void Tembra::main(int argc_in, char** argv_in) {
   identity_.prog_name[6] = identity_.bldinfo[0];
   identity_.prog_name[7] = identity_.bldinfo[1];
 
-  if (options.argc < 3 || options.argc > 7) usage();
+  if (options.argc < kFewestArguments || options.argc > kMostArguments) usage();
   first_argument_check();
   newpap_value_check();
 

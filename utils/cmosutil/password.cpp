@@ -67,7 +67,7 @@ void flipNibbles(std::uint8_t* password, std::int16_t charCount) {
 
 void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv) {
   for (std::int16_t i = 2; i < argc; ++i) {
-    if (!option_matches(argv[i], "/pap", 4)) continue;
+    if (!takes(kPap, argv[i])) continue;
     const char* value = i + 1 < argc ? argv[i + 1] : "";
     const std::size_t n = std::strlen(value) < kPapText ? std::strlen(value) : kPapText;
     std::memcpy(tempPAP, value, n);
@@ -80,7 +80,7 @@ void Tembra::password_gate() {
 
   int i = 2;
   while (i < options.argc && gate_.papnotfound == 1) {
-    if (option_matches(options.argv[i], "/pap", 4)) {
+    if (takes(kPap, options.argv[i])) {
       copy_pap_text(gate_.TempPAP, i + 1 < options.argc ? options.argv[i + 1] : "");
       satox(gate_.TempPAP, records.request_bfr->EnteredOLDPAP, static_cast<std::int16_t>(kPapLen));
       if (povrtns::chkPAP(processor(), far(records.request_bfr->EnteredOLDPAP)) &

@@ -12,6 +12,7 @@
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/exit_codes.h"
 #include "utils/cmosutil/layout.h"
+#include "utils/cmosutil/options.h"
 #include "utils/cmosutil/pap_codes.h"
 #include "utils/povrtns/povrtns.h"
 
@@ -55,8 +56,6 @@ struct dataptr {
 
 // Copies the value of the last "/pap" argument into the 14-character buffer `tempPAP`.
 void parsoldPAP(char* tempPAP, std::int16_t argc, char** argv);
-// The option test: the first n characters of arg equal lit, letters A-Z folded to a-z.
-bool option_matches(const char* arg, const char* lit, std::size_t n);
 // Whether `text` can be installed as a new password: 1 to 7 scan codes, two hex digits each, none
 // of them 00h (which would end the password there) or F0h (whose encoding, 00h, would too).
 bool new_password_valid(const char* text);

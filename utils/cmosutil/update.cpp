@@ -34,7 +34,7 @@ void Tembra::update_bios_CMOS(std::int16_t argc_in, char** argv_in) {
   // New password: each "/newpap" places its value, encoded, at CMOS B8h-BEh of the record; a later
   // one replaces an earlier one, since the buffers start clean for each.
   for (std::int16_t i = 2; i < argc_in; ++i) {
-    if (!option_matches(argv_in[i], "/newpap", 7)) continue;
+    if (!takes(kNewPap, argv_in[i])) continue;
     std::memset(records.data->tempPAP, 0, sizeof records.data->tempPAP);
     std::memset(records.data->enteredNewPAP, 0, sizeof records.data->enteredNewPAP);
     // Every "/newpap" of an update was found followed by a valid password before the machine was

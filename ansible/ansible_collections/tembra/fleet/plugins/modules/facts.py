@@ -86,8 +86,9 @@ ansible_facts:
           type: int
         last_run:
           description:
-            - The machine's newest history entry (time, arguments with every password as C(**),
-              exit code, whether it restarted, events), or null when no run has reached the machine.
+            - The machine's newest history entry (time, arguments as the run took them, every
+              password and every argument it did not take as C(**), exit code, whether it
+              restarted, events), or null when no run has reached the machine.
           type: dict
           sample: {"time": "2026-12-30T08:00:00Z", "arguments": ["golden.dat", "/u", "/pap", "**"],
                    "exit_code": 0, "restarted": true, "events": 250}

@@ -162,7 +162,7 @@ changes:
       only), C(chipset_1031) and C(resets) are null when they stay.
   returned: always
   type: dict
-  sample: {"cmos": [{"address": "14h", "field": "equipment", "before": "03h", "after": "07h"}],
+  sample: {"cmos": [{"address": "14", "field": "equipment", "before": "03", "after": "07"}],
            "boot_sequence": null, "eeprom": null, "chipset_1031": null,
            "resets": {"before": 0, "after": 1}}
 backup_file:
@@ -212,7 +212,7 @@ def plan_diff(plan, machine, src):
     before, after = [], []
     changes = plan.get("changes") or {}
     for c in changes.get("cmos") or []:
-        label = "CMOS %s" % c.get("address")
+        label = "CMOS %sh" % c.get("address")
         if c.get("field"):
             label += " %s" % c["field"]
         before.append("%s: %s" % (label, c.get("before")))
