@@ -436,35 +436,31 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
   new_cmd->footer(exits("  0  the machine file was made\n"));
 
-  static MachinePathArgs show_args;
-  CLI::App* show_cmd = machine_cmd->add_subcommand(
-      "show",
-      "Show a machine: BIOS level, whether a password is installed (never its value), restarts, chipset "
-      "byte, services, EEPROM and the CMOS table.");
-  show_cmd->add_option("PATH", show_args.path,
-                       "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
-  show_cmd->add_flag("--json", show_args.json, "print one JSON document (see tembra-tool(1))");
-  show_cmd->footer(exits("  0  shown\n"));
-
-  static MachinePathArgs trace_args;
-  CLI::App* trace_cmd = machine_cmd->add_subcommand(
-      "trace",
-      "Show what the last run of tembra did at the machine's firmware boundary, one line per event.");
-  trace_cmd->add_option("PATH", trace_args.path,
-                        "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
-  trace_cmd->add_flag("--json", trace_args.json, "print one JSON document (see tembra-tool(1))");
-  trace_cmd->footer(exits("  0  shown (also when the trace is empty)\n"));
-
-  static MachinePathArgs history_args;
-  CLI::App* history_cmd = machine_cmd->add_subcommand(
+  // show, trace and history: a machine file, named or the default one, read and shown.
+  const auto viewer = [machine_cmd](const char* name, const char* what, MachinePathArgs& args,
+                                    const char* shown) {
+    CLI::App* cmd = machine_cmd->add_subcommand(name, what);
+    cmd->add_option("PATH", args.path,
+                    "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
+    cmd->add_flag("--json", args.json, "print one JSON document (see tembra-tool(1))");
+    cmd->footer(exits(shown));
+    return cmd;
+  };
+  static MachinePathArgs show_args, trace_args, history_args;
+  CLI::App* show_cmd =
+      viewer("show",
+             "Show a machine: BIOS level, whether a password is installed (never its value), "
+             "restarts, chipset byte, services, EEPROM and the CMOS table.",
+             show_args, "  0  shown\n");
+  CLI::App* trace_cmd = viewer(
+      "trace", "Show what the last run of tembra did at the machine's firmware boundary, one line per event.",
+      trace_args, "  0  shown (also when the trace is empty)\n");
+  CLI::App* history_cmd = viewer(
       "history",
       "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): time "
       "(UTC), exit code, whether it restarted, the number of trace events and the arguments as the run "
-      "took them, every other argument and every password as **.");
-  history_cmd->add_option("PATH", history_args.path,
-                          "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
-  history_cmd->add_flag("--json", history_args.json, "print one JSON document (see tembra-tool(1))");
-  history_cmd->footer(exits("  0  shown (also when the history is empty)\n"));
+      "took them, every other argument and every password as **.",
+      history_args, "  0  shown (also when the history is empty)\n");
 
   machine_cmd->footer(exits("  0  done\n"));
 
