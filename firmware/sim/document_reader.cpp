@@ -240,7 +240,7 @@ class Handler {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
-    if (!valid_text(text)) return false;
+    if (check_strings_ && !valid_text(text)) return false;
     if (sink_ != Sink::none) {
       return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n); });
     }
@@ -251,7 +251,7 @@ class Handler {
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view k(s, n);
-    if (!valid_text(k)) return false;
+    if (check_strings_ && !valid_text(k)) return false;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history && depth_ == sink_depth_ + 1) check_.key(k);
       return write([&](auto& w) { return w.Key(s, n); });
@@ -278,8 +278,8 @@ class Handler {
   // files are ASCII, and the library's check runs only over a string that may not be: any string of
   // a text that is not, or one that escapes a character. A low surrogate alone, written as an
   // escape, comes out of the reader as its three bytes: no character, and nlohmann-json refuses it.
-  bool valid_text(std::string_view text) const {
-    if (!check_strings_ || ascii(text)) return true;
+  [[gnu::noinline]] static bool valid_text(std::string_view text) {
+    if (ascii(text)) return true;
     struct Nowhere {
       void Put(char) {}
     } nowhere;
