@@ -533,6 +533,7 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
           TraceEvents::Text* trace, Memories memories, std::size_t history_kept = kWholeHistory) {
   // The reader in place takes a NUL byte for the end of the text.
   if (text.find('\0') != std::string::npos) refuse(original(), "a NUL byte");
+  if (text.capacity() < text.size() + kReaderSlack) text.reserve(text.size() + kReaderSlack);
   Handler handler(text, drop_trace, trace, memories, history_kept);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
@@ -572,13 +573,17 @@ std::string syntax_message(std::string what) {
 }
 
 Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
-  std::string copy(text);
+  std::string copy;
+  copy.reserve(text.size() + kReaderSlack);
+  copy = text;
   return read(
       copy, [text] { return std::string(text); }, !keep_trace, nullptr, memories);
 }
 
 Json parse_document(std::string_view text, TraceEvents& trace, Memories memories) {
-  std::string copy(text);
+  std::string copy;
+  copy.reserve(text.size() + kReaderSlack);
+  copy = text;
   return parse_text(
       copy, [text] { return std::string(text); }, trace, memories);
 }
