@@ -167,9 +167,9 @@ Error read_opened(int fd, const struct stat& st, std::string& out, const ReadLim
   // One byte beyond the limit is asked for, so that a file of exactly max_size passes.
   const std::size_t want = limits.max_size == SIZE_MAX ? limits.max_size : limits.max_size + 1;
   std::size_t size = 0;
-  const std::size_t first =
-      std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536});
-  grow(out, first, std::max(limits.room, first + limits.slack));
+  grow(out,
+       std::min(want, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}),
+       limits.room);
   for (;;) {
     if (size == out.size()) {
       if (size >= want) {

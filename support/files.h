@@ -40,7 +40,6 @@ struct ReadLimits {
   bool follow_links = true;          // false: a symbolic link at the path itself is refused
   bool regular_only = true;          // false: devices and pipes are read too (up to max_size)
   std::size_t room = 0;              // the least memory `out` keeps, for a caller that uses it again
-  std::size_t slack = 0;  // memory kept beyond a regular file's end, for a reader of whole aligned blocks
 };
 
 // Reads the whole file at `path` into `out`, leaving its access time as it was where the process

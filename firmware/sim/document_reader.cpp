@@ -9,11 +9,8 @@
 // damaged file.
 #include "firmware/sim/document_reader.h"
 
-// The reader scans strings and white space sixteen bytes at a time where the processor has SSE2
-// (every x86-64 one).
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
+// plain ones, which JSON does not allow.
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -347,7 +344,10 @@ class Handler {
   // entries' text; one that does not, as the fault its first such entry has (kHistoryFault).
   bool end_sink() {
     if (sink_ == Sink::history && !history_fault_.empty()) {
-      *history_at_ = Json::binary({history_fault_.begin(), history_fault_.end()}, kHistoryFault);
+      // Whole, as its values (what the document holds is the file's); cut, as its fault.
+      *history_at_ = line_starts_.size() == entries_
+                         ? history_entries(Json::binary(history_.take()))
+                         : Json::binary({history_fault_.begin(), history_fault_.end()}, kHistoryFault);
     } else if (sink_ == Sink::history && entries_ > 0) {
       drop_oldest(history_kept_);
       *history_at_ = Json::binary(history_.take());
@@ -522,18 +522,21 @@ struct Refusal : nlohmann::json_sax<Json> {
   std::string message;
 };
 
-[[noreturn]] void refuse(std::string_view text, const std::string& fallback) {
+// nlohmann-json's message for a text it refuses too; empty when it takes the text.
+std::string refusal(std::string_view text) {
   Refusal refusal;
   Json::sax_parse(text.begin(), text.end(), &refusal);
-  throw MachineFileError("not valid JSON: " + (refusal.message.empty() ? fallback : refusal.message));
+  return refusal.message;
 }
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
           TraceEvents::Text* trace, Memories memories, std::size_t history_kept = kWholeHistory) {
   // The reader in place takes a NUL byte for the end of the text.
-  if (text.find('\0') != std::string::npos) refuse(original(), "a NUL byte");
-  if (text.capacity() < text.size() + kReaderSlack) text.reserve(text.size() + kReaderSlack);
+  if (text.find('\0') != std::string::npos) {
+    const std::string message = refusal(original());
+    throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
+  }
   Handler handler(text, drop_trace, trace, memories, history_kept);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
@@ -543,8 +546,19 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
     throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
   }
   if (!result) {
-    refuse(original(), std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
-                           std::to_string(result.Offset()));
+    const std::string was = original();
+    if (const std::string message = refusal(was); !message.empty()) {
+      throw MachineFileError("not valid JSON: " + message);
+    }
+    // Valid JSON that RapidJSON refuses: a number whose exponent lies past a double's although its
+    // value does not (0e400). nlohmann-json's compact text of it is read instead.
+    const std::string compact = Json::parse(was).dump();
+    if (compact == was) {  // refused again as it stands
+      throw MachineFileError("not valid JSON: " + std::string(rapidjson::GetParseError_En(result.Code())));
+    }
+    std::string again = compact;
+    return read(
+        again, [&compact] { return compact; }, drop_trace, trace, memories, history_kept);
   }
   return handler.take();
 }
@@ -573,17 +587,13 @@ std::string syntax_message(std::string what) {
 }
 
 Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
-  std::string copy;
-  copy.reserve(text.size() + kReaderSlack);
-  copy = text;
+  std::string copy(text);
   return read(
       copy, [text] { return std::string(text); }, !keep_trace, nullptr, memories);
 }
 
 Json parse_document(std::string_view text, TraceEvents& trace, Memories memories) {
-  std::string copy;
-  copy.reserve(text.size() + kReaderSlack);
-  copy = text;
+  std::string copy(text);
   return parse_text(
       copy, [text] { return std::string(text); }, trace, memories);
 }

@@ -39,10 +39,6 @@ Json parse_document(std::string_view text, bool keep_trace, Memories memories = 
 // `trace`, each as its compact text.
 Json parse_document(std::string_view text, TraceEvents& trace, Memories memories = Memories::text);
 
-// The memory a text read in place needs beyond its end: the reader looks at whole aligned blocks
-// of 16 bytes, the last of which may reach past the text's end (never past its page).
-inline constexpr std::size_t kReaderSlack = 16;
-
 // Every entry of a history kept (see parse_text).
 inline constexpr std::size_t kWholeHistory = std::numeric_limits<std::size_t>::max();
 

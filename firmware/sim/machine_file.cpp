@@ -513,7 +513,6 @@ std::string read_text(const std::filesystem::path& path) {
   support::ReadLimits limits;
   limits.max_size = kMaxMachineFile;
   limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
-  limits.slack = kReaderSlack;
   if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
     throw MachineFileError(e.message());
   }
