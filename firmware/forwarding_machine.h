@@ -19,7 +19,9 @@ class ForwardingMachine : public Machine {
   void out8(std::uint16_t port, std::uint8_t value) override { inner_.out8(port, value); }
   std::uint32_t in32(std::uint16_t port) override { return inner_.in32(port); }
   void out32(std::uint16_t port, std::uint32_t value) override { inner_.out32(port, value); }
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override { return inner_.memory(at, length); }
+  void copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) override { inner_.copy_from_far(at, bytes); }
+  void copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) override { inner_.copy_to_far(at, bytes); }
+  std::span<std::uint8_t, kProgramDataSize> program_data() override { return inner_.program_data(); }
   std::uint16_t program_segment() override { return inner_.program_segment(); }
   void cli() override { inner_.cli(); }
   void sti() override { inner_.sti(); }

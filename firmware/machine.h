@@ -17,8 +17,9 @@ struct ProcessExit {
   int code;
 };
 
-// The program's data image occupies one 64 KiB segment at Machine::program_segment().
-inline constexpr std::size_t kProgramDataSize = 0x10000;
+// The program's records (the buffers the firmware reads and writes by address) start at offset 0
+// of Machine::program_segment() and take at most this many bytes.
+inline constexpr std::size_t kProgramDataSize = 0x400;
 
 class Machine {
  public:
@@ -36,11 +37,16 @@ class Machine {
   virtual std::uint32_t in32(std::uint16_t port) = 0;
   virtual void out32(std::uint16_t port, std::uint32_t value) = 0;
 
-  // Real-mode memory seen in place: `length` bytes from `at` (length at most 64 KiB). The view
-  // stays valid for the whole run.
-  virtual std::span<std::uint8_t> memory(FarPtr at, std::size_t length) = 0;
+  // Real-mode memory, copied out or in: `bytes.size()` bytes from `at` (at most 64 KiB), the
+  // offset wrapping inside the segment as a far pointer's does. Far memory is never seen in place:
+  // a real-mode program reaches it only through a segment register.
+  virtual void copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) = 0;
+  virtual void copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) = 0;
 
-  // The segment where the loader placed the program's data image (kProgramDataSize bytes).
+  // The program's records, seen in place (kProgramDataSize bytes at program_segment():0000). The
+  // view stays valid for the whole run.
+  virtual std::span<std::uint8_t, kProgramDataSize> program_data() = 0;
+  // The segment where the loader placed the program's records.
   virtual std::uint16_t program_segment() = 0;
 
   // The processor's interrupt flag.
@@ -64,9 +70,13 @@ class Machine {
     return false;
   }
 
-  // Conveniences over memory().
-  std::uint8_t peek8(FarPtr at) { return memory(at, 1)[0]; }
-  void poke8(FarPtr at, std::uint8_t v) { memory(at, 1)[0] = v; }
+  // Conveniences over the copies.
+  std::uint8_t peek8(FarPtr at) {
+    std::uint8_t v = 0;
+    copy_from_far(at, {&v, 1});
+    return v;
+  }
+  void poke8(FarPtr at, std::uint8_t v) { copy_to_far(at, {&v, 1}); }
   std::uint16_t peek16(FarPtr at) { return static_cast<std::uint16_t>(peek8(at) | (peek8(at + 1) << 8)); }
   void poke16(FarPtr at, std::uint16_t v) {
     poke8(at, static_cast<std::uint8_t>(v));

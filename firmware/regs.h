@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace firmware {
@@ -18,18 +19,35 @@ struct FarPtr {
   friend constexpr bool operator==(FarPtr, FarPtr) = default;
 };
 
+// Calls piece(p, done, n) for each stretch of a far access of `length` bytes from `at`: n bytes at
+// p, `done` bytes into the access. The offset wraps inside the segment, as a far pointer's does.
+template <class Piece>
+constexpr void far_stretches(FarPtr at, std::size_t length, Piece piece) {
+  for (std::size_t done = 0; done < length;) {
+    const FarPtr p = at + static_cast<std::uint16_t>(done);
+    const std::size_t room = std::size_t{0x10000} - p.off;
+    const std::size_t n = length - done < room ? length - done : room;
+    piece(p, done, n);
+    done += n;
+  }
+}
+
 // One 16-bit register of a REGS block, stored little-endian in the block's bytes.
+// Its accessors are always inlined: a BIOS call copies every register in and out.
 class RegWord {
  public:
   explicit RegWord(std::uint8_t* lo) : p_(lo) {}
   RegWord(const RegWord&) = delete;
   RegWord& operator=(const RegWord& other) { return *this = static_cast<std::uint16_t>(other); }
-  RegWord& operator=(std::uint16_t v) {
-    p_[0] = static_cast<std::uint8_t>(v);
-    p_[1] = static_cast<std::uint8_t>(v >> 8);
+  [[gnu::always_inline]] RegWord& operator=(std::uint16_t v) {
+    std::uint8_t* const p = p_;  // held apart: a byte store could otherwise change p_ itself
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
     return *this;
   }
-  operator std::uint16_t() const { return static_cast<std::uint16_t>(p_[0] | (p_[1] << 8)); }
+  [[gnu::always_inline]] operator std::uint16_t() const {
+    return static_cast<std::uint16_t>(p_[0] | (p_[1] << 8));
+  }
 
  private:
   std::uint8_t* p_;
@@ -41,11 +59,11 @@ class RegByte {
   explicit RegByte(std::uint8_t* p) : p_(p) {}
   RegByte(const RegByte&) = delete;
   RegByte& operator=(const RegByte& other) { return *this = static_cast<std::uint8_t>(other); }
-  RegByte& operator=(std::uint8_t v) {
+  [[gnu::always_inline]] RegByte& operator=(std::uint8_t v) {
     *p_ = v;
     return *this;
   }
-  operator std::uint8_t() const { return *p_; }
+  [[gnu::always_inline]] operator std::uint8_t() const { return *p_; }
 
  private:
   std::uint8_t* p_;

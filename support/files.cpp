@@ -266,6 +266,19 @@ struct Replacement::State {
   std::string pending;  // an in-place rewrite's bytes, written at commit
 
   ~State() { drop(); }
+  // The target, open at `target_fd`, is to be rewritten in place: `self` becomes `owner`'s state,
+  // or, for a dry run, the descriptor is closed and nothing is kept.
+  static Error in_place_on(int target_fd, bool dry_run, std::unique_ptr<State>& owner,
+                           std::unique_ptr<State> self) {
+    if (dry_run) {
+      ::close(target_fd);
+      return {};
+    }
+    self->in_place = true;
+    self->fd = target_fd;
+    owner = std::move(self);
+    return {};
+  }
   void drop() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -329,24 +342,25 @@ Error Replacement::begin(const std::string& path, const ReplaceOptions& options)
 
   if (target_fd >= 0 && st.st_nlink > 1) {
     // Replacing one name of a file with several would split it from the others.
-    s->in_place = true;
-    s->fd = target_fd;
-    s_ = std::move(s);
-    return {};
+    return State::in_place_on(target_fd, options.dry_run, s_, std::move(s));
   }
 
   const std::string folder = folder_of(s->target);
   const std::string prefix =
       options.staged_prefix.empty() ? "." + name_of(s->target) + "." : options.staged_prefix;
   std::string staged = (folder == "/" ? std::string("/") : folder + "/") + prefix + "XXXXXX";
-  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  int fd = -1;
+  if (!options.dry_run) {
+    fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+    // A dry run asks, as this process's effective user, whether the folder would take the file.
+    if (target_fd >= 0) ::close(target_fd);
+    return {};
+  }
   if (fd < 0) {
     const int err = errno;
     if (target_fd >= 0 && (err == EACCES || err == EPERM || err == EROFS)) {
-      s->in_place = true;
-      s->fd = target_fd;
-      s_ = std::move(s);
-      return {};
+      return State::in_place_on(target_fd, options.dry_run, s_, std::move(s));
     }
     if (target_fd >= 0) ::close(target_fd);
     return Error::system("cannot create a temporary file beside it", err);

@@ -79,6 +79,10 @@ struct ReplaceOptions {
   // is rewritten in place (truncated, written, flushed) as a plain open for writing would, rather
   // than refused. Off, only the atomic replace is made.
   bool in_place_fallback = false;
+  // Checks only: begin() asks the system whether the replace could begin (the target opened for
+  // writing where it would be, the folder asked whether it takes a new file) and makes nothing;
+  // no replacement is begun.
+  bool dry_run = false;
 };
 
 // A replacement of one file, staged: begin() checks that the file can be replaced and makes the

@@ -4,6 +4,7 @@
 // nothing is written.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -109,6 +110,13 @@ std::vector<std::string> notes(const Machine& m, const Rehearsal& r) {
     out.push_back("the default machine's file does not exist yet; its built-in profile was used");
   out.push_back(
       strprintf("the update would end with exit code %d: %s", r.exit_code, exit_meaning(r.exit_code)));
+  // What the run would say of the machine's files (its lock, its save) on standard error.
+  for (std::size_t at = 0; at < r.errors.size();) {
+    const std::size_t end = std::min(r.errors.find('\n', at), r.errors.size());
+    if (end > at)
+      out.push_back("it would write: " + printable(std::string_view(r.errors).substr(at, end - at)));
+    at = end + 1;
+  }
   switch (r.password()) {
     case PasswordChange::unchanged:
       out.push_back("the administrative password would be left as it is");
@@ -160,7 +168,7 @@ int check(const CheckArgs& a) {
   if (a.newpap) arguments.insert(arguments.end(), {"/newpap", *a.newpap});
   Rehearsal run;
   try {
-    run = rehearse(*m.machine, arguments, Events::counted);
+    run = rehearse(*m.machine, arguments, Events::counted, m.file());
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
@@ -176,13 +184,13 @@ int check(const CheckArgs& a) {
                             ": no VPD structure with BIOS build 2C in its ROM; tembra refuses this machine");
   }
   // A file that the run opened is read again as it was opened; else the reason it was not.
-  std::unique_ptr<cmosutil::DataFile> file = std::move(run.data_read);
+  std::unique_ptr<firmware::sim::DataFile> file = std::move(run.data_read);
   if (!file) {
     if (m.machine->is_platform_file(a.file.c_str())) {  // as the rehearsed run was answered
       throw Failure(code, "data file " + a.file + ": cannot open for reading: it is one of machine " +
                               m.path + "'s own files");
     }
-    file = std::make_unique<cmosutil::DataFile>();
+    file = std::make_unique<firmware::sim::DataFile>();
     errno = 0;
     if (!file->open_read(a.file.c_str())) {
       const int err = errno;
@@ -217,7 +225,7 @@ int check(const CheckArgs& a) {
     Json checks = Json::array();
     for (const Step& s : st) checks.push_back({{"name", s.name}, {"result", s.result}, {"detail", s.detail}});
     doc["checks"] = std::move(checks);
-    doc["verdict"] = verdict_key(j.verdict);
+    doc["verdict"] = code != 0 && j.verdict == Verdict::sound ? "stopped" : verdict_key(j.verdict);
     doc["arguments"] = firmware::sim::masked_arguments(arguments);
     doc["exit_code"] = code;
     doc["meaning"] = exit_meaning(code);
@@ -239,8 +247,12 @@ int check(const CheckArgs& a) {
     if (!s.detail.empty()) line += s.detail;
     out += line + "\n";
   }
+  // "sound" only for an update that completes; a sound file that the run still stops on (a
+  // password, the machine's own files) is "stopped", and the notes say why.
   if (code == 0) {
     out += "Verdict: sound: " + command + " would complete (exit code 0)\n";
+  } else if (j.verdict == Verdict::sound) {
+    out += "Verdict: stopped: " + command + " would stop with exit code " + std::to_string(code) + "\n";
   } else {
     out += "Verdict: " + verdict_text(j.verdict) + ": " + command + " would stop with exit code " +
            std::to_string(code) + "\n";
@@ -291,7 +303,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{check_cmd, [] { return check(check_args); }}};
 }
 
-const Registration registration(2, add);
+const Registration registration(20, add);
 
 }  // namespace
 

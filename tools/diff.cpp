@@ -132,6 +132,23 @@ std::string cmos_map(const Side& n, const std::vector<Change>& changes, bool col
   return out + map;
 }
 
+std::string update_command(const std::vector<std::string>& arguments) {
+  std::string command = "tembra";
+  for (const std::string& word : firmware::sim::masked_arguments(arguments)) command += " " + printable(word);
+  return command;
+}
+
+// The exit code once the report is out: an update that would not complete is trouble (2, with
+// its code named on standard error), whatever the comparison found; else 0 or 1 as diff(1).
+int outcome(bool equal, const std::vector<std::string>& arguments, const std::optional<Rehearsal>& run) {
+  if (run && run->exit_code != 0) {
+    throw Failure(kExitBadInput, "the update would not complete: " + update_command(arguments) +
+                                     " would end with exit code " + std::to_string(run->exit_code) + ", " +
+                                     exit_meaning(run->exit_code));
+  }
+  return equal ? kExitOk : kExitDiffer;
+}
+
 }  // namespace
 
 int diff(const DiffArgs& a) {
@@ -144,7 +161,7 @@ int diff(const DiffArgs& a) {
     const Machine m = load_machine(*a.machine, false);
     const Side file = file_side(a.a);  // the file must be one that can be compared at all
     try {
-      run = rehearse(*m.machine, arguments, Events::counted);
+      run = rehearse(*m.machine, arguments, Events::counted, m.file());
     } catch (const firmware::sim::MachineFileError& e) {
       throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
     }
@@ -195,15 +212,12 @@ int diff(const DiffArgs& a) {
                        {"password", password_key(run->password())}};
     }
     print_json(doc);
-    return equal ? kExitOk : kExitDiffer;
+    return outcome(equal, arguments, run);
   }
 
   std::string out = "--- " + old_side.title() + "\n+++ " + new_side.title() + "\n";
   if (run) {
-    std::string command = "tembra";
-    for (const std::string& word : firmware::sim::masked_arguments(arguments))
-      command += " " + printable(word);
-    out += strprintf("Update: %s: exit code %d, %s\n", command.c_str(), run->exit_code,
+    out += strprintf("Update: %s: exit code %d, %s\n", update_command(arguments).c_str(), run->exit_code,
                      exit_meaning(run->exit_code));
     out += std::string("Password: ") + password_key(run->password()) + "\n";
   }
@@ -234,7 +248,7 @@ int diff(const DiffArgs& a) {
                    (a.map == MapMode::always || (a.map == MapMode::automatic && ::isatty(STDOUT_FILENO)));
   if (map) out += cmos_map(new_side, changes, a.color);
   print_text(std::move(out));
-  return equal ? kExitOk : kExitDiffer;
+  return outcome(equal, arguments, run);
 }
 
 namespace {
@@ -287,7 +301,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
            }}};
 }
 
-const Registration registration(3, add);
+const Registration registration(30, add);
 
 }  // namespace
 

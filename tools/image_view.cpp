@@ -20,11 +20,14 @@ std::array<char, kMarkLen> creator_mark() {
 UpdateReading read_as_update(std::FILE* fp) {
   UpdateReading r;
   // The EEPROM block is read as the update reads it, into memory of its own.
-  Bytes block;
-  r.rb = cmosutil::read_back(fp, r.image, [&](std::uint16_t length) -> std::span<std::uint8_t> {
-    block.assign(length, 0);
-    return block;
-  });
+  struct HeldBlock final : cmosutil::BlockSink {
+    Bytes bytes;
+    void reserve(std::uint16_t length) override { bytes.reserve(length); }
+    void store(std::span<const std::uint8_t> run) override {
+      bytes.insert(bytes.end(), run.begin(), run.end());
+    }
+  } block;
+  r.rb = cmosutil::read_back(fp, r.image, block);
   return r;
 }
 

@@ -139,7 +139,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{inspect_cmd, [] { return inspect(inspect_args); }}};
 }
 
-const Registration registration(1, add);
+const Registration registration(10, add);
 
 }  // namespace
 

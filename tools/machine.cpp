@@ -470,7 +470,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
           {history_cmd, [] { return machine_history(history_args); }}};
 }
 
-const Registration registration(5, add);
+const Registration registration(50, add);
 
 }  // namespace
 

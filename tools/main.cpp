@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
       exits("  0  success; inspect: sound; diff: the same\n"
             "  1  inspect: the file has faults; diff: the inputs differ\n",
             "  0-9  check and plan: the exit code of the tembra run they rehearse, as tembra(1) lists them\n"
+            "  0-255  run-com: the DOS program's own exit code\n"
             "\nEnvironment:\n"
-            "  TEMBRA_MACHINE   the machine file that check uses without --machine, as tembra does;\n"
+            "  TEMBRA_MACHINE   the machine file that check, plan and run-com use without --machine, as\n"
+            "                   tembra does;\n"
             "                   unset: the default machine, $XDG_STATE_HOME/tembra/machine.json\n"
             "  NO_COLOR         set and not empty: no colour unless --color=always\n"
             "\nSee tembra-tool(1) for the JSON documents and tembra(1) for the program.\n"));

@@ -178,7 +178,7 @@ int plan(const PlanArgs& a) {
   const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
   Rehearsal r;
   try {
-    r = rehearse(*m.machine, a.arguments, a.json ? Events::kept : Events::counted);
+    r = rehearse(*m.machine, a.arguments, a.json ? Events::kept : Events::counted, m.file());
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, "machine file " + m.path + ": " + e.what());
   }
@@ -217,7 +217,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{plan_cmd, [] { return plan(plan_args); }}};
 }
 
-const Registration registration(4, add);
+const Registration registration(40, add);
 
 }  // namespace
 

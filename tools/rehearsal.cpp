@@ -1,9 +1,6 @@
 // The rehearsal: tembra's run on an in-memory copy of a machine, its data file held in memory.
 #include "tools/rehearsal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,28 +8,12 @@
 #include <memory>
 
 #include "firmware/contract.h"
+#include "firmware/sim/run_tembra.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/tembra.h"
 
 namespace tool {
 namespace {
-
-// Whether a capture could put a file named `name` in place. The rehearsal never tries: it asks
-// the system whether the file, or for a new file its folder, may be written.
-bool could_write(const char* name) {
-  if (*name == '\0') return false;
-  struct stat link_st {};
-  if (::lstat(name, &link_st) == 0) {
-    struct stat st {};
-    if (::stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return false;  // a dangling link, or a folder
-    return ::access(name, W_OK) == 0;
-  }
-  if (errno != ENOENT) return false;
-  const std::string path = name;
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
 
 // A stream into memory (open_memstream), and the bytes it holds once closed.
 class MemoryStream {
@@ -75,21 +56,21 @@ class HeldDataFile final : public cmosutil::DataStream {
  public:
   bool open_read(const char* name) override {
     close();
-    reader_ = std::make_unique<cmosutil::DataFile>();
+    reader_ = std::make_unique<firmware::sim::DataFile>();
     if (reader_->open_read(name)) return true;
     reader_.reset();
     return false;
   }
+  // Opened where the run's open would take the file, and only asked (see probe_write).
   bool open_write(const char* name) override {
     close();
-    return could_write(name) && writer_.open() != nullptr;
+    const firmware::sim::DataFile::WriteProbe probe = firmware::sim::DataFile().probe_write(name);
+    takes_bytes_ = probe.takes_bytes;
+    return probe.opens && writer_.open() != nullptr;
   }
   std::FILE* stream() const override {
     if (writer_.get() != nullptr) return writer_.get();
     return reader_ ? reader_->stream() : nullptr;
-  }
-  bool put(std::uint8_t byte) override {
-    return writer_.get() != nullptr && std::fputc(byte, writer_.get()) != EOF;
   }
   bool put(std::string_view text) override {
     return writer_.get() != nullptr && std::fwrite(text.data(), 1, text.size(), writer_.get()) == text.size();
@@ -98,7 +79,7 @@ class HeldDataFile final : public cmosutil::DataStream {
     if (writer_.get() != nullptr) {
       const bool flushed = std::fflush(writer_.get()) == 0;
       const std::string bytes = writer_.close();
-      if (!flushed) return false;
+      if (!flushed || !takes_bytes_) return false;
       committed_ = Bytes(bytes.begin(), bytes.end());
       return true;
     }
@@ -109,7 +90,7 @@ class HeldDataFile final : public cmosutil::DataStream {
 
   std::optional<Bytes> committed() const { return committed_; }
   // The file the run last opened for reading, still open; null when it opened none.
-  std::unique_ptr<cmosutil::DataFile> take_read() { return std::move(reader_); }
+  std::unique_ptr<firmware::sim::DataFile> take_read() { return std::move(reader_); }
 
  private:
   void close() {
@@ -117,8 +98,9 @@ class HeldDataFile final : public cmosutil::DataStream {
     reader_.reset();
   }
 
-  std::unique_ptr<cmosutil::DataFile> reader_;
+  std::unique_ptr<firmware::sim::DataFile> reader_;
   MemoryStream writer_;
+  bool takes_bytes_ = true;
   std::optional<Bytes> committed_;
 };
 
@@ -167,12 +149,13 @@ Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std
 Rehearsal rehearse(const firmware::sim::MachineState& machine_state,
                    const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file, Events events) {
-  firmware::sim::SimMachine machine(machine_state, machine_file.value_or(std::filesystem::path()));
-  return rehearse(machine, arguments, events);
+  const std::filesystem::path file = machine_file.value_or(std::filesystem::path());
+  firmware::sim::SimMachine machine(machine_state, file);
+  return rehearse(machine, arguments, events, file);
 }
 
 Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments,
-                   Events events) {
+                   Events events, const std::filesystem::path& machine_file) {
   Rehearsal r;
   if (events == Events::counted) machine.count_events_only();
   {
@@ -183,10 +166,25 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
     r.before = st;
     st.ebda = std::move(ebda);
   }
+  MemoryStream console;
+  if (console.open() == nullptr) throw std::runtime_error("cannot hold the console output in memory");
+  // How much of the output the real run would have shown by now: it holds its output until the
+  // machine is saved, but shows it before a key wait and a write to standard error.
+  std::size_t shown = 0;
+  const auto show = [&console, &shown] {
+    std::fflush(console.get());
+    shown = static_cast<std::size_t>(std::ftell(console.get()));
+  };
   // A key read gets a key at once (the usage screen's, the new password's confirmation).
-  machine.set_keyboard([] { return '\r'; });
-  machine.set_console(
-      [&r](std::span<const std::uint8_t> bytes) { r.errors.append(bytes.begin(), bytes.end()); });
+  machine.set_keyboard([show] {
+    show();
+    return '\r';
+  });
+  machine.set_console([&r, show](std::span<const std::uint8_t> bytes) {
+    show();
+    r.errors.append(bytes.begin(), bytes.end());
+  });
+  if (!machine_file.empty()) machine.meet_session(firmware::sim::MachineChoice{machine_file, false, {}});
 
   std::vector<std::string> strings{"tembra"};
   strings.insert(strings.end(), arguments.begin(), arguments.end());
@@ -194,21 +192,26 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  MemoryStream console;
-  if (console.open() == nullptr) throw std::runtime_error("cannot hold the console output in memory");
   HeldDataFile data_file;
-  r.exit_code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
-                                                    console.get(), &data_file));
+  const int code = firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
+                                             console.get(), &data_file);
+  std::fflush(console.get());
+  const std::size_t written = static_cast<std::size_t>(std::ftell(console.get()));
+  r.exit_code = machine.finish(code);
   r.output = console.close();
+  // A save that fails leaves the machine file as it was, and hides a run that was to end well
+  // (its success message in particular); a failed run's own messages still stand.
+  const bool unsaved = machine.save_failed();
+  if (unsaved && code == 0) r.output.resize(std::min(shown, written));
   r.capture = data_file.committed();
   r.data_read = data_file.take_read();
 
-  r.restarts = machine.restart_requested();
+  r.restarts = machine.restart_requested() && !unsaved;
   r.event_count = machine.event_count();
   r.refused_allocations = machine.refused_allocations();
   r.events = machine.take_trace();
   // The machine's last use: its state is taken, not copied.
-  r.after = std::move(machine.state());
+  r.after = unsaved ? r.before : std::move(machine.state());
   return r;
 }
 
@@ -218,7 +221,7 @@ const char* exit_meaning(int code) {
       return "the capture or update completed";
     case 1:
       return "bad command line: wrong number of arguments (usage screen), a file name beginning with / or -, "
-             "or neither /c nor /u";
+             "an update whose /newpap is not followed by a valid password, or neither /c nor /u";
     case 2:
       return "not a supported machine: no VPD record, a BIOS build other than 2C, or a BIOS without the "
              "CMOS service; or the machine file is missing, unreadable or invalid, or could not be saved";
@@ -227,7 +230,8 @@ const char* exit_meaning(int code) {
     case 4:
       return "the data file could not be opened (for reading or writing) or written";
     case 5:
-      return "update: a checksum in the file does not match, so the file was changed";
+      return "update: a checksum in the file does not match, the file ends inside the image, or its EEPROM "
+             "length is above FFF0h: the file was changed";
     case 6:
       return "update: the file was not made by tembra";
     case 7:

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/sim/data_file.h"
 #include "firmware/sim/sim_machine.h"
 #include "utils/cmosutil/datafile.h"
 
@@ -41,7 +42,7 @@ struct Rehearsal {
   bool restarts = false;                      // the run would restart the machine
   // The data file as an update opened it for reading, still open; null where the run opened none
   // (it stopped before, or the file was refused or could not be opened).
-  std::unique_ptr<cmosutil::DataFile> data_read;
+  std::unique_ptr<firmware::sim::DataFile> data_read;
 
   bool restart() const { return restarts; }
   // The events as JSON values, parsed when asked for: most reports need only their number.
@@ -53,9 +54,11 @@ struct Rehearsal {
 
 // Runs tembra with `arguments` (what follows the program's name) on a copy of the machine that
 // `machine_doc` describes (a bad document throws firmware::sim::MachineFileError). A key read is
-// answered at once. An update reads its data file from disk; a capture's file is written nowhere.
+// answered at once. An update reads its data file from disk; a capture's file is written nowhere,
+// its target only asked whether the run could open and write it (DataFile::probe_write).
 // Given `machine_file`, the file the document was read from, a data file that is that machine
-// file, its lock or a staged save of it is refused as the real run refuses it.
+// file, its lock or a staged save of it is refused as the real run refuses it, and the run meets
+// what that file's lock and a save of it would meet (SimMachine::meet_session).
 Rehearsal rehearse(const firmware::sim::Json& machine_doc, const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& machine_file = std::nullopt,
                    Events events = Events::kept);
@@ -65,7 +68,7 @@ Rehearsal rehearse(const firmware::sim::MachineState& machine, const std::vector
                    Events events = Events::kept);
 // The same on `machine` itself, held in memory, which no run has used yet; the run uses it up.
 Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::string>& arguments,
-                   Events events = Events::kept);
+                   Events events = Events::kept, const std::filesystem::path& machine_file = {});
 
 // The meaning of one of tembra's exit codes, as its documentation lists them.
 const char* exit_meaning(int code);

@@ -18,6 +18,10 @@
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/probe.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tool {
 
 using Json = firmware::sim::Json;
@@ -58,6 +62,10 @@ struct Machine {
   std::unique_ptr<firmware::sim::SimMachine> machine;
   cmosutil::BiosLevel bios;  // what the program's own BIOS identification finds
 
+  // The machine file a run would use, for its rehearsal to meet (none for the built-in default).
+  std::filesystem::path file() const {
+    return builtin ? std::filesystem::path() : std::filesystem::path(path);
+  }
   // The state the file holds: the machine's, when there is one, until a rehearsal uses it up.
   const firmware::sim::MachineState& state() const { return machine ? machine->state() : parsed; }
 };
@@ -167,6 +175,17 @@ struct MachinePathArgs {
 int machine_show(const MachinePathArgs& a);
 int machine_trace(const MachinePathArgs& a);
 int machine_history(const MachinePathArgs& a);
+
+// run-com (run_com.cpp): the subcommand added to `app`, and its run, which hands over to the
+// emulator and returns only by throwing Failure.
+struct RunComArgs {
+  std::optional<std::string> machine;
+  bool stats = false;
+  std::string com;
+  std::vector<std::string> arguments;  // the program's command line
+};
+CLI::App* add_run_com(CLI::App& app, RunComArgs& args);
+[[noreturn]] void run_com(const RunComArgs& a);
 
 // --- Template definitions
 

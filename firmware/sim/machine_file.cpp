@@ -3,8 +3,9 @@
 //
 // Field rules (the built-in profile supplies every field but `format` that a file leaves out):
 // - hex strings: pairs of hex digits, either case, no separators;
-// - numbers: a non-negative JSON integer, or a string "0x" followed by hex digits; fractions,
-//   negative values, other strings and numbers beyond a field's range are faults;
+// - numbers: a non-negative JSON integer (a whole number written with a fraction or an exponent,
+//   6.39e2, counts as one), or a string "0x" followed by hex digits; fractions, negative values,
+//   other strings and numbers beyond a field's range are faults;
 // - `rom` given: its `fill` defaults to FFh, and a missing or null `vpd` means the ROM has none
 //   (inside a `vpd` object a missing field takes the profile's value); `rom` missing altogether
 //   means the profile's ROM, VPD included;
@@ -90,13 +91,14 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
       if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: " + shown(s));
       n = (n << 4) | static_cast<unsigned>(d);
     }
-  } else if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 0x1p64 &&
-             std::trunc(v.get<double>()) == v.get<double>()) {
-    n = static_cast<std::uint64_t>(v.get<double>());  // a whole number in exponent form, 6.39e2
   } else if (v.is_number_integer()) {
     // A document built in memory holds signed numbers even where they are not negative.
     if (v.get<std::int64_t>() < 0) fault(field, "must not be negative, got " + v.dump());
     n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  } else if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 0x1p64 &&
+             v.get<double>() == std::floor(v.get<double>())) {
+    // A whole number written with a fraction or an exponent (639.0, 6.39e2) is that number.
+    n = static_cast<std::uint64_t>(v.get<double>());
   } else {
     fault(field, "expected a non-negative integer or a \"0x\" hex string, got " + type_name(v));
   }

@@ -57,6 +57,15 @@ bool is_staged_name(const std::string& name, const std::string& prefix) {
   return true;
 }
 
+// How a save replaces the machine file `real`. A new machine file (and so its staged file) is
+// 0600: it holds the password's encoding.
+support::ReplaceOptions save_options(const std::string& real) {
+  support::ReplaceOptions options;
+  options.new_mode = 0600;
+  options.staged_prefix = staged_prefix(real);
+  return options;
+}
+
 [[noreturn]] void lock_fault(const std::string& lock, const std::string& what, int err) {
   throw MachineFileError(
       support::Error::system("its lock " + support::printable(lock, kShownPath) + " " + what, err).message());
@@ -96,36 +105,60 @@ void MachineLock::release() {
   fd_ = -1;
 }
 
+namespace {
+
+// The lock file `lock` beside the machine file `real`, opened read-only (never through a link) and
+// checked to be a regular file; a fault throws. A missing one is made when `make` (-1: another run
+// made it first, to be opened again); else the folder is asked whether it would take it (-1).
+// `st` gets the file's status.
+int open_lock_file(const std::string& real, const std::string& lock, bool make, struct stat& st) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (!make) {
+      if (::faccessat(AT_FDCWD, support::folder_of(lock).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return -1;
+      lock_fault(lock, "cannot be opened", errno);
+    }
+    // A new lock file takes the machine file's mode and, where this process may, its owner.
+    struct stat ms {};
+    const bool machine_there = ::stat(real.c_str(), &ms) == 0;
+    const mode_t mode = machine_there ? static_cast<mode_t>(ms.st_mode & 0666) : 0600;
+    fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) return -1;
+    if (fd >= 0) {
+      if (machine_there && (ms.st_uid != ::geteuid() || ms.st_gid != ::getegid())) {
+        static_cast<void>(::fchown(fd, ms.st_uid, ms.st_gid));
+      }
+      ::fchmod(fd, mode);
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) lock_fault(lock, "is a symbolic link, which is not followed", 0);
+    lock_fault(lock, "cannot be opened", err);
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    lock_fault(lock, "is not a regular file", 0);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void MachineLock::check(const std::string& real) {
+  struct stat st {};
+  const int fd = open_lock_file(real, real + ".lock", false, st);
+  if (fd >= 0) ::close(fd);
+}
+
 void MachineLock::acquire(const std::string& real, const std::string& shown, const std::string& program) {
   release();
   const std::string lock = real + ".lock";
   bool told = false;
   for (;;) {
-    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      // A new lock file takes the machine file's mode and, where this process may, its owner.
-      struct stat ms {};
-      const bool machine_there = ::stat(real.c_str(), &ms) == 0;
-      const mode_t mode = machine_there ? static_cast<mode_t>(ms.st_mode & 0666) : 0600;
-      fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-      if (fd < 0 && errno == EEXIST) continue;  // another run made it first
-      if (fd >= 0) {
-        if (machine_there && (ms.st_uid != ::geteuid() || ms.st_gid != ::getegid())) {
-          static_cast<void>(::fchown(fd, ms.st_uid, ms.st_gid));
-        }
-        ::fchmod(fd, mode);
-      }
-    }
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ELOOP) lock_fault(lock, "is a symbolic link, which is not followed", 0);
-      lock_fault(lock, "cannot be opened", err);
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      lock_fault(lock, "is not a regular file", 0);
-    }
+    const int fd = open_lock_file(real, lock, true, st);
+    if (fd < 0) continue;  // made by another run meanwhile
 
     // Taken at once, or after a wait that is announced once it has lasted a while.
     int waited = 0;
@@ -229,10 +262,7 @@ void MachineSession::save(const std::string& text) {
 
 void MachineSession::save(
     const std::function<void(const std::function<void(std::span<const std::string_view>)>&)>& make) {
-  // A new machine file (and so its staged file) is 0600: it holds the password's encoding.
-  support::ReplaceOptions options;
-  options.new_mode = 0600;
-  options.staged_prefix = staged_prefix(real_);
+  const support::ReplaceOptions options = save_options(real_);
   // Written to the staged file a batch of pieces at a time; flushed and put in place only once all is written
   // (a failure leaves the machine file as it was, and removes the staged one).
   support::Replacement replacement;
@@ -244,6 +274,32 @@ void MachineSession::save(
   }
   if (e.ok()) e = replacement.commit();
   if (!e.ok()) throw MachineFileError("cannot save: " + e.message());
+}
+
+SessionFaults MachineSession::probe() const {
+  SessionFaults faults;
+  std::string real;
+  struct stat st {};
+  if (choice_.error.empty() && ::lstat(choice_.path.c_str(), &st) != 0 && errno == ENOENT) {
+    return faults;  // a file yet to be made (or refused as missing) meets nothing more
+  }
+  if (!choice_.error.empty()) {
+    faults.open = choice_.error;
+  } else if (const support::Error e = support::resolve_links(choice_.path.string(), real); !e.ok()) {
+    faults.open = e.message();
+  } else {
+    try {
+      MachineLock::check(real);
+    } catch (const MachineFileError& e) {
+      faults.open = e.what();
+      return faults;
+    }
+    support::ReplaceOptions options = save_options(real);
+    options.dry_run = true;
+    if (const support::Error e = support::Replacement().begin(real, options); !e.ok())
+      faults.save = "cannot save: " + e.message();
+  }
+  return faults;
 }
 
 void MachineSession::close() {

@@ -70,6 +70,9 @@ class MachineLock {
   // `program` their prefix. Throws MachineFileError naming the fault.
   void acquire(const std::string& real, const std::string& shown, const std::string& program);
   void release();
+  // Whether acquire() would take the lock of `real` without meeting a fault, asked without making
+  // or locking anything; the fault throws as acquire() throws it.
+  static void check(const std::string& real);
   bool held() const { return fd_ >= 0; }
   // The lock file's identity, once held.
   dev_t device() const { return dev_; }
@@ -79,6 +82,13 @@ class MachineLock {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+};
+
+// What a run's session with its machine file would meet that ends the run with exit code 2: the
+// fault open() would throw at the machine's lock, and the one save() would throw where no staged
+// save can be made; empty where there is none.
+struct SessionFaults {
+  std::string open, save;
 };
 
 // The session of one run with its machine file: open() resolves the path, takes the lock, makes the
@@ -101,6 +111,8 @@ class MachineSession {
   void save(
       const std::function<void(const std::function<void(std::span<const std::string_view>)>& write)>& make);
   void close();
+  // The faults open() and save() would meet, found without taking the lock or making any file.
+  SessionFaults probe() const;
 
   // "PROGRAM: machine file PATH: FAULT" as one printable line, without its line end.
   std::string error_line(const std::string& fault) const;

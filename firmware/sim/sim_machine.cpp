@@ -47,7 +47,7 @@ namespace {
 // address plus 64 KiB lies inside.
 constexpr std::size_t kAddressSpace = 0x120000;
 
-constexpr std::uint16_t kProgramSegment = 0x1000;
+constexpr std::uint16_t kProgramSegment = SimMachine::kProgramSegment;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
@@ -111,12 +111,49 @@ extern "C" void key_wait_interrupted(int sig) {
   ::raise(sig);
 }
 
+// The terminal's mode without echo or line editing, one key at a time.
+termios key_mode(termios mode) {
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+// A stop (Ctrl-Z) during a key wait, as a shell's full-screen programs take it: the terminal gets
+// its mode back and the process stops as the signal's default action stops it; once continued, the
+// mode it finds is the one to put back later, and the key mode is entered again.
+extern "C" void key_wait_stopped(int) {
+  const int saved_errno = errno;
+  if (g_key_wait_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_wait_saved);
+  struct sigaction default_action {
+  }, ours{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(SIGTSTP, &default_action, &ours);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::raise(SIGTSTP);  // pending while this handler runs; taken, and the process stops, once unblocked
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  // Continued.
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  termios now{};
+  if (g_key_wait_raw && ::tcgetattr(STDIN_FILENO, &now) == 0) {
+    g_key_wait_saved = now;
+    const termios keys = key_mode(now);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  }
+  errno = saved_errno;
+}
+
 // One key from the terminal without echo, or one byte of standard input.
 int console_key() {
   unsigned char c = 0;
   termios saved{};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   struct sigaction previous[std::size(kKeyWaitSignals)] = {};
+  struct sigaction previous_stop {};
   if (tty) {
     g_key_wait_saved = saved;
     struct sigaction on_signal {};
@@ -128,20 +165,29 @@ int console_key() {
       // A signal that was ignored (a run under nohup) stays ignored.
       if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &on_signal, nullptr);
     }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    struct sigaction on_stop {};
+    on_stop.sa_handler = key_wait_stopped;
+    sigemptyset(&on_stop.sa_mask);
+    ::sigaction(SIGTSTP, nullptr, &previous_stop);
+    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &on_stop, nullptr);
+    const termios keys = key_mode(saved);
     g_key_wait_raw = 1;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &keys);
   }
   ssize_t n;
   do {
     n = ::read(STDIN_FILENO, &c, 1);
   } while (n < 0 && errno == EINTR);
   if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    // The mode found at the start, or after a stop, the one the terminal had once continued.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_BLOCK, &stop, &before);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_wait_saved);
     g_key_wait_raw = 0;
+    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &previous_stop, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
       if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &previous[k], nullptr);
     }
@@ -189,6 +235,11 @@ struct SimMachine::Impl {
   std::function<void(std::span<const std::uint8_t>)> console;
   std::vector<std::string> arguments;  // for the history
   bool restarted = false;
+  // For a copy that meets its file's session (until finish()): the lines of its faults, and
+  // whether the save failed.
+  bool meets_session = false;
+  std::string open_fault_line, save_fault_line;
+  bool save_failed = false;
 
   // The program's console as console() gives it: held in memory and shown on standard output
   // when the run waits for a key, writes to standard error, or has saved the machine. A run whose
@@ -217,8 +268,17 @@ struct SimMachine::Impl {
     shown = held_size;
   }
 
+  // A line of the machine file's session, on standard error (or where the console handle's bytes go).
+  void say_error(const std::string& line) {
+    if (console) {
+      console(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    } else {
+      write_all(STDERR_FILENO, line);
+    }
+  }
+
   [[noreturn]] void fail(const std::string& fault) {
-    write_all(STDERR_FILENO, session->error_line(fault) + "\n");
+    say_error(session->error_line(fault) + "\n");
     session->close();
     throw ProcessExit{2};
   }
@@ -226,6 +286,12 @@ struct SimMachine::Impl {
   // Out of line: impl() tests `opened` itself, on every access of the machine's.
   [[gnu::noinline]] void open() {
     if (opened) return;
+    if (!session) {  // a copy meeting its file's session, reached now
+      opened = true;
+      if (open_fault_line.empty()) return;
+      say_error(open_fault_line);
+      throw ProcessExit{2};
+    }
     try {
       std::string spare;  // the file's text, read: its memory holds the run's trace
       load(session->open(&spare));
@@ -476,6 +542,35 @@ std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
   return s.mem.subspan(base, length);
 }
 
+std::span<std::uint8_t> SimMachine::address_space() {
+  return impl().mem;
+}
+
+void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
+  Impl& s = impl();
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
+    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(base), held,
+                bytes.begin() + static_cast<std::ptrdiff_t>(done));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, 0);
+  });
+}
+
+void SimMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
+  Impl& s = impl();
+  far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
+    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
+    const std::size_t held = std::min(n, s.mem.size() - base);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held,
+                s.mem.begin() + static_cast<std::ptrdiff_t>(base));
+  });
+}
+
+std::span<std::uint8_t, kProgramDataSize> SimMachine::program_data() {
+  return memory({program_segment(), 0}, kProgramDataSize).first<kProgramDataSize>();
+}
+
 std::uint16_t SimMachine::program_segment() {
   impl();
   return kProgramSegment;
@@ -532,6 +627,16 @@ void place_rom_records(const MachineState& st, std::span<std::uint8_t, 0x10000> 
 
 int SimMachine::finish(int code) {
   Impl& s = *impl_;
+  if (!s.session && s.meets_session) {
+    s.meets_session = false;
+    const bool reached = s.opened;
+    s.opened = true;  // the copy's state stays at hand
+    if (reached && !s.save_fault_line.empty()) {
+      s.say_error(s.save_fault_line);
+      s.save_failed = true;
+      return 2;
+    }
+  }
   if (!s.opened || !s.session) {
     s.release_console();
     return code;
@@ -644,6 +749,20 @@ void SimMachine::set_arguments(std::vector<std::string> arguments) {
 
 bool SimMachine::restart_requested() const {
   return impl_->restarted;
+}
+
+void SimMachine::meet_session(const MachineChoice& choice) {
+  const MachineSession session(choice);
+  const SessionFaults faults = session.probe();
+  Impl& s = *impl_;
+  if (!faults.open.empty()) s.open_fault_line = session.error_line(faults.open) + "\n";
+  if (!faults.save.empty()) s.save_fault_line = session.error_line(faults.save) + "\n";
+  s.meets_session = true;
+  s.opened = false;  // the run's first use of the machine is seen, as a file-backed one opens then
+}
+
+bool SimMachine::save_failed() const {
+  return impl_->save_failed;
 }
 
 void SimMachine::set_console(std::function<void(std::span<const std::uint8_t>)> console) {

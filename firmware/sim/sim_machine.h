@@ -30,6 +30,9 @@ void lay_out_rom(const MachineState& state, std::span<std::uint8_t, 0x10000> rom
 
 class SimMachine final : public Machine {
  public:
+  // The segment of the program's data image (program_segment()).
+  static constexpr std::uint16_t kProgramSegment = 0x1000;
+
   // A machine backed by a file: locked, loaded (the default one created when the choice allows)
   // on first use, and saved by finish() when the run reached it. Messages name it and begin with
   // `program`.
@@ -55,8 +58,13 @@ class SimMachine final : public Machine {
   void out8(std::uint16_t port, std::uint8_t value) override;
   std::uint32_t in32(std::uint16_t port) override;
   void out32(std::uint16_t port, std::uint32_t value) override;
-  std::span<std::uint8_t> memory(FarPtr at, std::size_t length) override;
+  void copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) override;
+  void copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) override;
+  std::span<std::uint8_t, kProgramDataSize> program_data() override;
   std::uint16_t program_segment() override;
+  // The whole real-mode address space in place (opens the machine when needed), for an emulator
+  // that runs the program's own machine code on this machine.
+  std::span<std::uint8_t> address_space();
   void cli() override;
   void sti() override;
   int read_key() override;
@@ -72,6 +80,10 @@ class SimMachine final : public Machine {
   // only before a key wait or a write to standard error): a run whose save fails prints no
   // success. finish() shows it, or drops it when the save fails.
   std::FILE* console();
+
+  // The machine's memory seen in place: `length` bytes from `at`'s physical address (fewer where
+  // the memory ends). The view stays valid for the machine's life.
+  std::span<std::uint8_t> memory(FarPtr at, std::size_t length);
 
   // Whether the run has reached the machine (opened it).
   bool reached() const;
@@ -106,6 +118,13 @@ class SimMachine final : public Machine {
   bool restart_requested() const;
   // Where the bytes written to the console handle go; by default the process's standard error.
   void set_console(std::function<void(std::span<const std::uint8_t>)> console);
+  // For a copy held in memory: the run meets what a run on the machine file `choice` names would
+  // meet at its session (MachineSession::probe): a lock it cannot take ends it at its first use of
+  // the machine, and a save that cannot be made ends it at finish(), each with exit code 2 and the
+  // line the run would write, sent where the console handle's bytes go.
+  void meet_session(const MachineChoice& choice);
+  // Whether finish() found that the machine file could not be saved (then it stays as it was).
+  bool save_failed() const;
 
  private:
   struct Impl;

@@ -85,8 +85,8 @@ class Fleet:
         self.outputs = []  # every text an ansible run printed or logged
         self.run_no = 0
 
-    def tool(self, *args, check_rc=True):
-        p = subprocess.run([self.args.tool] + list(args), capture_output=True, text=True)
+    def tool(self, *args, check_rc=True, cwd=None):
+        p = subprocess.run([self.args.tool] + list(args), capture_output=True, text=True, cwd=cwd)
         if check_rc and p.returncode != 0:
             raise RuntimeError("tembra-tool %s: %d %s" % (" ".join(args), p.returncode, p.stderr))
         return p
@@ -342,8 +342,10 @@ def main():
             check(backups[host] and os.path.isfile(backups[host])
                   and os.path.dirname(backups[host]) == os.path.join(work, "hosts", host, "backup"),
                   "%s: backup file %s" % (host, backups[host]))
-            d = fleet.tool("diff", fleet.golden_file, "--machine", fleet.machine(host), "--map", "never",
-                           check_rc=False)
+            # The file named as tembra takes it (no leading /): an update that cannot run is trouble.
+            d = fleet.tool("diff", os.path.basename(fleet.golden_file), "--machine", fleet.machine(host),
+                           "--pap", GOLDEN_PASSWORD, "--map", "never", check_rc=False,
+                           cwd=os.path.dirname(fleet.golden_file))
             check(d.returncode == 0, "%s (%s) differs from the golden file:\n%s" % (host, cls[0], d.stdout))
             after = fleet.show(host)
             check(after["restarts"] == first_state[host]["restarts"] + 1, "%s: restarts %s" % (host, after["restarts"]))

@@ -316,12 +316,15 @@ void PrintTo(const VpdCase& c, std::ostream* os) {
 
 class VpdLength : public ::testing::TestWithParam<VpdCase> {};
 
+// A length byte below 80h is the record's length, read wrapping within the ROM segment (whose
+// start holds the fill byte here); one of 80h or above is cut at the segment's end.
 TEST_P(VpdLength, IsTheUnsignedLengthByteCutAtTheSegmentsEnd) {
   const VpdCase& p = GetParam();
   const std::size_t room = 0x10000 - p.offset;
-  const Bytes record =
+  Bytes record =
       vpd_record(p.length_byte, std::min<std::size_t>(std::max<std::size_t>(p.length_byte, 22), room));
   const Captured c = capture(testkit::make_machine({{"rom", rom_with_vpd(p.offset, record)}}));
+  record.resize(std::max(record.size(), p.expected), 0xC3);  // what a wrapped read finds
   ASSERT_EQ(c.run.exit_code, 0) << c.run;
   const auto f = parse_capture(c.file);
   ASSERT_TRUE(f);
@@ -340,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Records, VpdLength,
                                            VpdCase{"LengthFF", 0x0E40, 0xFF, 0xFF},
                                            VpdCase{"EndsExactlyAtTheSegmentsEnd", 0xFFD0, 0x30, 0x30},
                                            VpdCase{"C8hAtFFE0hIsCutTo20h", 0xFFE0, 0xC8, 0x20},
+                                           VpdCase{"7FhAtFFE0hWrapsWithinTheSegment", 0xFFE0, 0x7F, 0x7F},
                                            VpdCase{"FFhAtFFEAhIsCutTo16h", 0xFFEA, 0xFF, 0x16}),
                          [](const auto& info) { return std::string(info.param.name); });
 

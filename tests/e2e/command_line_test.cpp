@@ -254,6 +254,7 @@ TEST(NewPap, ValuesAreCheckedBeforeTheMachineIsTouched) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"F.DAT"};
     args.insert(args.end(), c.options.begin(), c.options.end());
+    if (testkit::dos_build() && !testkit::dos_can_carry(args)) continue;
     SCOPED_TRACE(joined(args));
     Workspace ws;
     ASSERT_EQ(ws.tembra({"F.DAT", "/c", "/q"}).exit_code, 0);

@@ -2,6 +2,7 @@
 // folder of the test's own, and, for tembra-tool, every subcommand and option its help lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,7 +31,7 @@ std::vector<std::string> complete(const std::string& command, const std::vector<
       "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
       "fn=$(complete -p \"$1\" | sed -E 's/.*-F ([^ ]+).*/\\1/')\n"
       "\"$fn\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\" 2>/dev/null\n"
-      "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort -u | sed '/^$/d'\n";
+      "printf '%s\\0' \"${COMPREPLY[@]}\"\n";
   std::vector<std::string> args = {
       "--norc", "--noprofile", "-c", script, "completion", (source_root() / "completions" / command).string(),
       command};
@@ -38,10 +39,13 @@ std::vector<std::string> complete(const std::string& command, const std::vector<
   const RunResult r = testkit::run("/bin/bash", args, {.cwd = cwd});
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.err, "") << r;
-  std::vector<std::string> out;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) out.push_back(line);
-  return out;
+  // One candidate a NUL-ended entry, so that a name with a line end in it stays one.
+  std::set<std::string> names;
+  std::istringstream entries(r.out);
+  for (std::string name; std::getline(entries, name, '\0');) {
+    if (!name.empty()) names.insert(name);
+  }
+  return {names.begin(), names.end()};
 }
 
 using Words = std::vector<std::string>;
@@ -79,6 +83,35 @@ TEST(Completion, TembraOffersDataFilesFirstThenOptions) {
   }
 }
 
+// Names the shell would split or expand, offered each as one name, and nothing run.
+TEST(Completion, NamesWithBlanksGlobsLineEndsAndCommandsStayWhole) {
+  testkit::TempDir dir;
+  const Words odd = {"two words.dat", "*", "line\nend.dat", "$(touch ran).dat", "`touch ran`.json"};
+  for (const std::string& name : odd) testkit::write_file(dir.file(name), "");
+  fs::create_directory(dir.file("a folder"));
+  Words all = odd;
+  all.push_back("a folder");
+  std::sort(all.begin(), all.end());
+  const struct {
+    const char* command;
+    Words words;
+    Words expected;
+  } cases[] = {
+      {"tembra", {""}, all},
+      {"tembra", {"t"}, {"two words.dat"}},
+      {"tembra", {"*"}, {"*"}},  // the name itself, not every file
+      {"tembra", {"line"}, {"line\nend.dat"}},
+      {"tembra-tool", {"inspect", ""}, all},
+      {"tembra-tool", {"machine", "show", ""}, {"`touch ran`.json", "a folder"}},
+      {"tembra-tool", {"plan", "--", "$"}, {"$(touch ran).dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + ::testing::PrintToString(c.words));
+    EXPECT_EQ(complete(c.command, c.words, dir.path()), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("ran"))) << "a name was run as a command";
+}
+
 TEST(Completion, ToolOffersSubcommandsOptionsAndTheRightFiles) {
   Files files;
   const struct {
@@ -97,6 +130,9 @@ TEST(Completion, ToolOffersSubcommandsOptionsAndTheRightFiles) {
       {{"help", "machine", ""}, {"history", "new", "show", "trace"}},
       {{"plan", "--machine", "target.json", "--", "g"}, {"golden.dat"}},
       {{"plan", "--", "golden.dat", "/u"}, {"/update"}},
+      {{"run-com", "--s"}, {"--stats"}},
+      {{"run-com", "--stats", "golden.dat", "--", "g"}, {"golden.dat"}},
+      {{"run-com", "--machine", "target.json", "golden.dat", "--", "golden.dat", "/c"}, {"/capture"}},
       {{"machine", "new", "x.json", "--password", ""}, {}},
   };
   for (const auto& c : cases) {

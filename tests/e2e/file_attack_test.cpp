@@ -2,7 +2,8 @@
 // planted links and files at the names a run uses, devices and FIFOs in place of files, the
 // machine's own files given as the data file, hard links, read-only folders (run as an
 // unprivileged user), a full disk. Each case has one outcome: its exit code, at most one line on
-// standard error, and every file around either byte-identical or written as it should be.
+// standard error, and every file around either byte-identical or written as it should be; plan,
+// rehearsing the same command line first, ends with the same code and changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -73,12 +74,23 @@ bool unprivileged_ready(const fs::path& dir) {
   return ::chown(dir.c_str(), kNobody, kNogroup) == 0;
 }
 
-RunResult run_tembra(const testkit::Workspace& ws, const std::vector<std::string>& args, bool unprivileged) {
-  if (!unprivileged || ::geteuid() != 0) return testkit::run(testkit::tembra_bin(), args, ws.options());
-  std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  testkit::tembra_bin()};
+RunResult run_as(const std::string& bin, const testkit::Workspace& ws, const std::vector<std::string>& args,
+                 bool unprivileged) {
+  if (!unprivileged || ::geteuid() != 0) return testkit::run(bin, args, ws.options());
+  std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", bin};
   all.insert(all.end(), args.begin(), args.end());
   return testkit::run("/usr/bin/setpriv", all, ws.options());
+}
+
+RunResult run_tembra(const testkit::Workspace& ws, const std::vector<std::string>& args, bool unprivileged) {
+  return run_as(testkit::tembra_bin(), ws, args, unprivileged);
+}
+
+// The same command line rehearsed by plan, as the same user.
+RunResult run_plan(const testkit::Workspace& ws, const std::vector<std::string>& args, bool unprivileged) {
+  std::vector<std::string> all{"plan"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_as(testkit::tool_bin(), ws, all, unprivileged);
 }
 
 Bytes captured_on_default() {
@@ -202,6 +214,42 @@ std::vector<Attack> attacks() {
        true,
        {"machine.json.lock"}},
 
+      {"LockIsAFolder",
+       [](const testkit::Workspace& ws) { fs::create_directory(ws.file("machine.json.lock")); },
+       {"C.DAT", "/c"},
+       2,
+       nothing,
+       machine_line("its lock {REAL}.lock is not a regular file"),
+       {}},
+      {"LockUnreadable",
+       [](const testkit::Workspace& ws) {
+         testkit::write_file(ws.file("machine.json.lock"), "");
+         ::chmod(ws.file("machine.json.lock").c_str(), 0);
+       },
+       {"C.DAT", "/c"},
+       2,
+       nothing,
+       machine_line("its lock {REAL}.lock cannot be opened: Permission denied"),
+       {},
+       {},
+       true,
+       true,
+       {"machine.json.lock"}},
+      {"FolderTakesNoStagedSave",
+       [](const testkit::Workspace& ws) {
+         testkit::write_file(ws.file("machine.json.lock"), "");
+         testkit::write_file(ws.file("C.DAT"), "old");
+         ::chmod(ws.file("C.DAT").c_str(), 0666);
+         ::chmod(ws.dir().c_str(), 0555);
+       },
+       {"C.DAT", "/c"},
+       2,
+       nothing,
+       machine_line("cannot save: cannot create a temporary file beside it: Permission denied"),
+       {"C.DAT"},
+       {},
+       true},
+
       // Things that are not a machine file.
       {"MachineFileIsAFifo",
        [](const testkit::Workspace& ws) {
@@ -299,6 +347,27 @@ std::vector<Attack> attacks() {
        refused("F.DAT", true),
        nothing,
        {}},
+      {"DataFileIsASocket",
+       [](const testkit::Workspace& ws) { ASSERT_TRUE(testkit::make_socket(ws.file("S.DAT"))); },
+       {"S.DAT", "/c"},
+       4,
+       refused("S.DAT", true),
+       nothing,
+       {}},
+      {"DataFileIsAFullDevice",
+       [](const testkit::Workspace& ws) { fs::create_symlink("/dev/full", ws.file("F.DAT")); },
+       {"F.DAT", "/c"},
+       4,
+       [](const testkit::Workspace&) { return std::string(kBanner) + "\nCould not write File :  F.DAT \n"; },
+       nothing,
+       {"machine.json.lock"}},
+      {"DataFileIsAProcessStatus",
+       [](const testkit::Workspace& ws) { fs::create_symlink("/proc/self/status", ws.file("P.DAT")); },
+       {"P.DAT", "/c"},
+       4,
+       refused("P.DAT", true),
+       nothing,
+       {"machine.json.lock"}},
       {"DataFileIsAFifoWithoutWriter",
        [](const testkit::Workspace& ws) { ::mkfifo(ws.file("F.DAT").c_str(), 0600); },
        {"F.DAT", "/u"},
@@ -378,6 +447,17 @@ TEST_P(FileAttack, FailsSafelyOrWritesWhatItShould) {
   std::string state_before;
   if (a.machine_state_kept) state_before = lasting(ws.machine());
   Snapshot before = snapshot(ws.dir());
+
+  // plan first: it ends as the run will, and leaves every file as it was.
+  if (testkit::have_tool()) {
+    const RunResult p = run_plan(ws, a.args, a.unprivileged);
+    EXPECT_EQ(p.exit_code, a.exit_code) << p;
+    const std::string line = a.err(ws);
+    if (!line.empty() && p.err.empty()) {
+      EXPECT_NE(p.out.find("  | " + line), std::string::npos) << p;
+    }
+    EXPECT_EQ(snapshot(ws.dir()), before) << "plan changed, made or removed a file";
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = run_tembra(ws, a.args, a.unprivileged);

@@ -38,6 +38,9 @@ TEST(DamagedMachineFile, IsReportedOnOneLineWithExitTwoAndLeftAsItWas) {
       {"number of the wrong type", R"({"format": 1, "memory_kb": "lots"})", "memory_kb"},
       {"negative number", R"({"format": 1, "resets": -1})", "resets"},
       {"fraction", R"({"format": 1, "memory_kb": 639.5})", "memory_kb"},
+      {"fraction in exponent form", R"({"format": 1, "memory_kb": 6.395e2})", "memory_kb"},
+      {"negative whole number in exponent form", R"({"format": 1, "memory_kb": -6.39e2})", "memory_kb"},
+      {"exponent beyond 64 bits", R"({"format": 1, "resets": 2e19})", "resets"},
       {"number out of range", R"({"format": 1, "chipset_1031": 256})", "chipset_1031"},
       {"boolean of the wrong type", R"({"format": 1, "services": {"cmos": 1}})", "services.cmos"},
       {"object of the wrong type", R"({"format": 1, "firmware": []})", "firmware"},
@@ -123,6 +126,20 @@ TEST(MachineFile, AcceptsEitherHexCaseNumberStringsAndKeepsUnknownFields) {
   EXPECT_EQ(after["notes"], doc["notes"]) << "a field of the user's own must survive a run";
   EXPECT_EQ(testkit::cmos(after), testkit::cmos(testkit::make_machine()));
   EXPECT_EQ(after["memory_kb"], "0x27F") << "fields the run does not change stay as written";
+}
+
+// A whole number written with an exponent or a fraction is that number wherever one is wanted.
+TEST(MachineFile, TakesAWholeNumberInExponentForm) {
+  testkit::Workspace ws;
+  testkit::write_file(ws.machine_path(),
+                      R"({"format": 1.0, "memory_kb": 6.39e2, "ebda_kb": 1E0, "resets": 1.2e1})");
+  const RunResult r = ws.tembra({"F.DAT", "/c", "/q"});
+  ASSERT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.err, "");
+  const firmware::sim::MachineState st = firmware::sim::parse_machine(ws.machine());
+  EXPECT_EQ(st.memory_kb, 639u);
+  EXPECT_EQ(st.ebda_kb, 1u);
+  EXPECT_EQ(st.resets, 12u);
 }
 
 // The largest memories a machine file holds, in either case: the run reads them exactly (the

@@ -2,11 +2,15 @@
 // console output, standard error, captured file and machine state afterwards (its CMOS, EEPROM,
 // boot sequence, chipset byte, restarts and trace) equal those of a real tembra run on a copy of
 // the same machine file. A rehearsal that only counts its events gives all the same, and the
-// number of events and of refused DOS memory requests the real trace holds.
+// number of events and of refused DOS memory requests the real trace holds. Given the machine
+// file, it meets what the run meets around it: the data file's kind, the lock, the staged save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "e2e/update_files.h"
 #include "testkit/machine_variants.h"
@@ -186,5 +190,98 @@ TEST_P(PlanProperty, RehearsalEqualsTheRealRun) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, PlanProperty, ::testing::ValuesIn(machine_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// What the run meets beside the firmware, in the folder of the machine file and its data file:
+// the rehearsal given that machine file ends as the real run does, and changes nothing there.
+struct Surrounding {
+  const char* name;
+  std::function<void(const fs::path& dir)> plant;
+  std::vector<std::string> args;
+  int exit_code;
+};
+
+void PrintTo(const Surrounding& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A pseudo-terminal whose other side has closed: its name stays while this process holds it open.
+std::string hung_up_terminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no-terminal";
+  const std::string name = ::ptsname(master);
+  static_cast<void>(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));  // held until the test ends
+  ::close(master);
+  return name;
+}
+
+std::vector<Surrounding> surroundings() {
+  const auto link_to = [](const char* target) {
+    return [target](const fs::path& dir) { fs::create_symlink(target, dir / "T.DAT"); };
+  };
+  const auto lock = [](const std::function<void(const fs::path&)>& make) {
+    return [make](const fs::path& dir) { make(dir / "machine.json.lock"); };
+  };
+  return {
+      {"CaptureIntoAFifoWithoutReader",
+       [](const fs::path& d) { ::mkfifo((d / "T.DAT").c_str(), 0600); },
+       {"T.DAT", "/c"},
+       4},
+      {"CaptureIntoASocket",
+       [](const fs::path& d) { ASSERT_TRUE(testkit::make_socket(d / "T.DAT")); },
+       {"T.DAT", "/c"},
+       4},
+      {"CaptureIntoAFullDevice", link_to("/dev/full"), {"T.DAT", "/c"}, 4},
+      {"CaptureIntoTheNullDevice", link_to("/dev/null"), {"T.DAT", "/c"}, 0},
+      {"CaptureIntoAHungUpTerminal",
+       [](const fs::path& d) { fs::create_symlink(hung_up_terminal(), d / "T.DAT"); },
+       {"T.DAT", "/c"},
+       4},
+      {"LockIsAFolder", lock([](const fs::path& p) { fs::create_directory(p); }), {"T.DAT", "/c"}, 2},
+      {"LockIsAFifo", lock([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }), {"T.DAT", "/c"}, 2},
+      {"LockIsADanglingLink",
+       lock([](const fs::path& p) { fs::create_symlink("nowhere", p); }),
+       {"T.DAT", "/c"},
+       2},
+      {"LockIsAFolderOnTheUsageScreen",
+       lock([](const fs::path& p) { fs::create_directory(p); }),
+       {"T.DAT"},
+       2},
+      {"LockIsAFolderForABadFirstArgument",
+       lock([](const fs::path& p) { fs::create_directory(p); }),
+       {"/c", "T.DAT"},
+       1},
+  };
+}
+
+class PlanMeetsTheFiles : public ::testing::TestWithParam<Surrounding> {};
+
+TEST_P(PlanMeetsTheFiles, AsTheRunDoes) {
+  TEMBRA_LINUX_BUILD_ONLY("devices, FIFOs and sockets in place of the data file, and the lock");
+  const Surrounding& c = GetParam();
+  testkit::Workspace ws;
+  c.plant(ws.dir());
+  const Json doc = ws.machine();
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(ws.dir())) before.push_back(e.path().string());
+
+  tool::Rehearsal plan;
+  {
+    InFolder in(ws.dir());
+    plan = tool::rehearse(doc, c.args, ws.machine_path(), tool::Events::counted);
+  }
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(ws.dir())) after.push_back(e.path().string());
+  EXPECT_EQ(after, before) << "the rehearsal made or removed a file";
+
+  const auto real = ws.tembra(c.args);
+  EXPECT_EQ(real.exit_code, c.exit_code) << real;
+  EXPECT_EQ(plan.exit_code, real.exit_code);
+  EXPECT_EQ(plan.output, real.out);
+  EXPECT_EQ(plan.errors, real.err);
+  EXPECT_EQ(plan.after.cmos, firmware::sim::parse_machine(ws.machine()).cmos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlanMeetsTheFiles, ::testing::ValuesIn(surroundings()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The key waits on a terminal (the usage screen's, the new password's record dump): a run ended by
 // Ctrl-C, SIGTERM or SIGHUP while it waits gives the terminal its mode back and ends as a killed
-// run ends, with the machine file as it was. The program runs on a pseudo-terminal here.
+// run ends, with the machine file as it was; a stop gives the mode back until the run continues.
+// The program runs on a pseudo-terminal here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,10 +22,14 @@ namespace {
 
 using testkit::Workspace;
 
-// A program run with a pseudo-terminal as its controlling terminal and its standard streams.
+// A program run with a pseudo-terminal as its standard streams: as its controlling terminal in a
+// session of its own, or, as a job of the test's own session (`job`), in a process group of its
+// own, which a stop signal stops (one in a session of its own would be an orphaned group, whose
+// stop signals the system drops).
 class TerminalRun {
  public:
-  TerminalRun(const std::vector<std::string>& args, const std::string& machine, const std::string& cwd) {
+  TerminalRun(const std::vector<std::string>& args, const std::string& machine, const std::string& cwd,
+              bool job = false) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string slave_name = ::ptsname(master_);
@@ -33,8 +38,13 @@ class TerminalRun {
     if (slave_ < 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setsid();
-      const int tty = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (job) {
+        ::setpgid(0, 0);
+      } else {
+        ::setsid();
+      }
+      // In a session of its own, the terminal becomes the controlling terminal.
+      const int tty = ::open(slave_name.c_str(), job ? O_RDWR | O_NOCTTY : O_RDWR);
       if (tty < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::dup2(tty, 0);
       ::dup2(tty, 1);
@@ -74,6 +84,31 @@ class TerminalRun {
     while (std::chrono::steady_clock::now() < until) {
       drain(50);
       if (output_.find(text) != std::string::npos && (mode().c_lflag & ECHO) == 0) return true;
+    }
+    return false;
+  }
+
+  // Waits until the terminal's echo is on (`echo`) or off, for up to 20 seconds.
+  bool wait_for_echo(bool echo) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (((mode().c_lflag & ECHO) != 0) == echo) return true;
+      drain(20);
+    }
+    return false;
+  }
+
+  // Waits for the program to stop; false when it did not within 20 seconds.
+  bool wait_stopped() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      drain(20);
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG | WUNTRACED) == pid_) {
+        if (WIFSTOPPED(st)) return true;
+        status_ = st;
+        return false;
+      }
     }
     return false;
   }
@@ -166,6 +201,31 @@ TEST(KeyWait, AnInterruptedWaitGivesTheTerminalItsModeBack) {
     // The killed run's lock went with it.
     EXPECT_EQ(ws.tembra({"G.DAT", "/c", "/q"}).exit_code, 0);
   }
+}
+
+// A stop during the wait (Ctrl-Z in a shell) gives the terminal its mode back while the program is
+// stopped; continued, it waits for its key without echo again, and the key ends the run as usual.
+TEST(KeyWait, AStopGivesTheModeBackAndAContinueTakesTheKeyModeAgain) {
+  Workspace ws;
+  TerminalRun run({"F.DAT"}, ws.machine_path().string(), ws.dir().string(), true);
+  ASSERT_TRUE(run.started());
+  const termios cooked = run.mode();
+  ASSERT_NE(cooked.c_lflag & ECHO, 0u);
+  ASSERT_TRUE(run.wait_for_key_wait("PRESS ANY KEY TO CONTINUE")) << run.output();
+  for (int round = 0; round < 2; ++round) {  // stopped and continued twice: the handler stays
+    SCOPED_TRACE(round);
+    ::kill(run.pid(), SIGTSTP);
+    ASSERT_TRUE(run.wait_stopped()) << run.output();
+    EXPECT_EQ(run.mode().c_lflag & (ECHO | ICANON), cooked.c_lflag & (ECHO | ICANON))
+        << "the stopped program left the terminal without echo";
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(run.wait_for_echo(false)) << "the continued wait did not take the key mode again";
+  }
+  run.type("k");
+  const int status = run.wait();
+  ASSERT_GE(status, 0) << run.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(run.mode().c_lflag & (ECHO | ICANON), cooked.c_lflag & (ECHO | ICANON));
 }
 
 // A key ends the wait as before, and the terminal's mode is put back then too.

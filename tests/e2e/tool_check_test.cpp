@@ -409,6 +409,8 @@ TEST_P(CheckOutcome, IsTheUpdates) {
   EXPECT_NE(r.out.find(c.note), std::string::npos) << r;
   EXPECT_EQ(r.out.find("101112"), std::string::npos) << r;
   EXPECT_EQ(r.out.find("1e1f20"), std::string::npos) << r;
+  // "sound" only for an update that completes.
+  EXPECT_EQ(r.out.find("Verdict: sound:") != std::string::npos, c.code == 0) << r;
   std::vector<std::string> args{kFile, "/u"};
   args.insert(args.end(), c.update.begin(), c.update.end());
   const RunResult real = ws.tembra(args, "\r\r");
@@ -428,6 +430,23 @@ TEST(CheckJson, TellsTheUpdatesOutcome) {
   EXPECT_EQ(doc["exit_code"], 0);
   EXPECT_EQ(doc["password"], "unchanged");
   EXPECT_EQ(doc["arguments"], Json::array({kFile, "/u"}));
+}
+
+// A machine whose lock the update could not take: the file is sound, the run would stop (2), and
+// check says what the run would say.
+TEST(CheckNotes, TellWhatTheRunWouldSayOfTheMachinesLock) {
+  testkit::Workspace ws;
+  testkit::write_file(ws.file(kFile), testkit::read_file(testkit::fixture("tool/captured.dat")));
+  fs::remove(ws.file("machine.json.lock"));
+  fs::create_directory(ws.file("machine.json.lock"));
+  const RunResult r = ws.tool({"check", kFile, "--machine", ws.machine_path().string()});
+  const RunResult real = ws.tembra({kFile, "/u", "/n"});
+  EXPECT_EQ(real.exit_code, 2) << real;
+  EXPECT_EQ(r.exit_code, real.exit_code) << r;
+  EXPECT_NE(r.out.find("Verdict: stopped: tembra CONFIG1.DAT /u would stop with exit code 2\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("Note: it would write: " + real.err), std::string::npos) << r << real;
 }
 
 // A machine whose CMOS service is off: the firmware takes the file's boot sequence with the

@@ -58,7 +58,12 @@ const DiffCase kDiffs[] = {
     // The fixture was captured on machine-a: an update would change nothing there.
     {"FileOnItsOwnMachine", nullptr, {"captured.dat", "--machine", "machine-a.json"}, 0},
     // machine-b: another level, a password, EBDA and two CMOS bytes of its own.
-    {"FileOnAnotherMachine", nullptr, {"captured.dat", "--machine", "machine-b.json"}, 1},
+    // An update that would not complete is trouble, whatever the comparison finds.
+    {"FileOnAnotherMachine", nullptr, {"captured.dat", "--machine", "machine-b.json"}, 2},
+    {"WrongPasswordOnAnotherMachine",
+     nullptr,
+     {"captured.dat", "--machine", "machine-b.json", "--pap", "101113"},
+     2},
     {"OneCmosField",
      [] { return changed([](Bytes& f) { f[0x14] = 0x07; }); },
      {"captured.dat", "other.dat"},
@@ -114,7 +119,12 @@ TEST_P(Diff, ShowsWhatDiffers) {
 
   const RunResult text = fx.tool(args);
   EXPECT_EQ(text.exit_code, c.code) << text;
-  EXPECT_EQ(text.err, "") << text;
+  if (c.code == 2) {  // the one line names the update's own code
+    EXPECT_TRUE(text.err.starts_with("tembra-tool: the update would not complete: tembra captured.dat /u"))
+        << text;
+  } else {
+    EXPECT_EQ(text.err, "") << text;
+  }
   EXPECT_EQ(text.out.find("CMOS map"), std::string::npos) << "a map on a pipe";
   testkit::expect_golden(std::string("tool/diff/") + c.name + ".txt", text.out);
 
@@ -240,7 +250,7 @@ TEST(DiffMachine, ThatTheProgramRefusesHasNoLevel) {
   Fixtures fx;
   fx.ws.set_machine(update_files::target_machine(update_files::with_level("2D0105XEU")));
   const RunResult r = fx.tool({"diff", "captured.dat", "--machine", "machine.json"});
-  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_EQ(r.exit_code, 2) << r;
   EXPECT_NE(r.out.find("BIOS level: none (not a supported machine) -> 2C0105XEU\n"), std::string::npos) << r;
   const Json doc = Json::parse(fx.tool({"diff", "captured.dat", "--machine", "machine.json", "--json"}).out);
   EXPECT_EQ(doc["bios_level"]["old"], nullptr);

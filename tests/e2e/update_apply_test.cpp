@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The 64 bytes that reach the EEPROM are the change packet as the firmware left it in the record.
 TEST(UpdatePacket, TheEepromTakesTheRecordsPacket) {
+  TEMBRA_LINUX_BUILD_ONLY("an in-process run, to see the record in memory");
   Captured cap;
   const auto r = testkit::run_in_process(target_machine({{"firmware", {{"change_status", 0x40}}}}),
                                          {kFile, "/u", "/n"}, {}, cap.ws.dir());

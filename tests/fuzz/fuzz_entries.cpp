@@ -4,6 +4,9 @@
 #include "fuzz/fuzz_entries.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +25,13 @@
 #include "firmware/sim/document_reader.h"
 #include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
+#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "testkit/machine_variants.h"
+#include "tools/com_runner.h"
 #include "tools/rehearsal.h"
 #include "utils/cmosutil/layout.h"
 #include "utils/cmosutil/tembra.h"
@@ -225,7 +230,8 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
   std::FILE* con = console();
   Run r;
   OutputCapture err(STDERR_FILENO);
-  r.code = machine.finish(cmosutil::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
+  r.code =
+      machine.finish(firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
   r.err = err.finish();
   r.console = read_stream(con);
   return r;
@@ -523,7 +529,8 @@ constexpr const char* kPlanDefault =
 
 // The first argument: the data file, one that does not exist, a folder, the machine's own files,
 // an option in its place, nothing; the data file and the machine's files by other names (links,
-// paths through the folder), a dangling link, a file in the folder and one in no folder.
+// paths through the folder), a dangling link, a file in the folder and one in no folder; what a
+// capture cannot write: a FIFO with no reader, a socket, a full device.
 const char* const kPlanFileNames[] = {kPlanData,
                                       "missing.dat",
                                       "dir",
@@ -543,7 +550,10 @@ const char* const kPlanFileNames[] = {kPlanData,
                                       "dir/x.dat",
                                       "nodir/x.dat",
                                       kPlanStaged,
-                                      kPlanDefault};
+                                      kPlanDefault,
+                                      "fifo.dat",
+                                      "sock.dat",
+                                      "full.dat"};
 // The other arguments: tembra's options in several spellings, and values for /pap and /newpap.
 const char* const kPlanWords[] = {"/c",      "/C",        "/Capture",
                                   "-c",      "/u",        "/U",
@@ -711,6 +721,19 @@ class InFolder {
 
 // What a folder holds, its folders' entries too: each entry by its path from there, a file with its
 // bytes, a link with where it points.
+// A socket bound at `path`, which stays once the socket is closed.
+void make_socket(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  ::close(fd);
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -1027,6 +1050,15 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   const std::string text = machine_doc.dump(2) + "\n";
   if (!default_machine) write_bytes(dir.path() / kPlanMachine, Bytes(text.begin(), text.end()));
   if ((setup & 2) != 0 && !default_machine) write_bytes(dir.path() / kPlanLock, Bytes{});
+  if (const unsigned lock = setup >> 5 & 3; lock != 0 && !default_machine) {
+    fs::remove(dir.path() / kPlanLock);
+    if (lock == 1) fs::create_directory(dir.path() / kPlanLock);
+    if (lock == 2) ::mkfifo((dir.path() / kPlanLock).c_str(), 0600);
+    if (lock == 3) fs::create_symlink("nowhere.lock", dir.path() / kPlanLock);
+  }
+  ::mkfifo((dir.path() / "fifo.dat").c_str(), 0600);
+  make_socket(dir.path() / "sock.dat");
+  fs::create_symlink("/dev/full", dir.path() / "full.dat");
   if ((setup & 16) != 0) write_bytes(dir.path() / kPlanStaged, Bytes(text.begin(), text.end()));
   fs::create_directory(dir.path() / "dir");
   fs::create_symlink(kPlanMachine, dir.path() / kPlanMachineLink);
@@ -1071,7 +1103,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
       for (auto& w : strings) argv.push_back(w.data());
       argv.push_back(nullptr);
       const int code =
-          cmosutil::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
+          firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
       real.code = sim.finish(code);
     }
     real.err = err.finish();
@@ -1124,6 +1156,143 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
     expected[name] = "file " + hex(*plan.capture);
   }
   check(written == expected, "the files differ from the rehearsal's:" + differing_names(expected, written));
+  return check.result(context);
+}
+
+namespace {
+
+// The first arguments that name the same file, or none, for both builds: 8.3 names in the case
+// the file has, a folder, a path through it, a missing folder, an option in its place.
+const char* const kDosFileNames[] = {"d.dat",       "missing.dat", "dir", "dir/x.dat",
+                                     "nodir/x.dat", "/Capture",    "-u"};
+
+const Bytes& dos_com() {
+  static const Bytes com = [] {
+    const auto bytes = read_bytes(TEMBRA_DOS_COM);
+    if (!bytes) {
+      std::fprintf(stderr, "tembra fuzz: %s is not built\n", TEMBRA_DOS_COM);
+      std::abort();
+    }
+    return *bytes;
+  }();
+  return com;
+}
+
+struct BuildRun {
+  Run run;
+  std::string fault;  // the runner stopped the DOS build
+  std::map<std::string, std::string> files;
+  std::string machine;
+};
+
+// One build's run in `dir`, which holds the machine file and the input's files.
+BuildRun run_build(bool dos, const fs::path& dir, const std::vector<std::string>& args) {
+  const InFolder here(dir);
+  BuildRun b;
+  {
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    {
+      SimMachine sim(firmware::sim::MachineChoice{dir / kPlanMachine, false, {}});
+      sim.set_keyboard([] { return '\r'; });
+      sim.set_arguments(args);
+      if (dos) {
+        const comrun::ComRun r = comrun::run_com(sim, dos_com(), args, sim.console());
+        b.fault = r.fault;
+        b.run.code = r.fault.empty() ? sim.finish(r.exit_code) : r.exit_code;
+      } else {
+        std::vector<std::string> strings{"tembra"};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : strings) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        b.run.code = sim.finish(
+            firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console()));
+      }
+    }
+    b.run.err = err.finish();
+    b.run.console = out.finish();
+  }
+  if (dos) {  // DOS text as the Linux build writes it
+    for (std::string* text : {&b.run.err, &b.run.console}) {
+      std::string lf;
+      for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] != '\r' || i + 1 == text->size() || (*text)[i + 1] != '\n') lf += (*text)[i];
+      }
+      *text = lf;
+    }
+  }
+  b.files = snapshot(dir);
+  const auto machine = b.files.find(kPlanMachine);
+  if (machine != b.files.end()) {
+    b.machine = machine->second;
+    b.files.erase(machine);
+  }
+  b.files.erase(kPlanLock);
+  return b;
+}
+
+}  // namespace
+
+std::string dos_entry(std::span<const std::uint8_t> data, std::string* record) {
+  keep_reports_on_stderr();
+  ::setenv("SOURCE_DATE_EPOCH", "1798617600", 0);  // the history's time the same for both runs
+  InputBytes in(data);
+  const std::optional<PlanMachine> machine = plan_machine(in);
+  if (!machine) return "";
+  std::vector<std::string> args;
+  for (unsigned count = in.byte() % 8, i = 0; i < count; ++i) {
+    const std::size_t choices = i == 0 ? std::size(kDosFileNames) : std::size(kPlanWords);
+    const std::size_t pick = in.byte() % (choices + 1);
+    if (pick == choices) {
+      args.push_back(own_word(in, i == 0));
+    } else {
+      args.emplace_back(i == 0 ? kDosFileNames[pick] : kPlanWords[pick]);
+    }
+  }
+  // A DOS command line carries no empty argument and none with a blank.
+  for (const std::string& a : args) {
+    if (a.empty() || a.find_first_of(" \t\r\n") != std::string::npos) return "";
+  }
+  // A first argument of the input's own is a file name only where both builds read it alike.
+  if (!args.empty() && std::find(std::begin(kDosFileNames), std::end(kDosFileNames), args.front()) ==
+                           std::end(kDosFileNames)) {
+    const std::string& a = args.front();
+    if (!a.starts_with("/") && !a.starts_with("-")) return "";
+  }
+  const std::optional<Bytes> file = plan_data_file(in);
+
+  std::string context = "dos: tembra";
+  for (const std::string& a : args) context += " \"" + support::printable(a) + "\"";
+
+  const WorkDir work;
+  const std::string text = machine->doc.dump(2) + "\n";
+  BuildRun runs[2];
+  for (const bool dos : {false, true}) {
+    const fs::path dir = work.path() / (dos ? "dos" : "linux");
+    fs::create_directories(dir / "dir");
+    write_bytes(dir / kPlanMachine, Bytes(text.begin(), text.end()));
+    if (file) write_bytes(dir / kPlanData, *file);
+    runs[dos] = run_build(dos, dir, args);
+  }
+  const BuildRun &linux_run = runs[0], &dos_run = runs[1];
+  if (record != nullptr) {
+    *record += context + "\nexit " + std::to_string(linux_run.run.code) + "\n--- stdout\n" +
+               linux_run.run.console + "\n--- stderr\n" + linux_run.run.err + "\n--- machine\n" +
+               linux_run.machine + "\n";
+  }
+  Check check;
+  check(dos_run.fault.empty(), "the runner stopped the DOS build: " + dos_run.fault);
+  check(dos_run.run.code == linux_run.run.code, "exit code " + std::to_string(dos_run.run.code) +
+                                                    ", the Linux build's " +
+                                                    std::to_string(linux_run.run.code));
+  check(dos_run.run.console == linux_run.run.console,
+        "standard output " + first_difference(dos_run.run.console, linux_run.run.console));
+  check(dos_run.run.err == linux_run.run.err,
+        "standard error " + first_difference(dos_run.run.err, linux_run.run.err));
+  check(dos_run.files == linux_run.files,
+        "the files differ:" + differing_names(linux_run.files, dos_run.files));
+  check(dos_run.machine == linux_run.machine,
+        "the machine file " + first_difference(dos_run.machine, linux_run.machine));
   return check.result(context);
 }
 

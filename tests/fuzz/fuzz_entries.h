@@ -49,11 +49,12 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record =
 //   CMOS bytes by address (bit 0), the boot sequence (1), the chipset byte (2), conventional and
 //   EBDA memory (3), the change request's status (4), the EEPROM's size and bytes (5), the BIOS
 //   level text (6), the work folder's layout (7: the run given a link to the machine file, its
-//   lock in place beforehand);
+//   lock in place beforehand, or a folder, a FIFO or a dangling link in the lock's place);
 // - the command line: a count of arguments after the program's name (0 to 7), then each one, the
 //   first from a choice of data file names (the data file, a missing one, a folder, the machine
 //   file and its lock, each also through a link, a hard link or a path through a folder, a
-//   dangling link), the others from tembra's options and values, or a word of the input's own;
+//   dangling link, a FIFO with no reader, a socket, a full device), the
+//   others from tembra's options and values, or a word of the input's own;
 // - the data file: a capture of another desktop as it is, or with bytes changed, its image
 //   checksum made to fit again and cut short, or the rest of the input, or no file at all.
 // Invariant: tembra's run rehearsed as plan rehearses it (the machine file read as the tool reads
@@ -63,5 +64,14 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record =
 // history); the rehearsal writes nothing, and the real run writes no file but the capture it
 // reports (through a link, where the link points).
 std::string plan_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
+
+// The input describes a machine, a data file and a command line as for plan_entry (its folder
+// layout aside: the data file's names are those that mean the same file to both builds, without
+// links, and a command line that DOS cannot carry is passed over). Invariant: the Linux build's
+// run and the DOS build's (TEMBRA.COM in the runner, comrun::run_com), each in a folder of its own
+// holding the same files, end with the same exit code, the same standard output and standard error
+// (the DOS build's CR LF read as LF), the same files left in the folder and the same machine file,
+// byte for byte (its trace and history included); the runner never stops the DOS build.
+std::string dos_entry(std::span<const std::uint8_t> data, std::string* record = nullptr);
 
 }  // namespace fuzz

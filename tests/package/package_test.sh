@@ -4,14 +4,16 @@
 # test's own, the installed manual page found by man, lintian without errors, and a removal that
 # leaves no file behind. Nothing outside the scratch folder is touched.
 #
-#   package_test.sh BUILD_DIR COLLECTION
+#   package_test.sh BUILD_DIR COLLECTION DOS
 #
-# COLLECTION is 1 when the build makes the Ansible collection's tarball, else 0. Exits 77 (skipped)
-# when a tool it needs is missing.
+# COLLECTION is 1 when the build makes the Ansible collection's tarball, else 0; DOS is 1 when it
+# makes TEMBRA.COM, which the package then ships as it was built. Exits 77 (skipped) when a tool it
+# needs is missing.
 set -euo pipefail
 
 build="$1"
 collection="$2"
+dos="${3:-0}"
 
 skip() { echo "package test skipped: $*"; exit 77; }
 fail() { echo "package test: $*" >&2; exit 1; }
@@ -58,6 +60,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$scratch/conten
 expected=(
   /usr/bin/tembra
   /usr/bin/tembra-tool
+  /usr/libexec/tembra/tembra-run-com
   /usr/share/man/man1/tembra.1.gz
   /usr/share/man/man1/tembra-tool.1.gz
   /usr/share/bash-completion/completions/tembra
@@ -68,6 +71,9 @@ expected=(
 )
 if [ "$collection" = 1 ]; then
   expected+=(/usr/share/tembra/ansible/tembra-fleet-1.0.0.tar.gz)
+fi
+if [ "$dos" = 1 ]; then
+  expected+=(/usr/share/tembra/dos/TEMBRA.COM)
 fi
 for f in "${expected[@]}"; do
   grep -qx "$f" "$scratch/contents" || fail "the package has no $f"
@@ -83,6 +89,10 @@ dpkg_root -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; 
 [ -x "$root/usr/bin/tembra" ] || fail "dpkg -i left no $root/usr/bin/tembra"
 gzip -t "$root"/usr/share/man/man1/*.1.gz "$root/usr/share/doc/tembra/changelog.gz" ||
   fail "a compressed page or the changelog is damaged"
+if [ "$dos" = 1 ]; then
+  cmp -s "$root/usr/share/tembra/dos/TEMBRA.COM" "$build/dos/TEMBRA.COM" ||
+    fail "the installed TEMBRA.COM is not the one built"
+fi
 
 # The installed tembra captures the default machine of a home of the test's own.
 home="$scratch/home"
@@ -96,6 +106,15 @@ mkdir -p "$home" "$scratch/run"
 env -u TEMBRA_MACHINE HOME="$home" XDG_STATE_HOME="$home/state" "$root/usr/bin/tembra-tool" \
   inspect "$scratch/run/CONFIG1.DAT" >"$scratch/inspect.out" 2>&1 ||
   { cat "$scratch/inspect.out" >&2; fail "the installed tembra-tool inspect failed"; }
+
+# The installed run-com finds its emulator beside the package's tembra-tool, and the emulator
+# its shared library (a Depends of the package): a program that exits with 5.
+printf '\270\005\114\315\041' >"$scratch/run/EXIT5.COM"
+code=0
+(cd "$scratch/run" && env -u TEMBRA_MACHINE HOME="$home" XDG_STATE_HOME="$home/state" \
+  "$root/usr/bin/tembra-tool" run-com EXIT5.COM >"$scratch/run-com.out" 2>&1) || code=$?
+[ "$code" = 5 ] || { cat "$scratch/run-com.out" >&2; fail "the installed tembra-tool run-com ended with $code, not 5"; }
+grep -q 'libx86emu3' <<<"$depends" || fail "Depends names no libx86emu3: $depends"
 
 # man finds the installed page.
 page="$(MANPATH="$root/usr/share/man" man -w tembra 2>&1)" || fail "man -w tembra: $page"

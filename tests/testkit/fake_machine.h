@@ -65,8 +65,19 @@ class FakeMachine : public firmware::Machine {
   void out8(std::uint16_t port, std::uint8_t value) override { record_write(port, value); }
   std::uint32_t in32(std::uint16_t) override { return in32_value; }
   void out32(std::uint16_t port, std::uint32_t value) override { record_write(port, value); }
-  std::span<std::uint8_t> memory(firmware::FarPtr at, std::size_t length) override {
+  std::span<std::uint8_t> memory(firmware::FarPtr at, std::size_t length) {
     return std::span(mem).subspan(at.physical(), length);
+  }
+  void copy_from_far(firmware::FarPtr at, std::span<std::uint8_t> bytes) override {
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] = mem[(at + static_cast<std::uint16_t>(k)).physical()];
+  }
+  void copy_to_far(firmware::FarPtr at, std::span<const std::uint8_t> bytes) override {
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      mem[(at + static_cast<std::uint16_t>(k)).physical()] = bytes[k];
+  }
+  std::span<std::uint8_t, firmware::kProgramDataSize> program_data() override {
+    return memory({program_segment(), 0}, firmware::kProgramDataSize).first<firmware::kProgramDataSize>();
   }
   std::uint16_t program_segment() override { return 0x1000; }
   void cli() override { ++interrupt_flag_changes; }

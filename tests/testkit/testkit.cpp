@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
+#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/security_firmware.h"
 #include "support/hex.h"
 #include "utils/cmosutil/tembra.h"
@@ -188,6 +192,18 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 
 void write_file(const fs::path& path, std::string_view text) {
   write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool make_socket(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) return false;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -548,8 +564,121 @@ bool have_tool() {
   return !tool_bin().empty() && fs::exists(tool_bin());
 }
 
+bool dos_build() {
+  static const bool dos = [] {
+    const char* build = std::getenv("TEMBRA_TEST_BUILD");
+    return build != nullptr && std::string_view(build) == "dos";
+  }();
+  return dos;
+}
+
+const std::string& dos_com() {
+  static const std::string com = TEMBRA_DOS_COM;
+  return com;
+}
+
+bool dos_can_carry(const std::vector<std::string>& args) {
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.empty() || a.find_first_of(" \t\r\n") != std::string::npos;
+  });
+}
+
+std::string lf_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+namespace {
+
+// What a run left in its folder, by name: each entry's kind and bytes, and its mode apart (DOS has
+// none: a file the DOS build makes anew replaces the old one rather than keeping its mode).
+struct Entry {
+  std::string what;
+  fs::perms mode;
+};
+std::map<std::string, Entry> folder_state(const fs::path& dir) {
+  std::map<std::string, Entry> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    const auto st = fs::symlink_status(e.path());
+    Entry& entry = out[name];
+    entry.mode = st.permissions();
+    entry.what = std::to_string(static_cast<int>(st.type())) + "\n";
+    if (st.type() == fs::file_type::regular && !name.ends_with(".lock")) entry.what += read_text(e.path());
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
 RunResult tembra(const std::vector<std::string>& args, const RunOptions& options) {
-  return run(tembra_bin(), args, options);
+  if (!dos_build()) return run(tembra_bin(), args, options);
+  // The Linux build first, in a copy of the folder, for the comparison below.
+  std::optional<TempDir> copy;
+  std::optional<RunResult> linux_run;
+  const auto machine = options.env.find("TEMBRA_MACHINE");
+  const bool comparable = !options.cwd.empty() && machine != options.env.end() && machine->second &&
+                          fs::absolute(*machine->second).parent_path() == fs::absolute(options.cwd) &&
+                          std::all_of(fs::recursive_directory_iterator(options.cwd),
+                                      fs::recursive_directory_iterator(), [](const fs::directory_entry& e) {
+                                        const auto t = fs::symlink_status(e.path()).type();
+                                        return t == fs::file_type::regular || t == fs::file_type::directory;
+                                      });
+  const std::string folder = comparable ? fs::absolute(options.cwd).string() : std::string();
+  if (comparable) {
+    copy.emplace("tembra-linux");
+    fs::copy(options.cwd, copy->path(), fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(options.cwd)) {
+      fs::permissions(copy->path() / fs::relative(e.path(), options.cwd), fs::status(e.path()).permissions());
+    }
+    RunOptions o = options;
+    o.cwd = copy->path();
+    o.env["TEMBRA_MACHINE"] = (copy->path() / fs::path(*machine->second).filename()).string();
+    linux_run = run(tembra_bin(), args, o);
+  }
+  std::vector<std::string> words{"run-com", dos_com(), "--"};
+  words.insert(words.end(), args.begin(), args.end());
+  RunResult r = tool(words, options);
+  r.out = lf_lines(r.out);
+  r.err = lf_lines(r.err);
+  if (comparable) {
+    RunResult l = *linux_run;
+    replace_all(l.out, copy->path().string(), folder);
+    replace_all(l.err, copy->path().string(), folder);
+    EXPECT_EQ(r.exit_code, l.exit_code) << "the DOS and the Linux build end differently";
+    EXPECT_EQ(r.out, l.out) << "the DOS and the Linux build print differently";
+    EXPECT_EQ(r.err, l.err) << "the DOS and the Linux build print differently on standard error";
+    const auto dos_files = folder_state(options.cwd), linux_files = folder_state(copy->path());
+    for (const auto& [name, entry] : linux_files) {
+      const auto it = dos_files.find(name);
+      if (it == dos_files.end()) {
+        ADD_FAILURE() << "the Linux build left " << name << ", the DOS build did not";
+        continue;
+      }
+      if (it->second.what != entry.what) {
+        ADD_FAILURE() << "the DOS and the Linux build leave " << name << " different:\n"
+                      << first_difference(entry.what, it->second.what);
+      }
+      if ((it->second.mode & ~entry.mode) != fs::perms::none) {
+        ADD_FAILURE() << "the DOS build leaves " << name << " open to more than the Linux build does";
+      }
+    }
+    for (const auto& [name, entry] : dos_files) {
+      if (!linux_files.contains(name))
+        ADD_FAILURE() << "the DOS build left " << name << ", the Linux build did not";
+    }
+  }
+  return r;
 }
 
 RunResult tool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -635,7 +764,7 @@ InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::s
   {
     InFolder in_folder(cwd);
     const int code =
-        cmosutil::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
+        firmware::sim::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
     r.exit_code = r.machine->finish(code);
   }
 

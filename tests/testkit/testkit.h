@@ -54,6 +54,8 @@ Bytes read_file(const fs::path& path);
 std::string read_text(const fs::path& path);
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 void write_file(const fs::path& path, std::string_view text);
+// A Unix socket bound at `path`, whose name stays once the socket is closed; false when none can be.
+bool make_socket(const fs::path& path);
 
 // Lower-case hex without separators, and back (either case; whitespace is skipped; anything else,
 // or an odd digit count, throws std::invalid_argument).
@@ -128,6 +130,20 @@ struct RunOptions {
 // sanitizer report on standard error is recorded as a test failure.
 RunResult run(const std::string& binary, const std::vector<std::string>& args,
               const RunOptions& options = {});
+
+// The build of the program that tembra() runs: the Linux build, or with TEMBRA_TEST_BUILD=dos in
+// the environment (as ctest sets it for the e2e tests registered a second time) the DOS build,
+// TEMBRA.COM run by `tembra-tool run-com`, its CR LF line ends read as LF.
+bool dos_build();
+const std::string& dos_com();  // the DOS build's TEMBRA.COM
+// DOS text as the Linux build writes it: each CR LF as LF.
+std::string lf_lines(std::string_view text);
+// Whether the DOS build can be given `args`: a DOS command line carries no empty argument and none
+// that holds a blank. A case with such arguments holds for the Linux build only.
+bool dos_can_carry(const std::vector<std::string>& args);
+// For a test that holds only for the Linux build (links, FIFOs, file modes, in-process runs).
+#define TEMBRA_LINUX_BUILD_ONLY(why) \
+  if (testkit::dos_build()) GTEST_SKIP() << "the Linux build only: " << why
 
 // The built program and the companion tool.
 const std::string& tembra_bin();

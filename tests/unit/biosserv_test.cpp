@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/sim/data_file.h"
 #include "testkit/fake_machine.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -26,7 +27,8 @@ struct FakeBios : testkit::FakeMachine {
 struct Harness {
   FakeBios m;
   std::FILE* con = std::tmpfile();
-  cmosutil::Tembra t{m, con};
+  firmware::sim::DataFile file;
+  cmosutil::Tembra t{m, con, file};
 
   Harness() { t.place_records(); }
   ~Harness() { std::fclose(con); }

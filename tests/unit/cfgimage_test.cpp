@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/forwarding_machine.h"
+#include "firmware/sim/data_file.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
 #include "utils/cmosutil/tembra.h"
@@ -45,7 +46,8 @@ struct Program {
   firmware::sim::SimMachine sim;
   FlagLog m{sim};
   std::FILE* con = std::tmpfile();
-  cmosutil::Tembra t{m, con};
+  firmware::sim::DataFile file;
+  cmosutil::Tembra t{m, con, file};
 
   explicit Program(const Json& doc = testkit::make_machine()) : sim(doc) { t.place_records(); }
   ~Program() { std::fclose(con); }

@@ -85,12 +85,15 @@ struct Reading {
 Reading read_from(std::FILE* fp) {
   Reading r;
   r.image.fill(0xA5);  // whatever the stamping left there
-  const cmosutil::BlockAllocator allocate = [&r](std::uint16_t length) -> std::span<std::uint8_t> {
-    r.requests.push_back(length);
-    r.block.assign(length, 0);
-    return r.block;
-  };
-  r.rb = cmosutil::read_back(fp, r.image, allocate);
+  struct Sink final : cmosutil::BlockSink {
+    explicit Sink(Reading& r) : r(r) {}
+    void reserve(std::uint16_t length) override { r.requests.push_back(length); }
+    void store(std::span<const std::uint8_t> run) override {
+      r.block.insert(r.block.end(), run.begin(), run.end());
+    }
+    Reading& r;
+  } sink(r);
+  r.rb = cmosutil::read_back(fp, r.image, sink);
   return r;
 }
 

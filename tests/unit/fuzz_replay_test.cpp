@@ -59,6 +59,11 @@ TEST(FuzzReplay, PlanSeedsRehearseTheRealRun) {
   replay("fuzz_plan", fuzz::plan_entry);
 }
 
+TEST(FuzzReplay, DosSeedsRunAsTheLinuxBuild) {
+  if (!std::filesystem::exists(TEMBRA_DOS_COM)) GTEST_SKIP() << "TEMBRA.COM is not built";
+  replay("fuzz_dos", fuzz::dos_entry);
+}
+
 // Every seed of the targets that run the program, forwards and then backwards, interleaved: each
 // input's runs must produce the same exit codes, console text, standard error and saved machine
 // files both times. Anything a run leaves behind in the process (a static, an open stream, the

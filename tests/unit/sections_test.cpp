@@ -74,11 +74,11 @@ TEST(ReadLayout, ReadsThePastTheEndImageBytesAsTheUpdateDoes) {
     if (!cut.empty()) std::fwrite(cut.data(), 1, cut.size(), fp);
     std::rewind(fp);
     std::array<std::uint8_t, 309> image{};
-    Bytes block;
-    const auto rb = cmosutil::read_back(fp, image, [&](std::uint16_t len) -> std::span<std::uint8_t> {
-      block.assign(len, 0);
-      return block;
-    });
+    struct Ignored final : cmosutil::BlockSink {
+      void reserve(std::uint16_t) override {}
+      void store(std::span<const std::uint8_t>) override {}
+    } block;
+    const auto rb = cmosutil::read_back(fp, image, block);
     std::fclose(fp);
     EXPECT_EQ(lay.image, image);
     EXPECT_EQ(lay.image_sum, rb.checksum2);

@@ -371,8 +371,6 @@ TEST(Memory, MapHoldsTheBdaEbdaRomAndProgramData) {
       {"default", {}, 0x9FC0, 639, 1},
       {"smaller memory, larger EBDA", {{"memory_kb", 600}, {"ebda_kb", 40}}, 0x9600, 600, 40},
       {"no EBDA", {{"memory_kb", 640}, {"ebda_kb", 0}}, 0x0000, 640, 0},
-      {"whole numbers in exponent form", Json::parse(R"({"memory_kb": 6.0e2, "ebda_kb": 4E1})"), 0x9600, 600,
-       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

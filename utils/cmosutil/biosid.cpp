@@ -22,48 +22,83 @@ char fold(char c) {
 
 }  // namespace
 
-BiosLevel find_bios_level(RomSegment rom, std::string_view build) {
-  // Offsets wrap inside the segment, so nothing outside it is read.
-  const auto at = [&rom](FarPtr p) { return rom[p.off]; };
-
+BiosLevel find_bios_level(RomSource& rom, std::string_view build) {
   BiosLevel out;
   // Each offset from 0001h on is examined in turn, its signature ending inside the segment: the
-  // first byte found where it next occurs, the rest compared there. The counter holds the number
-  // of offsets passed over.
-  const std::uint8_t* const bytes = rom.data();
+  // first byte found where it next occurs, the rest compared there. The ROM is read a window at a
+  // time, each with the signature's tail past its last offset. The counter holds the number of
+  // offsets passed over.
+  constexpr std::size_t kWindow = 1024;
+  constexpr std::size_t kLast = kLastStart + 1u;
+  std::array<std::uint8_t, kWindow + kVpdSignature.size() - 1> window;
   std::size_t start = 1;
   bool found = false;
-  while (!found && start <= kLastStart + 1u) {
-    const void* next = std::memchr(bytes + start, kVpdSignature[0], kLastStart + 2u - start);
-    if (next == nullptr) break;
-    start = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - bytes);
-    found = std::equal(kVpdSignature.begin() + 1, kVpdSignature.end(), bytes + start + 1);
-    if (!found) ++start;
+  for (std::size_t base = 1; !found && base <= kLast; base += kWindow) {
+    const std::size_t count = std::min(kWindow, kLast + 1 - base);
+    rom.read(static_cast<std::uint16_t>(base), std::span(window).first(count + kVpdSignature.size() - 1));
+    for (std::size_t k = 0; k < count;) {
+      const void* next = std::memchr(window.data() + k, kVpdSignature[0], count - k);
+      if (next == nullptr) break;
+      k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - window.data());
+      if (std::equal(kVpdSignature.begin() + 1, kVpdSignature.end(), window.data() + k + 1)) {
+        found = true;
+        start = base + k;
+        break;
+      }
+      ++k;
+    }
   }
-  out.off_val = static_cast<std::uint16_t>(found ? start - 1 : kLastStart + 1u);
-  FarPtr build_id_ptr{firmware::kRomSegment, static_cast<std::uint16_t>(found ? start : 0)};
+  out.off_val = static_cast<std::uint16_t>(found ? start - 1 : kLast);
+  if (!found) return out;
 
-  if (found) build_id_ptr = build_id_ptr + kVpdLevelAt;
-  if (!found || fold(static_cast<char>(at(build_id_ptr))) != fold(build[0]) ||
-      fold(static_cast<char>(at(build_id_ptr + 1))) != fold(build[1])) {
+  // The level text follows the signature; offsets wrap inside the segment, so nothing outside it
+  // is read.
+  std::array<std::uint8_t, kVpdLevelLen> text;
+  const FarPtr level = FarPtr{firmware::kRomSegment, static_cast<std::uint16_t>(start)} + kVpdLevelAt;
+  const std::size_t before_end = std::min<std::size_t>(text.size(), 0x10000u - level.off);
+  rom.read(level.off, std::span(text).first(before_end));
+  if (before_end < text.size()) rom.read(0, std::span(text).subspan(before_end));
+
+  if (fold(static_cast<char>(text[0])) != fold(build[0]) ||
+      fold(static_cast<char>(text[1])) != fold(build[1])) {
     return out;
   }
 
-  // The level text: up to 9 characters, zero-padded from its first zero byte; the tenth stays zero.
+  // Up to 9 characters, zero-padded from the first zero byte; the tenth stays zero.
   out.supported = true;
   bool ended = false;
-  for (std::uint16_t k = 0; k < kVpdLevelLen; ++k) {
-    const char c = static_cast<char>(at(build_id_ptr + k));
+  for (std::size_t k = 0; k < kVpdLevelLen; ++k) {
+    const char c = static_cast<char>(text[k]);
     ended = ended || c == '\0';
     out.level[k] = ended ? '\0' : c;
   }
   return out;
 }
 
+BiosLevel find_bios_level(RomSegment rom, std::string_view build) {
+  struct Bytes final : RomSource {
+    explicit Bytes(RomSegment rom) : rom(rom) {}
+    void read(std::uint16_t offset, std::span<std::uint8_t> bytes) override {
+      std::copy_n(rom.begin() + offset, bytes.size(), bytes.begin());
+    }
+    RomSegment rom;
+  } source(rom);
+  return find_bios_level(source, build);
+}
+
+BiosLevel find_bios_level(firmware::Machine& machine, std::string_view build) {
+  struct Far final : RomSource {
+    explicit Far(firmware::Machine& m) : m(m) {}
+    void read(std::uint16_t offset, std::span<std::uint8_t> bytes) override {
+      m.copy_from_far({firmware::kRomSegment, offset}, bytes);
+    }
+    firmware::Machine& m;
+  } source(machine);
+  return find_bios_level(source, build);
+}
+
 void Tembra::identify_bios() {
-  // The ROM segment is read in place.
-  const auto rom = m.memory({firmware::kRomSegment, 0}, 0x10000);
-  const BiosLevel found = find_bios_level(RomSegment(rom.data(), 0x10000), identity_.bldinfo);
+  const BiosLevel found = find_bios_level(m, identity_.bldinfo);
   identity_.off_val = found.off_val;
   if (!found.supported) {
     say("\nThis program only supports machines with BIOS build %s.\n", identity_.bldinfo);

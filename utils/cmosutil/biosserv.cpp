@@ -1,5 +1,6 @@
 // BIOS services: thin wrappers over INT 15h and INT 21h on fixed register contracts.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "utils/cmosutil/tembra.h"
@@ -134,8 +135,11 @@ FarPtr Tembra::dos_malloc(std::uint16_t size) {
     m.interrupt(kDosInt, registers.cpu);
     if (!registers.cpu.cf) {
       const FarPtr block{low16(registers.cpu.eax), 0};
-      auto bytes = m.memory(block, size);
-      std::fill(bytes.begin(), bytes.end(), 0);
+      static constexpr std::array<std::uint8_t, 512> kZeros{};
+      for (std::uint32_t done = 0; done < size; done += kZeros.size()) {
+        const std::size_t n = std::min<std::size_t>(kZeros.size(), size - done);
+        m.copy_to_far(block + static_cast<std::uint16_t>(done), std::span(kZeros).first(n));
+      }
       return block;
     }
   }

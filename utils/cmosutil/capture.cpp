@@ -37,19 +37,20 @@ void Tembra::capture_path() {
 
   // The image is in the file before the firmware is asked for anything more. The CMOS entry of the
   // block list already describes it (address of cmos_data, length 309) and stays as it is.
-  for (std::size_t k = 0; k < layout::kImageSize; ++k) put_byte(records.cmos_data[k]);
+  put_text(std::string_view(reinterpret_cast<const char*>(records.cmos_data), layout::kImageSize));
 
   // VPD: where the BIOS says its record is, as long as the record says it is. Only AH tells
-  // success; the carry flag is not examined. The length byte is taken unsigned (0-255). A record
-  // placed so near the end of its segment that it would run past it is cut at the segment's end,
-  // so that no byte outside the segment is read.
+  // success; the carry flag is not examined. A length byte below 80h is the record's length, read
+  // wrapping within the segment as every block is. One of 80h or above (which a widening with its
+  // sign would make a length just below 64 KiB) is taken unsigned, and a record that would then run
+  // past its segment's end is cut there.
   registers.regs.x.ax = firmware::bios_ax(firmware::kAhSystemService, firmware::kVpdAddress);
   int86x(firmware::kBiosInt);
   if (registers.regs.h.ah == firmware::kAhOk) {
     records.DataList.VPDDataPtr = {registers.sregs.es, registers.regs.x.di};
     const std::uint32_t length = m.peek8(records.DataList.VPDDataPtr + firmware::kVpdLengthAt);
     const std::uint32_t room = 0x10000u - records.DataList.VPDDataPtr.off;
-    records.DataList.VPDDataLen = static_cast<std::uint16_t>(std::min(length, room));
+    records.DataList.VPDDataLen = static_cast<std::uint16_t>(length < 0x80 ? length : std::min(length, room));
   } else if (!options.quiet) {
     PrintWarning();
   }
@@ -80,10 +81,6 @@ void Tembra::capture_path() {
 
 // --- Writing the data file
 
-void Tembra::put_byte(std::uint8_t byte) {
-  if (!records.cmos_ptr->put(byte)) data_file_failed();
-}
-
 void Tembra::put_text(std::string_view text) {
   if (!records.cmos_ptr->put(text)) data_file_failed();
 }
@@ -99,7 +96,7 @@ void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, s
   std::snprintf(digits, sizeof digits, "%4.4x", static_cast<unsigned int>(len));
   put_text(digits);
 
-  sum = layout::block_sum_start(len);
+  std::uint32_t total = layout::block_sum_start(len);
   // Offsets 0 to len-1 (at most FFFEh) fit the 16-bit offset arithmetic of a far pointer; a block
   // that reaches past its segment's end wraps to the segment's start, as a far pointer does. The
   // bytes are taken a run at a time, no run crossing the segment's end.
@@ -107,13 +104,13 @@ void Tembra::write_section(std::size_t section, FarPtr ptr, std::uint16_t len, s
   for (std::uint32_t j = 0; j < len;) {
     const FarPtr at = ptr + static_cast<std::uint16_t>(j);
     const std::uint32_t n = std::min({len - j, 0x10000u - at.off, std::uint32_t{run.size()}});
-    const std::span<const std::uint8_t> live = m.memory(at, n);
-    std::copy_n(live.begin(), n, run.begin());
-    for (std::uint32_t k = 0; k < n; ++k) sum = layout::block_sum_add(sum, run[k]);
+    m.copy_from_far(at, std::span(run).first(n));
+    total = layout::block_sum_add(total, std::span(run).first(n));
     put_text(std::string_view(reinterpret_cast<const char*>(run.data()), n));
     j += n;
   }
 
+  sum = total;
   std::snprintf(digits, sizeof digits, "%8.8lx", static_cast<unsigned long>(sum));
   put_text(digits);
   put_text(tags.end);

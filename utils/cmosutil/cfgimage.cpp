@@ -42,11 +42,11 @@ void Tembra::stamp_image() {
   records.cmos_data[kConst05At] = kConst05;
 }
 
+// Bytes 0-275 are added to what byte 276 holds.
 void Tembra::computeCksum() {
-  for (std::size_t k = 0; k < kChecksumAt; ++k) {
-    records.cmos_data[kChecksumAt] =
-        static_cast<std::uint8_t>(records.cmos_data[kChecksumAt] + records.cmos_data[k]);
-  }
+  std::uint8_t sum = records.cmos_data[kChecksumAt];
+  for (std::size_t k = 0; k < kChecksumAt; ++k) sum = static_cast<std::uint8_t>(sum + records.cmos_data[k]);
+  records.cmos_data[kChecksumAt] = sum;
 }
 
 }  // namespace cmosutil

@@ -5,18 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <span>
-#include <string>
+#include <string_view>
 
-#include "support/files.h"
 #include "utils/cmosutil/layout.h"
 
 namespace cmosutil {
 
 // The data file as a run sees it: opened by name for reading (an update) or for writing (a
-// capture), used through one stream, and at the end committed or discarded. DataFile keeps it on
-// disk; a rehearsal of a run keeps it in memory and writes nothing.
+// capture), used through one stream, and at the end committed or discarded. Each platform keeps it
+// on its own disk; a rehearsal of a run keeps it in memory and writes nothing.
 class DataStream {
  public:
   virtual ~DataStream() = default;
@@ -25,49 +23,11 @@ class DataStream {
   virtual bool open_write(const char* name) = 0;
   virtual std::FILE* stream() const = 0;
   // Writes; false when the stream refuses.
-  virtual bool put(std::uint8_t byte) = 0;
   virtual bool put(std::string_view text) = 0;
   // Ends the run's use of the file: a capture is put in place. False on any failure.
   virtual bool commit() = 0;
   // Closes without committing: a capture leaves nothing behind.
   virtual void discard() = 0;
-};
-
-// The data file stream. An update reads it in place. A capture is held in memory and put in place
-// only at commit(), so a failed capture loses nothing: a regular file is replaced whole through a
-// staged file beside it (keeping its mode and, where allowed, its owner; a new file is made 0600, as
-// it holds the password's encoding), or rewritten in place when it has other links or its folder
-// takes no staged file; a target that is not a regular file (a device, a pipe) is written directly.
-// Neither side ever waits on a pipe that has no process at its other end.
-class DataFile final : public DataStream {
- public:
-  DataFile() = default;
-  DataFile(const DataFile&) = delete;
-  DataFile& operator=(const DataFile&) = delete;
-  ~DataFile() override;
-
-  bool open_read(const char* name) override;
-  bool open_write(const char* name) override;
-
-  std::FILE* stream() const override { return fp_; }
-  bool is_open() const { return fp_ != nullptr || writing_; }
-
-  // Writes; false when the stream refuses.
-  bool put(std::uint8_t byte) override;
-  bool put(std::string_view text) override;
-
-  // Ends a capture: the bytes written go to the file, flushed to disk. False on any failure, and
-  // a regular target is then left as it was.
-  bool commit() override;
-  // Closes without committing: the target is left as it was.
-  void discard() override;
-
- private:
-  std::FILE* fp_ = nullptr;  // reading
-  bool writing_ = false;
-  int direct_fd_ = -1;            // writing to a device or pipe
-  support::Replacement replace_;  // writing a regular file
-  std::string pending_;           // the capture's bytes until commit
 };
 
 // What an update reads back from a data file: the image, then the EEPROM section's length, block
@@ -81,12 +41,19 @@ struct ReadBack {
   std::uint32_t stored_sum = 0;  // EEPROM block sum as stored ("%8lx")
 };
 
-// Gives the buffer for the EEPROM block of the given length (never called for length 0).
-using BlockAllocator = std::function<std::span<std::uint8_t>(std::uint16_t length)>;
+// Where the EEPROM block of an update goes: its length first (never 0), then its bytes in order, a
+// run at a time.
+class BlockSink {
+ public:
+  virtual void reserve(std::uint16_t length) = 0;
+  virtual void store(std::span<const std::uint8_t> run) = 0;
+
+ protected:
+  ~BlockSink() = default;
+};
 
 // Reads the image into `image` (a read past the end stores FFh) and the EEPROM section.
-ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> image,
-                   const BlockAllocator& allocate);
+ReadBack read_back(std::FILE* fp, std::span<std::uint8_t, layout::kImageSize> image, BlockSink& block);
 
 // The verdict of the three checks, in their order: integrity, creator, level.
 enum class Verdict {

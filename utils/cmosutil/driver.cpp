@@ -15,15 +15,16 @@ constexpr const char* kMachineKind = "Desktop";
 
 }  // namespace
 
-Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file)
+Tembra::Tembra(firmware::Machine& machine, std::FILE* console, DataStream& data_file)
     : m(machine), con(console) {
-  if (data_file != nullptr) records.cmos_ptr = data_file;
+  records.cmos_ptr = &data_file;
 }
 
 void Tembra::place_records() {
   if (records.data != nullptr) return;
-  auto storage = m.memory({m.program_segment(), 0}, sizeof(ProgramData));
-  records.data = new (storage.data()) ProgramData{};
+  const auto storage = m.program_data();
+  std::memset(storage.data(), 0, sizeof(ProgramData));
+  records.data = new (storage.data()) ProgramData;
   records.Cfg_Chg = &records.data->Cfg_Chg;
   records.cmos_data = records.data->cmos_data;
   records.request_bfr = &records.data->request_bfr;
@@ -232,15 +233,6 @@ void Tembra::main(int argc_in, char** argv_in) {
 void Tembra::data_file_failed() {
   say("\nCould not write File :  %s \n", options.argv[1]);
   end_run(kExitFile);
-}
-
-int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console, DataStream* data_file) {
-  Tembra run(machine, console, data_file);
-  try {
-    run.main(argc, argv);
-  } catch (const firmware::ProcessExit& e) {
-    return e.code;
-  }
 }
 
 }  // namespace cmosutil

@@ -73,10 +73,16 @@ constexpr std::uint32_t block_sum_start(std::uint16_t length) {
 constexpr std::uint32_t block_sum_add(std::uint32_t sum, std::uint8_t byte) {
   return sum + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-constexpr std::uint32_t block_sum(std::span<const std::uint8_t> block) {
-  std::uint32_t sum = block_sum_start(static_cast<std::uint16_t>(block.size()));
-  for (std::uint8_t b : block) sum = block_sum_add(sum, b);
+// A run of bytes added in turn: the hot loop of a capture and of an update, two bytes a test.
+constexpr std::uint32_t block_sum_add(std::uint32_t sum, std::span<const std::uint8_t> run) {
+  const std::uint8_t* p = run.data();
+  const std::uint8_t* const end = p + run.size();
+  for (; end - p >= 2; p += 2) sum = block_sum_add(block_sum_add(sum, p[0]), p[1]);
+  if (p != end) sum = block_sum_add(sum, *p);
   return sum;
+}
+constexpr std::uint32_t block_sum(std::span<const std::uint8_t> block) {
+  return block_sum_add(block_sum_start(static_cast<std::uint16_t>(block.size())), block);
 }
 
 }  // namespace layout

@@ -6,8 +6,7 @@
 namespace cmosutil {
 
 BiosLevel find_bios_level(firmware::Machine& machine) {
-  const auto rom = machine.memory({firmware::kRomSegment, 0}, 0x10000);
-  return find_bios_level(RomSegment(rom.data(), 0x10000));
+  return find_bios_level(machine, layout::kBuildId);
 }
 
 BiosLevel find_bios_level(RomSegment rom) {

@@ -34,6 +34,7 @@ struct [[gnu::packed]] ProgramData {
 };
 static_assert(offsetof(ProgramData, Cfg_Chg) == 0);
 static_assert(sizeof(ProgramData) <= firmware::kProgramDataSize);
+static_assert(alignof(ProgramData) == 1);
 
 // The block list: where each block of the data file comes from, its length and its sum.
 struct dataptr {
@@ -62,8 +63,8 @@ bool new_password_valid(const char* text);
 
 class Tembra {
  public:
-  // The data file is `data_file` when given, else the file on disk that the command line names.
-  Tembra(firmware::Machine& machine, std::FILE* console, DataStream* data_file = nullptr);
+  // The data file that the command line names is opened through `data_file`.
+  Tembra(firmware::Machine& machine, std::FILE* console, DataStream& data_file);
   Tembra(const Tembra&) = delete;
   Tembra& operator=(const Tembra&) = delete;
 
@@ -98,7 +99,6 @@ class Tembra {
 
   // --- Data file: capture and update validation
   void write_section(std::size_t section, FarPtr ptr, std::uint16_t len, std::uint32_t& sum);
-  void put_byte(std::uint8_t byte);
   void put_text(std::string_view text);
   [[noreturn]] void data_file_failed();
   void capture_path();
@@ -170,7 +170,7 @@ class Tembra {
   };
 
   // The program-wide records: those in the machine's memory (null until placed), the image loops'
-  // counter, the block list and the data file.
+  // counter, the block list and the data file's stream.
   struct Records {
     ProgramData* data = nullptr;
     Config_change_s* Cfg_Chg = nullptr;
@@ -178,8 +178,7 @@ class Tembra {
     povrtns::POV_Change_s* request_bfr = nullptr;
     std::uint8_t cmos_addr = 0;
     dataptr DataList;
-    DataFile disk_file;
-    DataStream* cmos_ptr = &disk_file;  // the data file the run uses: disk_file unless one is given
+    DataStream* cmos_ptr = nullptr;
   };
 
   Options options;
@@ -200,10 +199,5 @@ class Tembra {
   Identity identity_;
   Gate gate_;
 };
-
-// Runs the program on a machine and returns its exit code (the process's, or an in-process run's).
-// The data file is the one on disk unless `data_file` stands in for it.
-int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console = stdout,
-               DataStream* data_file = nullptr);
 
 }  // namespace cmosutil

@@ -97,14 +97,23 @@ void Tembra::printCMOS() {
   show("\n");
   show("Tembra printCMOS");
   show("cfgchg=%04x\n", static_cast<unsigned>(sizeof(Config_change_s)));
-  for (std::size_t n = 0; n < sizeof(Config_change_s); ++n) {
-    if (n % 16 == 8) show(": ");
-    if (n % 16 == 0) show("\n%2x - ", static_cast<unsigned>(n));
-    if (in_pap_field(n)) {
-      show("** ");
-    } else {
-      show("%2.2X ", static_cast<unsigned>(bytes[n]));
+  // A row of 16 bytes at a time: "\n%2x - " and the row's offset, then each byte as "%2.2X " (the
+  // password's as "** "), with ": " before the ninth.
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (std::size_t row = 0; row < sizeof(Config_change_s); row += 16) {
+    char line[16 * 3 + 2 + 1];
+    std::size_t k = 0;
+    for (std::size_t n = row; n < row + 16 && n < sizeof(Config_change_s); ++n) {
+      if (n % 16 == 8) {
+        line[k++] = ':';
+        line[k++] = ' ';
+      }
+      line[k++] = in_pap_field(n) ? '*' : kDigits[bytes[n] >> 4];
+      line[k++] = in_pap_field(n) ? '*' : kDigits[bytes[n] & 0x0F];
+      line[k++] = ' ';
     }
+    line[k] = '\0';
+    show("\n%2x - %s", static_cast<unsigned>(row), line);
   }
   std::fflush(con);
   m.read_key();

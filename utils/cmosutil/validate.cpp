@@ -3,19 +3,37 @@
 #include "utils/cmosutil/tembra.h"
 
 namespace cmosutil {
+namespace {
+
+// The EEPROM block is taken from the operating system; without it the file cannot be read on.
+// dos_malloc has printed its own message by then.
+class EEPROMBlock final : public BlockSink {
+ public:
+  EEPROMBlock(Tembra& run, firmware::Machine& m) : run_(run), m_(m) {}
+
+  void reserve(std::uint16_t length) override {
+    const FarPtr block = run_.dos_malloc(length);
+    if (block.null()) run_.end_run(kExitFile);
+    run_.records.DataList.EEPROMDataPtr = block;
+    next_ = block;
+  }
+  void store(std::span<const std::uint8_t> bytes) override {
+    m_.copy_to_far(next_, bytes);
+    next_ = next_ + static_cast<std::uint16_t>(bytes.size());
+  }
+
+ private:
+  Tembra& run_;
+  firmware::Machine& m_;
+  FarPtr next_;
+};
+
+}  // namespace
 
 void Tembra::validate_update_file() {
-  // The EEPROM block is taken from the operating system; without it the file cannot be read on.
-  // dos_malloc has printed its own message by then.
-  const BlockAllocator allocate = [this](std::uint16_t length) -> std::span<std::uint8_t> {
-    const FarPtr block = dos_malloc(length);
-    if (block.null()) end_run(kExitFile);
-    records.DataList.EEPROMDataPtr = block;
-    return m.memory(block, length);
-  };
-
+  EEPROMBlock block(*this, m);
   const std::span<std::uint8_t, layout::kImageSize> image{records.cmos_data, layout::kImageSize};
-  const ReadBack rb = read_back(records.cmos_ptr->stream(), image, allocate);
+  const ReadBack rb = read_back(records.cmos_ptr->stream(), image, block);
 
   records.DataList.EEPROMDataLen = rb.length;
   records.DataList.EEPROMDataSum = rb.block_sum;

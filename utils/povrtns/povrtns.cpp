@@ -15,16 +15,17 @@ namespace {
 using firmware::Cpu;
 using firmware::FarPtr;
 
-std::uint32_t le32(std::span<const std::uint8_t> b) {
+std::uint32_t le32(const std::uint8_t* b) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
          std::uint32_t{b[3]} << 24;
 }
 
 // EBX and ECX from the two 32-bit words of the password buffer at DS:SI.
 void load_pw(Processor p) {
-  auto pw = p.machine.memory({p.cpu.ds, firmware::low16(p.cpu.esi)}, 8);
-  p.cpu.ebx = le32(pw.first(4));
-  p.cpu.ecx = le32(pw.subspan(4, 4));
+  std::uint8_t pw[8];
+  p.machine.copy_from_far({p.cpu.ds, firmware::low16(p.cpu.esi)}, pw);
+  p.cpu.ebx = le32(pw);
+  p.cpu.ecx = le32(pw + 4);
 }
 
 // Raises the SMI for the function code in AH; whatever the firmware leaves in ESI and EDI is dropped.
