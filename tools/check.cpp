@@ -266,7 +266,6 @@ namespace {
 
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
-  // check
   static CheckArgs check_args;
   CLI::App* check_cmd = app.add_subcommand(
       "check",

@@ -255,7 +255,6 @@ namespace {
 
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
-  // diff
   static DiffArgs diff_args;
   CLI::App* diff_cmd = app.add_subcommand(
       "diff",

@@ -126,7 +126,6 @@ namespace {
 
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
-  // inspect
   static InspectArgs inspect_args;
   CLI::App* inspect_cmd = app.add_subcommand(
       "inspect",

@@ -391,7 +391,6 @@ namespace {
 
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
-  // machine
   CLI::App* machine_cmd =
       app.add_subcommand("machine",
                          "Make a machine file (new), or show one (show), its last run's trace (trace) "

@@ -194,7 +194,6 @@ namespace {
 
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
-  // plan
   static PlanArgs plan_args;
   CLI::App* plan_cmd = app.add_subcommand(
       "plan",
