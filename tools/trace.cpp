@@ -438,7 +438,7 @@ TraceLine describe_event(std::string_view text) {
   char pool[4096];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
   rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> event(&allocator);
-  event.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  event.Parse(text.data(), text.size());
   if (!event.HasParseError()) {
     if (std::optional<TraceLine> t = describe(TextView(event))) return std::move(*t);
   }

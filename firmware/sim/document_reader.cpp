@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -234,7 +237,27 @@ class Handler {
     return scalar(static_cast<Json::number_unsigned_t>(v), EntryCheck::kCount, v);
   }
   bool Double(double v) { return scalar(v, EntryCheck::kOtherValue); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
+  // A number as the reader found it in the text, its grammar checked; its value is taken here, as
+  // nlohmann-json takes it: an integer of 64 bits as such, any other as the nearest double (RapidJSON
+  // 1.1 misreads a zero with an exponent, 0e300). One beyond a double is refused, as there.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        std::int64_t v = 0;
+        if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Int64(v);
+      } else {
+        std::uint64_t v = 0;
+        if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Uint64(v);
+      }
+    }
+    double v = 0;
+    if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Double(v);
+    // Out of a double's range: a tiny number is read as strtod reads it, a huge one refused.
+    const std::string text(s, n);
+    v = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(v) && Double(v);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
     if (check_strings_ && !valid_text(text)) return false;
@@ -540,7 +563,7 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
   Handler handler(text, drop_trace, trace, memories, history_kept);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(in, handler);
   if (handler.too_deep()) {
     throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
