@@ -225,8 +225,9 @@ DosFiles::Console Runner::dos_console() {
   c.handle0 = [this](std::span<const std::uint8_t> b) {
     if (reach()) guarded([&] { return (machine_.write_handle(0, b), true); });
   };
-  c.err = [this](std::span<const std::uint8_t> b) {
-    std::fflush(console_);
+  // Standard error goes out at once, as a DOS program's does; the console the machine holds is
+  // shown when the machine says (at a key wait, a write to its console handle, the save).
+  c.err = [](std::span<const std::uint8_t> b) {
     std::size_t done = 0;
     while (done < b.size()) {
       const ssize_t n = ::write(STDERR_FILENO, b.data() + done, b.size() - done);

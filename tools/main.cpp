@@ -92,7 +92,8 @@ std::string parse_error_text(const CLI::ParseError& e, const std::vector<std::st
 int main(int argc, char** argv) {
   CLI::App app{
       "tembra-tool: see inside tembra data files and machines, check a data file against a machine "
-      "before it is written, and compare. Writes nothing but the machine files it is asked to make."};
+      "before it is written, compare, and run the DOS build on a machine. Writes nothing but the machine "
+      "files it is asked to make, and what a program that run-com runs writes."};
   app.name("tembra-tool");
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version", "tembra-tool " + std::to_string(layout::kVersion) + ".0");

@@ -649,6 +649,14 @@ RunResult tembra(const std::vector<std::string>& args, const RunOptions& options
   std::vector<std::string> words{"run-com", dos_com(), "--"};
   words.insert(words.end(), args.begin(), args.end());
   RunResult r = tool(words, options);
+  // A bare LF steps down a DOS console without going back to the left: every line the program
+  // prints ends in CR LF.
+  for (std::size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1)) {
+    if (at == 0 || r.out[at - 1] != '\r') {
+      ADD_FAILURE() << "the DOS build printed a line end without CR at byte " << at << " of its output";
+      break;
+    }
+  }
   r.out = lf_lines(r.out);
   r.err = lf_lines(r.err);
   if (comparable) {

@@ -7,7 +7,7 @@
 namespace dosrt {
 namespace {
 
-struct Spec {
+struct Conversion {
   bool left = false;  // '-'
   bool zero = false;  // '0'
   int width = 0;
@@ -28,38 +28,38 @@ int digits_of(std::uint32_t v, unsigned base, const char* alphabet, char* digits
   return n;
 }
 
-void put_number(Out& out, const Spec& spec, bool negative, std::uint32_t magnitude, unsigned base,
+void put_number(Out& out, const Conversion& conv, bool negative, std::uint32_t magnitude, unsigned base,
                 bool upper) {
   char digits[12];
-  int n = (spec.precision == 0 && magnitude == 0)
+  int n = (conv.precision == 0 && magnitude == 0)
               ? 0
               : digits_of(magnitude, base, upper ? "0123456789ABCDEF" : "0123456789abcdef", digits);
-  const int zeros = spec.precision > n ? spec.precision - n : 0;
+  const int zeros = conv.precision > n ? conv.precision - n : 0;
   const int body = (negative ? 1 : 0) + zeros + n;
-  const int fill = spec.width > body ? spec.width - body : 0;
-  const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zero_fill) pad(out, ' ', fill);
+  const int fill = conv.width > body ? conv.width - body : 0;
+  const bool zero_fill = conv.zero && !conv.left && conv.precision < 0;
+  if (!conv.left && !zero_fill) pad(out, ' ', fill);
   if (negative) put(out, '-');
   if (zero_fill) pad(out, '0', fill);
   pad(out, '0', zeros);
   while (n > 0) put(out, digits[--n]);
-  if (spec.left) pad(out, ' ', fill);
+  if (conv.left) pad(out, ' ', fill);
 }
 
-void put_text(Out& out, const Spec& spec, const char* s) {
+void put_text(Out& out, const Conversion& conv, const char* s) {
   if (s == nullptr) s = "(null)";
   std::size_t n = 0;
-  if (spec.precision < 0) {
+  if (conv.precision < 0) {
     n = std::strlen(s);
   } else {
-    const void* nul = std::memchr(s, 0, static_cast<std::size_t>(spec.precision));
+    const void* nul = std::memchr(s, 0, static_cast<std::size_t>(conv.precision));
     n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - s)
-                       : static_cast<std::size_t>(spec.precision);
+                       : static_cast<std::size_t>(conv.precision);
   }
-  const int fill = spec.width > static_cast<int>(n) ? spec.width - static_cast<int>(n) : 0;
-  if (!spec.left) pad(out, ' ', fill);
+  const int fill = conv.width > static_cast<int>(n) ? conv.width - static_cast<int>(n) : 0;
+  if (!conv.left) pad(out, ' ', fill);
   put_run(out, s, n);
-  if (spec.left) pad(out, ' ', fill);
+  if (conv.left) pad(out, ' ', fill);
 }
 
 bool is_space(int c) {
@@ -178,21 +178,21 @@ std::size_t vformat(Out& out, const char* fmt, va_list ap) {
     if (pct == nullptr) break;
     fmt = pct + 1;
 
-    Spec spec;
+    Conversion conv;
     for (;; ++fmt) {
       if (*fmt == '-') {
-        spec.left = true;
+        conv.left = true;
       } else if (*fmt == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else {
         break;
       }
     }
-    while (*fmt >= '0' && *fmt <= '9') spec.width = spec.width * 10 + (*fmt++ - '0');
+    while (*fmt >= '0' && *fmt <= '9') conv.width = conv.width * 10 + (*fmt++ - '0');
     if (*fmt == '.') {
-      spec.precision = 0;
+      conv.precision = 0;
       ++fmt;
-      while (*fmt >= '0' && *fmt <= '9') spec.precision = spec.precision * 10 + (*fmt++ - '0');
+      while (*fmt >= '0' && *fmt <= '9') conv.precision = conv.precision * 10 + (*fmt++ - '0');
     }
     const bool is_long = *fmt == 'l';
     if (is_long) ++fmt;
@@ -203,7 +203,7 @@ std::size_t vformat(Out& out, const char* fmt, va_list ap) {
         const long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
         const bool negative = v < 0;
         const auto magnitude = static_cast<unsigned long>(v);
-        put_number(out, spec, negative, static_cast<std::uint32_t>(negative ? 0ul - magnitude : magnitude),
+        put_number(out, conv, negative, static_cast<std::uint32_t>(negative ? 0ul - magnitude : magnitude),
                    10, false);
         break;
       }
@@ -211,19 +211,19 @@ std::size_t vformat(Out& out, const char* fmt, va_list ap) {
       case 'x':
       case 'X': {
         const unsigned long v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int);
-        put_number(out, spec, false, static_cast<std::uint32_t>(v), *fmt == 'u' ? 10 : 16, *fmt == 'X');
+        put_number(out, conv, false, static_cast<std::uint32_t>(v), *fmt == 'u' ? 10 : 16, *fmt == 'X');
         break;
       }
       case 'c': {
         const char c = static_cast<char>(va_arg(ap, int));
-        const int fill = spec.width > 1 ? spec.width - 1 : 0;
-        if (!spec.left) pad(out, ' ', fill);
+        const int fill = conv.width > 1 ? conv.width - 1 : 0;
+        if (!conv.left) pad(out, ' ', fill);
         put(out, c);
-        if (spec.left) pad(out, ' ', fill);
+        if (conv.left) pad(out, ' ', fill);
         break;
       }
       case 's':
-        put_text(out, spec, va_arg(ap, const char*));
+        put_text(out, conv, va_arg(ap, const char*));
         break;
       case '%':
         put(out, '%');
