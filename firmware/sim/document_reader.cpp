@@ -148,8 +148,13 @@ class EntryCheck {
 
   void begin(bool object) {
     good_.fill(false);
+    seen_.fill(false);
     object_ = object;
+    plain_ = true;
   }
+  // Whether the entry holds only its own fields, each once: its compact text is then the one the
+  // machine writes.
+  bool plain() const { return plain_; }
   bool good() const {
     bool all = object_;
     for (const bool g : good_) all = all && g;
@@ -162,6 +167,8 @@ class EntryCheck {
     for (int f = 0; f < kFields; ++f) {
       if (k == kNames[static_cast<std::size_t>(f)]) field_ = static_cast<Field>(f);
     }
+    if (field_ == kOther || seen_[field_]) plain_ = false;
+    if (field_ != kOther) seen_[field_] = true;
   }
   // A member's value: `kind` a string, a boolean, a count (a whole number that is not negative) or
   // anything else.
@@ -184,8 +191,9 @@ class EntryCheck {
   }
 
  private:
-  std::array<bool, kFields> good_{};
+  std::array<bool, kFields> good_{}, seen_{};
   bool object_ = false;
+  bool plain_ = true;
   Field field_ = kOther;
 };
 
@@ -419,6 +427,14 @@ class Handler {
         } catch (const MachineFileError& e) {
           history_fault_ = e.what();
         }
+      }
+      if (check_.good() && !check_.plain()) {
+        // An entry with other fields, or one given twice: as the machine writes its value (a key
+        // given twice keeps its first place and its last value).
+        const auto* text = reinterpret_cast<const char*>(history_.text.data());
+        const std::string own = entry_text(Json::parse(text + entry_begin_, text + history_.used));
+        history_.used = entry_begin_;
+        history_.put(own);
       }
       ++entries_;
       // Entries no run keeps are dropped as the history is read, a batch at a time.
