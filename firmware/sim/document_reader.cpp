@@ -313,6 +313,11 @@ class Handler {
     } nowhere;
     rapidjson::StringStream in(text.data());
     while (in.Tell() < text.size()) {
+      // The validator reads a sequence's every byte: one cut short by the string's end is refused
+      // before it is read past that end.
+      const auto lead = static_cast<unsigned char>(text[in.Tell()]);
+      const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (in.Tell() + length > text.size()) return false;
       if (!rapidjson::UTF8<>::Validate(in, nowhere)) return false;
     }
     for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
