@@ -2,14 +2,12 @@
 #include "support/files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -111,10 +109,6 @@ void map_pages_now(void* begin, std::size_t size) {
 #endif
 }
 
-void give_back_pages(const void* begin, std::size_t size) {
-  advise_whole_pages(begin, size, MADV_DONTNEED);
-}
-
 namespace {
 
 // `out` made `size` bytes long for a read to fill, holding memory for at least `room`. Its new
@@ -205,59 +199,6 @@ Error read_opened(int fd, const struct stat& st, std::string& out, const ReadLim
   return {};
 }
 
-// The mapped texts that are live, for the SIGBUS handler. Reading a page of a mapping that lies
-// wholly past the end of its file (cut short since it was mapped) raises SIGBUS; for a page of a
-// mapped text, the handler maps a page of zero bytes there instead and marks that text cut.
-struct Guard {
-  std::atomic<std::uintptr_t> begin{0}, end{0};
-  std::atomic<bool> cut{false};
-};
-constexpr std::size_t kGuards = 8;
-Guard g_guards[kGuards];
-struct sigaction g_before_guard {};  // what SIGBUS did before the handler came
-std::uintptr_t g_page = 0;           // page_size(), for the handler
-
-void on_sigbus(int sig, siginfo_t* info, void*) {
-  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (info->si_code > 0) {
-    for (Guard& g : g_guards) {
-      if (at < g.begin.load() || at >= g.end.load()) continue;
-      void* page = reinterpret_cast<void*>(at & ~(g_page - 1));
-      if (::mmap(page, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-        break;
-      g.cut.store(true);
-      return;
-    }
-  }
-  // Not a page of a mapped text: what the signal did before. A fault comes again as the
-  // instruction runs again; a signal sent is sent again.
-  ::sigaction(SIGBUS, &g_before_guard, nullptr);
-  if (info->si_code <= 0) ::raise(sig);
-}
-
-// A place among the guards for the mapping at `begin`, the handler installed with the first;
-// -1 when there is none (the file is then read rather than mapped).
-int take_guard(const char* begin, std::size_t size) {
-  static const bool installed = [] {
-    g_page = page_size();
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    ::sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, &g_before_guard) == 0;
-  }();
-  if (!installed) return -1;
-  for (std::size_t i = 0; i < kGuards; ++i) {
-    if (g_guards[i].end.load() != 0) continue;
-    const auto from = reinterpret_cast<std::uintptr_t>(begin);
-    g_guards[i].cut.store(false);
-    g_guards[i].begin.store(from);
-    g_guards[i].end.store((from + size + g_page - 1) & ~(g_page - 1));
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace
 
 Error read_file(const std::string& path, std::string& out, const ReadLimits& limits) {
@@ -266,79 +207,6 @@ Error read_file(const std::string& path, std::string& out, const ReadLimits& lim
   struct stat st {};
   if (Error e = open_checked(path, limits, fd, st); !e.ok()) return e;
   return read_opened(fd, st, out, limits);
-}
-
-Error read_file(const std::string& path, FileText& out, const ReadLimits& limits) {
-  out = FileText();
-  int fd = -1;
-  struct stat st {};
-  if (Error e = open_checked(path, limits, fd, st); !e.ok()) return e;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (S_ISREG(st.st_mode) && size > limits.map_from) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      const int guard = take_guard(static_cast<const char*>(map), size);
-      if (guard >= 0) {
-        ::close(fd);
-        out.map_ = static_cast<const char*>(map);
-        out.size_ = size;
-        out.guard_ = guard;
-        return {};
-      }
-      ::munmap(map, size);
-    }
-  }
-  std::string held;
-  if (Error e = read_opened(fd, st, held, limits); !e.ok()) return e;
-  out.held_ = std::move(held);
-  return {};
-}
-
-FileText::~FileText() {
-  release();
-}
-
-FileText::FileText(FileText&& other) noexcept
-    : held_(std::move(other.held_)), map_(other.map_), size_(other.size_), guard_(other.guard_) {
-  other.map_ = nullptr;
-  other.size_ = 0;
-  other.guard_ = -1;
-}
-
-FileText& FileText::operator=(FileText&& other) noexcept {
-  if (this != &other) {
-    release();
-    held_ = std::move(other.held_);
-    map_ = other.map_;
-    size_ = other.size_;
-    guard_ = other.guard_;
-    other.map_ = nullptr;
-    other.size_ = 0;
-    other.guard_ = -1;
-  }
-  return *this;
-}
-
-bool FileText::cut() const {
-  return guard_ >= 0 && g_guards[guard_].cut.load();
-}
-
-std::string FileText::take_memory() {
-  std::string memory = map_ != nullptr ? std::string() : std::move(held_);
-  memory.clear();
-  release();
-  return memory;
-}
-
-void FileText::release() {
-  held_.clear();
-  if (map_ == nullptr) return;
-  ::munmap(const_cast<char*>(map_), size_);
-  g_guards[guard_].end.store(0);
-  g_guards[guard_].begin.store(0);
-  map_ = nullptr;
-  size_ = 0;
-  guard_ = -1;
 }
 
 std::string folder_of(const std::string& path) {

@@ -40,45 +40,6 @@ struct ReadLimits {
   bool follow_links = true;          // false: a symbolic link at the path itself is refused
   bool regular_only = true;          // false: devices and pipes are read too (up to max_size)
   std::size_t room = 0;              // the least memory `out` keeps, for a caller that uses it again
-  // A regular file larger than this is mapped rather than read, when read as a FileText.
-  std::size_t map_from = SIZE_MAX;
-};
-
-// A file's bytes as read_file gives them: held in the process's own memory, or, for a regular file
-// larger than ReadLimits::map_from, mapped from the file, read-only: none of it is copied, and its
-// pages are the system's cache of the file, which costs no new memory. A mapped file that another
-// process cuts short while it is mapped (a writer that takes no lock) crashes nothing: the pages
-// past its new end read as zero bytes, and cut() tells it. Only the process's own SIGBUS handler,
-// installed with the first mapping, is involved; a SIGBUS at any other address does what it did
-// before.
-class FileText {
- public:
-  FileText() = default;
-  explicit FileText(std::string held) : held_(std::move(held)) {}
-  ~FileText();
-  FileText(FileText&& other) noexcept;
-  FileText& operator=(FileText&& other) noexcept;
-  FileText(const FileText&) = delete;
-  FileText& operator=(const FileText&) = delete;
-
-  std::string_view view() const {
-    return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(held_);
-  }
-  bool mapped() const { return map_ != nullptr; }
-  // Whether the file was cut short while mapped: what was read since may hold zero bytes in
-  // place of the file's.
-  bool cut() const;
-  // The memory that held a text read into the process's own memory, emptied, for a caller to use
-  // again (empty for a mapped text); the text is empty afterwards.
-  std::string take_memory();
-
- private:
-  friend Error read_file(const std::string& path, FileText& out, const ReadLimits& limits);
-  void release();
-  std::string held_;
-  const char* map_ = nullptr;
-  std::size_t size_ = 0;
-  int guard_ = -1;  // its place among the mapped texts that the SIGBUS handler knows
 };
 
 // Reads the whole file at `path` into `out`, leaving its access time as it was where the process
@@ -87,17 +48,10 @@ class FileText {
 // file when `regular_only`, is refused; so is a file larger than `max_size`, at once when its size
 // is known and as soon as it is passed while reading otherwise.
 Error read_file(const std::string& path, std::string& out, const ReadLimits& limits = {});
-// The same into a FileText: a regular file larger than `limits.map_from` mapped, any other read.
-Error read_file(const std::string& path, FileText& out, const ReadLimits& limits = {});
 
 // The whole pages inside `size` bytes from `begin`, writable memory the process is about to write,
 // mapped in one call rather than one fault each, where the system can (else the writes map them).
 void map_pages_now(void* begin, std::size_t size);
-
-// The whole pages inside the `size` bytes at `begin`, memory of the caller's that it no longer
-// reads, given back to the system: they cost no memory until they are used again (and then read as
-// zero bytes, or as the file for a file's mapping).
-void give_back_pages(const void* begin, std::size_t size);
 
 // The text of an error number, as strerror gives it.
 std::string error_text(int err);

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "firmware/sim/history.h"
 #include "firmware/sim/sim_machine.h"
+#include "tools/command.h"
 #include "tools/image_view.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -259,5 +261,49 @@ int check(const CheckArgs& a) {
   print_text(std::move(out));
   return code;
 }
+
+namespace {
+
+// The command line of this subcommand.
+std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+  static CheckArgs check_args;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check",
+      "Make the three checks of an update (integrity, creator, BIOS level) against a machine and "
+      "rehearse tembra FILE /u on it, writing nothing: the exit code is the one the update would give.");
+  check_cmd->add_option("FILE", check_args.file, "the data file")->required();
+  check_cmd
+      ->add_option("--machine", check_args.machine,
+                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
+      ->option_text("PATH");
+  check_cmd->add_flag("--man", check_args.man,
+                      "compare only the BIOS build identifier, as tembra's /man does");
+  check_cmd->add_flag("--ski", check_args.ski, "leave CMOS 48h alone, as tembra's /ski does");
+  check_cmd
+      ->add_option("--pap", check_args.pap,
+                   "the administrative password's scan codes in hex, as /pap takes them")
+      ->option_text("CODES")
+      ->check(CLI::Validator(password_check, "", "password"));
+  check_cmd
+      ->add_option("--newpap", check_args.newpap,
+                   "a new administrative password to install, as /newpap takes it")
+      ->option_text("CODES")
+      ->check(CLI::Validator(password_check, "", "password"));
+  check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
+  check_cmd->footer(
+      "\nExit codes:\n"
+      "  0-9  the exit code tembra FILE /u would end with, as tembra(1) lists them: 0 the update would\n"
+      "       complete; 3, 5 or 6 a check of the file fails (3 with --man: the build identifier); 2, 4,\n"
+      "       7, 8 or 9 it stops before or after the checks (a refused BIOS, a data file it cannot\n"
+      "       open, no DOS memory for its EEPROM block, the firmware, the password); 2 also when\n"
+      "       check's own command line is wrong or the machine file cannot be read (one line on\n"
+      "       standard error)\n");
+
+  return {{check_cmd, [] { return check(check_args); }}};
+}
+
+const Registration registration(20, add);
+
+}  // namespace
 
 }  // namespace tool

@@ -66,15 +66,17 @@ void complete(Machine& m, Json&& doc, Built built, std::string spent = {}) {
 Machine load_machine(const std::string& path, bool with_trace, Built built) {
   Machine m;
   m.path = path;
-  Json doc;
-  std::string spare;  // the memory of the file's text, for the machine's own trace
+  firmware::sim::MachineFile file;
   try {
-    doc = with_trace ? firmware::sim::read_machine_file(path, &m.trace, &m.parsed)
-                     : firmware::sim::read_machine_file(path, nullptr, &m.parsed, &spare);
+    // A rehearsal keeps of the history what a run keeps; only a view of the file shows all of it.
+    file = firmware::sim::read_machine_file(path,
+                                            {.trace = with_trace, .whole_history = built != Built::machine});
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  complete(m, std::move(doc), built, std::move(spare));
+  m.trace = std::move(file.trace);
+  m.parsed = std::move(file.state);
+  complete(m, std::move(file.doc), built, std::move(file.spare));
   return m;
 }
 

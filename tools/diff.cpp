@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "firmware/contract.h"
+#include "firmware/sim/history.h"
+#include "tools/command.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
 #include "tools/rehearsal.h"
@@ -248,5 +250,58 @@ int diff(const DiffArgs& a) {
   print_text(std::move(out));
   return outcome(equal, arguments, run);
 }
+
+namespace {
+
+// The command line of this subcommand.
+std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+  static DiffArgs diff_args;
+  CLI::App* diff_cmd = app.add_subcommand(
+      "diff",
+      "Show what differs between two data files (A old, B new), or what an update with data file A "
+      "would change on a machine (--machine: the machine old, the file new): CMOS 10h-ffh by field, "
+      "the boot sequence, the BIOS level. On a terminal also a 16x16 map of the CMOS.");
+  diff_cmd->add_option("A", diff_args.a, "a data file")->required();
+  CLI::Option* b_opt = diff_cmd->add_option("B", diff_args.b, "the other data file");
+  CLI::Option* machine_opt =
+      diff_cmd->add_option("--machine", diff_args.machine, "a machine file in place of B")
+          ->option_text("PATH");
+  b_opt->excludes(machine_opt);
+  static std::string map_mode = "auto";
+  diff_cmd
+      ->add_option("--map", map_mode,
+                   "the CMOS map, drawn when CMOS bytes differ: auto (on a terminal only, the default), "
+                   "always or never")
+      ->option_text("WHEN")
+      ->check(CLI::Validator(when_check, "", "map"));
+  diff_cmd->add_flag("--ski", diff_args.ski,
+                     "leave CMOS 48h out: of the comparison, and with --machine of the update, as /ski does");
+  diff_cmd
+      ->add_option(
+          "--pap", diff_args.pap,
+          "with --machine: the administrative password's scan codes in hex, passed to the update as /pap")
+      ->option_text("CODES")
+      ->needs(machine_opt)
+      ->check(CLI::Validator(password_check, "", "password"));
+  diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
+  diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
+
+  return {{diff_cmd, [&parsed] {
+             if (!diff_args.b && !diff_args.machine) {
+               throw Failure(
+                   kExitBadInput,
+                   "diff needs a second data file B, or --machine PATH (see tembra-tool diff --help)");
+             }
+             diff_args.map = map_mode == "always"  ? MapMode::always
+                             : map_mode == "never" ? MapMode::never
+                                                   : MapMode::automatic;
+             diff_args.color = parsed.color;
+             return diff(diff_args);
+           }}};
+}
+
+const Registration registration(30, add);
+
+}  // namespace
 
 }  // namespace tool

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "tools/command.h"
 #include "tools/fields.h"
 #include "tools/image_view.h"
 #include "tools/sections.h"
@@ -120,5 +121,25 @@ int inspect(const InspectArgs& a) {
   print_text(std::move(out));
   return faults.empty() ? kExitOk : kExitDiffer;
 }
+
+namespace {
+
+// The command line of this subcommand.
+std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+  static InspectArgs inspect_args;
+  CLI::App* inspect_cmd = app.add_subcommand(
+      "inspect",
+      "Show what a data file holds: the image's fields, CMOS 10h-ffh with the well-known fields named "
+      "(the password masked), the boot sequence, each section with its sums, and a verdict.");
+  inspect_cmd->add_option("FILE", inspect_args.file, "the data file")->required();
+  inspect_cmd->add_flag("--json", inspect_args.json, "print one JSON document (see tembra-tool(1))");
+  inspect_cmd->footer(exits("  0  the file is sound\n  1  the file has faults (all of them are shown)\n"));
+
+  return {{inspect_cmd, [] { return inspect(inspect_args); }}};
+}
+
+const Registration registration(10, add);
+
+}  // namespace
 
 }  // namespace tool

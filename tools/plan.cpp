@@ -1,6 +1,8 @@
 // plan -- ARGUMENTS...: what `tembra ARGUMENTS...` would do on a machine, found by rehearsing the
 // run itself (rehearsal.h): its exit code and output, what would change on the machine, the data
 // file a capture would write and the events at the firmware's boundary. Nothing is written.
+#include "firmware/sim/history.h"
+#include "tools/command.h"
 #include "tools/fields.h"
 #include "tools/masking.h"
 #include "tools/rehearsal.h"
@@ -202,5 +204,35 @@ int plan(const PlanArgs& a) {
   }
   return r.exit_code;
 }
+
+namespace {
+
+// The command line of this subcommand.
+std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+  static PlanArgs plan_args;
+  CLI::App* plan_cmd = app.add_subcommand(
+      "plan",
+      "Rehearse `tembra ARGUMENTS...` on a copy of a machine held in memory, with tembra's own code, and "
+      "show what it would do: its exit code and output, what would change on the machine (the password "
+      "as a transition only), the data file a capture would write and the firmware events. Writes "
+      "nothing; exits with the code tembra would end with.");
+  plan_cmd
+      ->add_option("--machine", plan_args.machine,
+                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
+      ->option_text("PATH");
+  plan_cmd->add_flag("--json", plan_args.json, "print one JSON document (see tembra-tool(1))");
+  plan_cmd->add_option("ARGUMENTS", plan_args.arguments,
+                       "what would follow tembra on its command line, after --");
+  plan_cmd->footer(
+      "\nExit codes:\n"
+      "  0-9  the exit code tembra would end with, as tembra(1) lists them; 2 also when plan's own\n"
+      "       command line is wrong or the machine file cannot be read (one line on standard error)\n");
+
+  return {{plan_cmd, [] { return plan(plan_args); }}};
+}
+
+const Registration registration(40, add);
+
+}  // namespace
 
 }  // namespace tool

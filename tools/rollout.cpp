@@ -19,10 +19,12 @@
 #include <memory>
 #include <optional>
 
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/run_tembra.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
+#include "tools/command.h"
 #include "tools/rehearsal.h"
 #include "tools/tool.h"
 #include "utils/cmosutil/tembra.h"
@@ -340,7 +342,10 @@ std::string stem_form(const std::string& text) {
 
 }  // namespace
 
-CLI::App* add_rollout(CLI::App& app, std::function<int()>& run) {
+namespace {
+
+// The command line of rollout, after machine in the help.
+std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   auto args = std::make_shared<RolloutArgs>();
   CLI::App* cmd = app.add_subcommand(
       "rollout",
@@ -385,8 +390,11 @@ CLI::App* add_rollout(CLI::App& app, std::function<int()>& run) {
       "       lists them; 2 also when rollout's own command line is wrong, the machine file cannot be\n"
       "       read or the backup cannot be made (one line on standard error)\n"
       "  10   refused by --refuse-password-install; nothing was written\n");
-  run = [args] { return rollout(*args); };
-  return cmd;
+  return {{cmd, [args] { return rollout(*args); }}};
 }
+
+const Registration registration(60, add);
+
+}  // namespace
 
 }  // namespace tool

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/command.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -77,5 +78,18 @@ void run_com(const RunComArgs& a) {
   ::execv(emulator.c_str(), argv.data());
   throw Failure(kExitBadInput, "run-com: cannot start " + emulator + ": " + std::strerror(errno));
 }
+
+namespace {
+
+// The command line of run-com, between plan and machine in the help.
+std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
+  static RunComArgs args;
+  CLI::App* cmd = add_run_com(app, args);
+  return {{cmd, []() -> int { run_com(args); }}};
+}
+
+const Registration registration(45, add);
+
+}  // namespace
 
 }  // namespace tool

@@ -177,9 +177,6 @@ int machine_show(const MachinePathArgs& a);
 int machine_trace(const MachinePathArgs& a);
 int machine_history(const MachinePathArgs& a);
 
-// rollout: adds the subcommand to `app`; `run` is set to what runs it once parsed.
-CLI::App* add_rollout(CLI::App& app, std::function<int()>& run);
-
 // run-com (run_com.cpp): the subcommand added to `app`, and its run, which hands over to the
 // emulator and returns only by throwing Failure.
 struct RunComArgs {

@@ -2,6 +2,8 @@
 // from the register values that the machine records at its firmware boundary.
 #include "tools/trace.h"
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -64,76 +66,47 @@ class JsonView {
   const Json* j_;
 };
 
-// An event laid out exactly as the machine writes it, read through its shape (own_event): the shape
-// is the event's text with slots in place of its values, so a member found in the shape has its
-// value at the same place in the event. A view is one object of the event: its members lie in the
-// shape from `begin` (a key's opening quote) up to `end`.
-class ShapeView {
+// An event as RapidJSON reads it from its text, with the same answers as a JsonView.
+class TextView {
  public:
-  ShapeView(std::string_view shape, std::string_view event) : ShapeView(shape, event, 1, shape.size()) {}
-  bool is_object() const { return true; }
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (std::size_t k = begin_; k < end_ && shape_[k] == '"'; k = next(value_of(k))) ++n;
-    return n;
-  }
-  bool contains(const char* key) const { return find(key) != kNone; }
+  explicit TextView(const rapidjson::Value& v) : v_(&v) {}
+  bool is_object() const { return v_->IsObject(); }
+  std::size_t size() const { return is_object() ? v_->MemberCount() : v_->Size(); }
+  bool contains(const char* key) const { return find(key) != nullptr; }
   std::optional<std::string_view> string(const char* key) const {
-    const std::size_t at = find(key);
-    if (at == kNone || at == shape_.size() || shape_[at] != '"') return std::nullopt;
-    return event_.substr(at + 1, shape_.find('"', at + 1) - at - 1);
+    const rapidjson::Value* v = find(key);
+    if (v == nullptr || !v->IsString()) return std::nullopt;
+    return std::string_view(v->GetString(), v->GetStringLength());
   }
   bool object(const char* key) const {
-    const std::size_t at = find(key);
-    return at != kNone && at < shape_.size() && shape_[at] == '{';
+    const rapidjson::Value* v = find(key);
+    return v != nullptr && v->IsObject();
   }
-  ShapeView member(const char* key) const {  // only where object(key)
-    const std::size_t at = find(key);
-    return ShapeView(shape_, event_, at + 1, shape_.find('}', at));
-  }
+  TextView member(const char* key) const { return TextView(*find(key)); }  // only where object(key)
   std::optional<int> number(const char* key) const {
-    const std::size_t at = find(key);
-    if (at == kNone || at == shape_.size() || shape_[at] != '?') return std::nullopt;
-    return event_[at] - '0';
+    const rapidjson::Value* v = find(key);
+    if (v == nullptr || !v->IsNumber()) return std::nullopt;
+    if (v->IsUint64()) return static_cast<int>(v->GetUint64());
+    if (v->IsInt64()) return static_cast<int>(v->GetInt64());
+    return static_cast<int>(v->GetDouble());
   }
-  // A write event's byte count, which runs from the end of its shape up to the closing brace.
   std::optional<std::string> unsigned_text(const char* key) const {
-    const std::size_t at = find(key);
-    if (at != shape_.size()) return std::nullopt;
-    return std::string(event_.substr(at, event_.size() - 1 - at));
+    const rapidjson::Value* v = find(key);
+    if (v == nullptr || !v->IsUint64()) return std::nullopt;
+    return std::to_string(v->GetUint64());
   }
 
  private:
-  static constexpr std::size_t kNone = std::string_view::npos;
-
-  ShapeView(std::string_view shape, std::string_view event, std::size_t begin, std::size_t end)
-      : shape_(shape), event_(event), begin_(begin), end_(end) {}
-
-  // Where the value of the member whose key opens at `key_at` begins (past the colon).
-  std::size_t value_of(std::size_t key_at) const { return shape_.find('"', key_at + 1) + 2; }
-  // Past the value at `at` and the comma after it; `end_` after the object's last member.
-  std::size_t next(std::size_t at) const {
-    if (at >= shape_.size()) return end_;
-    std::size_t k = at + 1;  // a '?' slot is one digit
-    if (shape_[at] == '"') {
-      k = shape_.find('"', at + 1) + 1;
-    } else if (shape_[at] == '{') {
-      k = shape_.find('}', at) + 1;  // objects of the shapes hold no objects
-    } else if (shape_[at] != '?') {
-      k = shape_.find_first_of(",}", at);  // true
+  // A key given more than once has its last value, as in a JsonView.
+  const rapidjson::Value* find(const char* key) const {
+    if (!is_object()) return nullptr;
+    const rapidjson::Value* found = nullptr;
+    for (const auto& m : v_->GetObject()) {
+      if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == key) found = &m.value;
     }
-    return k < end_ && shape_[k] == ',' ? k + 1 : end_;
+    return found;
   }
-  // Where the value of member `key` begins in the shape, or kNone.
-  std::size_t find(std::string_view key) const {
-    for (std::size_t k = begin_; k < end_ && shape_[k] == '"'; k = next(value_of(k))) {
-      if (shape_.substr(k + 1, value_of(k) - k - 3) == key) return value_of(k);
-    }
-    return kNone;
-  }
-
-  std::string_view shape_, event_;
-  std::size_t begin_, end_;
+  const rapidjson::Value* v_;
 };
 
 // Inlined, so that a key given as a literal finds its register's place as the program is built.
@@ -408,37 +381,6 @@ TraceLine interrupt(const std::string& vector, const View& in, const View& out, 
   return TraceLine{"int", "interrupt", line(what, cf ? "-> failed (carry set)" : "-> ok")};
 }
 
-// The registers of an interrupt event laid out as the machine writes it, and its carry.
-class RegisterView {
- public:
-  RegisterView(const std::array<std::string_view, 8>& regs, char carry) : regs_(&regs), carry_(carry) {}
-  bool is_object() const { return true; }
-  [[gnu::always_inline]] std::optional<std::string_view> string(const char* key) const {
-    const int r = register_index(key);
-    if (r < 0) return std::nullopt;
-    return (*regs_)[static_cast<std::size_t>(r)];
-  }
-  std::optional<int> number(const char* key) const {
-    if (carry_ == 0 || std::string_view(key) != "cf") return std::nullopt;
-    return carry_ - '0';
-  }
-
- private:
-  // The place of a register among ax, bx, cx, dx, si, di, es, ds, or -1 (a key the callers give
-  // as a literal, so that this folds to its place).
-  [[gnu::always_inline]] static constexpr int register_index(const char* key) {
-    if (key[0] == '\0' || key[1] == '\0' || key[2] != '\0') return -1;
-    const char a = key[0], b = key[1];
-    if (b == 'x') return a == 'a' ? 0 : a == 'b' ? 1 : a == 'c' ? 2 : a == 'd' ? 3 : -1;
-    if (b == 'i') return a == 's' ? 4 : a == 'd' ? 5 : -1;
-    if (b == 's') return a == 'e' ? 6 : a == 'd' ? 7 : -1;
-    return -1;
-  }
-
-  const std::array<std::string_view, 8>* regs_;
-  char carry_;  // 0: none (the registers before the call)
-};
-
 // What an event is, or nothing when it is none that the machine writes.
 template <typename View>
 std::optional<TraceLine> describe(const View& e) {
@@ -491,14 +433,14 @@ TraceLine describe_event(const Json& e) {
               support::printable(e.dump(-1, ' ', false, Json::error_handler_t::replace), std::string::npos)};
 }
 
-TraceLine describe_event(std::string_view text, bool as_written) {
-  if (const auto e = firmware::sim::detail::own_interrupt(text, std::nullopt, as_written);
-      e && parse_hex(e->vector)) {
-    const RegisterView in(e->in, 0), out(e->out, e->carry);
-    return interrupt(std::string(e->vector), in, out, e->interrupts != '0', e->carry != '0');
-  }
-  if (const auto own = firmware::sim::detail::own_event(text); own.length != 0 && own.length == text.size()) {
-    if (std::optional<TraceLine> t = describe(ShapeView(own.shape, text))) return std::move(*t);
+TraceLine describe_event(std::string_view text) {
+  // An event's values live in a pool on the stack: a trace holds thousands of small events.
+  char pool[4096];
+  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> event(&allocator);
+  event.Parse(text.data(), text.size());
+  if (!event.HasParseError()) {
+    if (std::optional<TraceLine> t = describe(TextView(event))) return std::move(*t);
   }
   return describe_event(Json::parse(text));
 }

@@ -17,10 +17,7 @@ struct TraceLine {
 
 // Never shows a password: CMOS bytes B8h-BEh read or written appear as "**".
 TraceLine describe_event(const Json& event);
-// The same from the event's text as the machine file holds it (valid JSON): an event of the shape
-// the machine writes is read without building JSON values. Given `as_written`, the event is known
-// to be laid out as the machine writes one (TraceEvents::as_written), and its shape is not checked
-// again.
-TraceLine describe_event(std::string_view event, bool as_written = false);
+// The same from the event's text as the machine file holds it (valid JSON).
+TraceLine describe_event(std::string_view event);
 
 }  // namespace tool

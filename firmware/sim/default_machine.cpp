@@ -2,8 +2,10 @@
 // machine file and for every field that a machine file leaves out.
 #include <algorithm>
 
+#include "firmware/contract.h"
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/machine_file.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace detail {
@@ -105,23 +107,23 @@ Json default_machine() {
   const MachineState& st = detail::default_state();
   Json doc = Json::object();
   doc["format"] = 1;
-  doc["rom"] = {{"fill", detail::hex2(st.rom_fill)},
+  doc["rom"] = {{"fill", support::hex2(st.rom_fill)},
                 {"vpd",
-                 {{"offset", "0x" + detail::hex4(st.vpd->offset)},
+                 {{"offset", "0x" + support::hex4(st.vpd->offset)},
                   {"length", st.vpd->length},
                   {"build_level", st.vpd->build_level}}},
                 {"patches", Json::array()}};
   doc["memory_kb"] = st.memory_kb;
   doc["ebda_kb"] = st.ebda_kb;
-  doc["bda"] = detail::hex_bytes(st.bda);
-  doc["ebda"] = detail::hex_bytes(st.ebda);
-  doc["cmos"] = detail::hex_bytes(st.cmos);
-  doc["eeprom"] = detail::hex_bytes(st.eeprom);
+  doc["bda"] = support::hex_bytes(st.bda);
+  doc["ebda"] = support::hex_bytes(st.ebda);
+  doc["cmos"] = support::hex_bytes(st.cmos);
+  doc["eeprom"] = support::hex_bytes(st.eeprom);
   doc["services"] = {{"cmos", true}, {"eeprom", true}, {"vpd", true}, {"ebda", true}, {"smi", true}};
-  doc["firmware"] = {{"boot_sequence", detail::hex_bytes(st.boot_sequence)},
+  doc["firmware"] = {{"boot_sequence", support::hex_bytes(st.boot_sequence)},
                      {"enhanced_security", st.enhanced_security},
                      {"change_status", nullptr}};
-  doc["chipset_1031"] = "0x" + detail::hex2(st.chipset_1031);
+  doc["chipset_1031"] = "0x" + support::hex2(st.chipset_1031);
   doc["resets"] = st.resets;
   doc["trace"] = Json::array();
   return doc;

@@ -1,6 +1,7 @@
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
+#include "firmware/sim/history.h"
+
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,9 @@
 #include <limits>
 #include <string_view>
 
-#include "firmware/sim/json_scan.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
+#include "support/hex.h"
 #include "utils/cmosutil/options.h"
 
 namespace firmware::sim {
@@ -37,63 +38,8 @@ std::uint64_t count(const std::string& where, const Json& v, std::uint64_t max) 
   return n;
 }
 
-// An entry as the machine writes it: the library's compact text of the object append_history
-// makes.
-std::string entry_text(const Json& entry) {
-  return entry.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The length of the entry that `text` begins with when it is laid out exactly as entry_text writes
-// one whose names hold no escape, and holds what check_history asks of an entry; else 0.
-std::size_t own_entry_length(std::string_view text) {
-  std::size_t k = 0;
-  // A word of the layout, compared at its known length.
-  const auto take = [&]<std::size_t N>(const char(&word)[N]) {
-    if (text.size() - k < N - 1 || std::memcmp(text.data() + k, word, N - 1) != 0) return false;
-    k += N - 1;
-    return true;
-  };
-  const auto name = [&] {
-    const std::size_t n = detail::plain_string_length(text.substr(k));
-    k += n;
-    return n != 0;
-  };
-  // A count as the library writes one: no sign, no leading zero, at most `max`.
-  const auto count = [&](std::uint64_t max) {
-    const char* begin = text.data() + k;
-    std::uint64_t n = 0;
-    const auto [end, err] = std::from_chars(begin, text.data() + text.size(), n);
-    if (err != std::errc() || n > max || (*begin == '0' && end - begin > 1)) return false;
-    k += static_cast<std::size_t>(end - begin);
-    return true;
-  };
-  if (!take(R"({"time":)") || !name() || !take(R"(,"arguments":[)")) return 0;
-  if (!take("]")) {
-    do {
-      if (!name()) return 0;
-    } while (take(","));
-    if (!take("]")) return 0;
-  }
-  if (!take(R"(,"exit_code":)") || !count(255) || !take(R"(,"restarted":)") ||
-      !(take("false") || take("true")) || !take(R"(,"events":)") ||
-      !count(std::numeric_limits<std::uint64_t>::max()) || !take("}")) {
-    return 0;
-  }
-  return k;
-}
-
-// The room a history's text is given for one line more: a run's entry, but for long arguments.
-constexpr std::size_t kRoomForALine = 256;
-
 std::string_view as_text(const Json::binary_t& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// One entry's line added to a history's text.
-void add_line(Json::binary_t& bytes, std::string_view entry) {
-  const std::string_view lead = bytes.empty() ? detail::kFirstLine : detail::kNextLine;
-  bytes.insert(bytes.end(), lead.begin(), lead.end());
-  bytes.insert(bytes.end(), entry.begin(), entry.end());
 }
 
 }  // namespace
@@ -138,6 +84,16 @@ Json history_entries(const Json& history) {
 }
 
 namespace detail {
+
+std::string entry_text(const Json& entry) {
+  return entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void add_history_line(Json::binary_t& text, std::string_view entry) {
+  const std::string_view lead = text.empty() ? kFirstLine : kNextLine;
+  text.insert(text.end(), lead.begin(), lead.end());
+  text.insert(text.end(), entry.begin(), entry.end());
+}
 
 std::string utc_now() {
   // SOURCE_DATE_EPOCH, when set to a number of seconds, stands for the clock, so that runs can be
@@ -192,7 +148,7 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
     }
-    add_line(bytes, line);
+    add_history_line(bytes, line);
     return;
   }
   if (!history.is_array()) history = Json::array();
@@ -200,39 +156,6 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
   if (history.size() > kHistoryKept) {
     history.erase(history.begin(),
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryKept));
-  }
-}
-
-std::optional<OwnHistory> own_history(std::string_view text) {
-  const auto space = [&](std::size_t k) {
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r' || text[k] == '\t')) ++k;
-    return k;
-  };
-  if (text.empty() || text.front() != '[') return std::nullopt;
-  std::vector<std::pair<std::size_t, std::size_t>> found;  // each entry's offset and length
-  bool as_saved = true;  // every entry on a line of its own, as a save lays them out
-  for (std::size_t k = space(1);;) {
-    const std::size_t from = found.empty() ? 1 : found.back().first + found.back().second;
-    as_saved = as_saved && text.substr(from, k - from) == (found.empty() ? kFirstLine : kNextLine);
-    const std::size_t n = own_entry_length(text.substr(k));
-    if (n == 0) return std::nullopt;
-    found.emplace_back(k, n);
-    k = space(k + n);
-    if (k < text.size() && text[k] == ']') {
-      const std::size_t end = found.back().first + found.back().second;
-      Json::binary_t entries;
-      // With room for the line a run adds (append_history), so that adding it copies nothing.
-      if (as_saved) {  // the lines as they stand
-        entries.reserve(end - 1 + kRoomForALine);
-        entries.assign(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(end));
-      } else {
-        entries.reserve(found.size() * kNextLine.size() + (end - found.front().first) + kRoomForALine);
-        for (const auto& [at, length] : found) add_line(entries, text.substr(at, length));
-      }
-      return OwnHistory{k + 1, Json::binary(std::move(entries))};
-    }
-    if (k >= text.size() || text[k] != ',') return std::nullopt;
-    k = space(k + 1);
   }
 }
 
@@ -255,33 +178,39 @@ std::vector<std::string_view> history_lines(const Json& history) {
   return lines;
 }
 
-void check_history(const Json& history) {
-  if (history.is_binary()) return;  // each entry was read by its shape, which holds what is checked here
-  if (!history.is_array()) damaged("history", "expected an array, got " + kind(history));
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::string at = "history[" + std::to_string(i) + "]";
-    const Json& e = history[i];
-    if (!e.is_object()) damaged(at, "expected an object, got " + kind(e));
-    const auto field = [&](const char* key) -> const Json& {
-      const auto it = e.find(key);
-      if (it == e.end()) damaged(at + "." + key, "missing");
-      return *it;
-    };
-    if (const Json& t = field("time"); !t.is_string())
-      damaged(at + ".time", "expected a string, got " + kind(t));
-    const Json& args = field("arguments");
-    if (!args.is_array()) damaged(at + ".arguments", "expected an array, got " + kind(args));
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      if (!args[k].is_string()) {
-        damaged(at + ".arguments[" + std::to_string(k) + "]", "expected a string, got " + kind(args[k]));
-      }
+void check_history_entry(std::size_t index, const Json& e) {
+  const std::string at = "history[" + std::to_string(index) + "]";
+  if (!e.is_object()) damaged(at, "expected an object, got " + kind(e));
+  const auto field = [&](const char* key) -> const Json& {
+    const auto it = e.find(key);
+    if (it == e.end()) damaged(at + "." + key, "missing");
+    return *it;
+  };
+  if (const Json& t = field("time"); !t.is_string())
+    damaged(at + ".time", "expected a string, got " + kind(t));
+  const Json& args = field("arguments");
+  if (!args.is_array()) damaged(at + ".arguments", "expected an array, got " + kind(args));
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (!args[k].is_string()) {
+      damaged(at + ".arguments[" + std::to_string(k) + "]", "expected a string, got " + kind(args[k]));
     }
-    count(at + ".exit_code", field("exit_code"), 255);
-    if (const Json& r = field("restarted"); !r.is_boolean()) {
-      damaged(at + ".restarted", "expected true or false, got " + kind(r));
-    }
-    count(at + ".events", field("events"), std::numeric_limits<std::uint64_t>::max());
   }
+  count(at + ".exit_code", field("exit_code"), 255);
+  if (const Json& r = field("restarted"); !r.is_boolean()) {
+    damaged(at + ".restarted", "expected true or false, got " + kind(r));
+  }
+  count(at + ".events", field("events"), std::numeric_limits<std::uint64_t>::max());
+}
+
+void check_history(const Json& history) {
+  if (history.is_binary()) {  // each entry was checked as it was read
+    const Json::binary_t& bytes = history.get_binary();
+    if (bytes.has_subtype() && bytes.subtype() == kHistoryFault)
+      throw MachineFileError(std::string(bytes.begin(), bytes.end()));
+    return;
+  }
+  if (!history.is_array()) damaged("history", "expected an array, got " + kind(history));
+  for (std::size_t i = 0; i < history.size(); ++i) check_history_entry(i, history[i]);
 }
 
 }  // namespace detail

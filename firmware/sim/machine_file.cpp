@@ -16,6 +16,8 @@
 // - `change_status` null or 0..FFFFh, `chipset_1031` 0..FFh;
 // - `trace`, when present, must be an array; its events are not checked.
 // Fields of other names are kept as they are and otherwise ignored.
+#include "firmware/sim/machine_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,14 +34,20 @@
 #include <string_view>
 #include <vector>
 
-#include "firmware/sim/json_scan.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace detail {
 namespace {
+
+using support::hex2;
+using support::hex4;
+using support::hex_bytes;
 
 using support::hex_digit;
 
@@ -500,42 +508,51 @@ void memories_as_text(const MachineState& state, Json& doc) {
 
 namespace {
 
-// The machine file's text, checked to be one that the JSON reader may take. A text small enough
-// for the run's trace to take over its memory is read into memory; a larger one is mapped (none of
-// it copied, and its pages cost no new memory).
-support::FileText read_document(const std::filesystem::path& path) {
-  // Only a regular file is a machine file, and none is larger than kMaxMachineFile: a device that
-  // never ends, a FIFO, a huge file are refused before they are read.
-  support::FileText text;
+// The machine file's text. Only a regular file is a machine file, and none is larger than
+// kMaxMachineFile: a device that never ends, a FIFO, a huge file are refused before they are read.
+std::string read_text(const std::filesystem::path& path) {
+  std::string text;
   support::ReadLimits limits;
   limits.max_size = kMaxMachineFile;
   limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
-  limits.map_from = kTraceReusedMost;
   if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
     throw MachineFileError(e.message());
   }
-  // The JSON reader takes a NUL byte for the end of the text and ignores what follows it; no JSON
-  // text holds one.
-  if (const auto nul = text.view().find('\0'); nul != std::string::npos) {
+  // No JSON text holds a NUL byte.
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
     throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   }
   return text;
 }
 
+// The text again, for the message of a fault (the reader changed its own copy).
+std::function<std::string()> read_again(const std::filesystem::path& path) {
+  return [path] {
+    try {
+      return read_text(path);
+    } catch (const MachineFileError&) {
+      return std::string();
+    }
+  };
+}
+
 }  // namespace
 
-Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare) {
-  support::FileText text = read_document(path);
-  Json doc = parse_document(text.view(), keep_trace, Memories::bytes_spending_text);
-  check_whole(text);
+Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare,
+                   std::size_t history_kept) {
+  std::string text = read_text(path);
+  Json doc = parse_text(text, read_again(path), keep_trace, Memories::bytes, history_kept);
   // A text too large for a trace to take over is freed now, before anything else is built.
-  std::string memory = text.take_memory();
-  if (spare != nullptr && memory.capacity() <= kTraceReusedMost) *spare = std::move(memory);
+  if (spare != nullptr && text.capacity() <= kTraceReusedMost) {
+    text.clear();
+    *spare = std::move(text);
+  }
   return doc;
 }
 
 Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
-  return parse_document(read_document(path), trace, Memories::bytes_spending_text);
+  std::string text = read_text(path);
+  return parse_text(text, read_again(path), trace, Memories::bytes);
 }
 
 namespace {
@@ -618,22 +635,19 @@ MachineState parse_machine(const Json& doc) {
 
 void store_lasting(const MachineState& state, Json& doc) {
   detail::place_lasting(state, doc);
-  doc["cmos"] = detail::hex_bytes(state.cmos);
-  doc["eeprom"] = detail::hex_bytes(state.eeprom);
+  doc["cmos"] = support::hex_bytes(state.cmos);
+  doc["eeprom"] = support::hex_bytes(state.eeprom);
 }
 
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace, MachineState* state,
-                       std::string* spare) {
+MachineFile read_machine_file(const std::filesystem::path& path, MachineFileRead what) {
   try {
-    Json doc = trace != nullptr   ? detail::load_document(path, *trace)
-               : spare != nullptr ? detail::load_document(path, false, spare)
-                                  : detail::load_document(path);
-    if (state != nullptr) {
-      *state = detail::take_machine(doc);  // the memories' bytes are the state's
-    } else {
-      parse_machine(doc);
-    }
-    return doc;
+    MachineFile file;
+    file.doc = what.trace
+                   ? detail::load_document(path, file.trace)
+                   : detail::load_document(path, false, &file.spare,
+                                           what.whole_history ? detail::kWholeHistory : detail::kHistoryKept);
+    file.state = detail::take_machine(file.doc);  // the memories' bytes are the state's
+    return file;
   } catch (const MachineFileError& e) {
     throw MachineFileError("machine file " + path.string() + ": " + e.what());
   }

@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "firmware/sim/history.h"
+#include "firmware/sim/machine_file.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
@@ -240,7 +243,8 @@ Json MachineSession::open(std::string* spare) {
   }
   remove_stale_staged();
 
-  Json doc = detail::load_document(real_, false, spare);
+  // A run keeps of the history only what it saves.
+  Json doc = detail::load_document(real_, false, spare, detail::kHistoryKept);
   if (::stat(real_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;

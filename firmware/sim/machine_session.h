@@ -12,9 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "firmware/sim/sim_machine.h"
+#include "firmware/sim/machine_file.h"
 
 namespace firmware::sim {
+
+// Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
+struct MachineChoice {
+  std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's
+  bool create_if_missing = false;  // the default machine: made from the built-in profile on first use
+  std::string error;               // not empty: no machine file can be named; said when one is needed
+};
 
 // The machine file a run uses: TEMBRA_MACHINE when it is set and not empty (the file must exist).
 // Else the default machine, $XDG_STATE_HOME/tembra/machine.json, or

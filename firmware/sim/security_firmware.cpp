@@ -39,6 +39,8 @@
 //                              `firmware.change_status`, when set, is the answer to every change
 //                              request. With bit 2 (04h, refused) set in it nothing changes;
 //                              otherwise the work above is done when the password matches.
+#include "firmware/sim/security_firmware.h"
+
 #include <nettle/sha1.h>
 
 #include <algorithm>
@@ -46,7 +48,8 @@
 #include <span>
 #include <tuple>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 

@@ -9,6 +9,8 @@
 //   20000h  the DOS memory arena, up to the EBDA
 //   memory_kb * 1024  the EBDA (its first byte is its size in KiB)
 //   F0000h  the system ROM segment, with the VPD structure and any patches
+#include "firmware/sim/sim_machine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,7 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,15 +30,22 @@
 #include <new>
 #include <stdexcept>
 
+#include "firmware/contract.h"
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/json_scan.h"
+#include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
+#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
+
+// Size of the simulated address space: 1 MiB and the high memory area above it, so that every far
+// address plus 64 KiB lies inside.
+constexpr std::size_t kAddressSpace = 0x120000;
 
 constexpr std::uint16_t kProgramSegment = SimMachine::kProgramSegment;
 constexpr std::uint16_t kArenaSegment = 0x2000;
@@ -88,39 +96,6 @@ class Arena {
 // The terminal's mode while a key is awaited without echo, for the signal handler to put back.
 termios g_key_wait_saved{};
 volatile std::sig_atomic_t g_key_wait_raw = 0;
-
-// The address space as every run finds it (zero bytes, and a ROM that holds the fill of every
-// machine that names no other), kept in the program's initialised data. Its pages come from the
-// program's file when first read, and are copied only where a run writes: a page mapped from the
-// system instead is made and cleared on its first use, and each of the ROM's would be filled.
-struct alignas(4096) BlankAddressSpace {
-  std::array<std::uint8_t, detail::kAddressSpace> bytes;
-};
-constexpr BlankAddressSpace blank_address_space() {
-  BlankAddressSpace space{};
-  std::fill_n(space.bytes.begin() + kRomBase, 0x10000, MachineState::kDefaultRomFill);
-  return space;
-}
-constinit BlankAddressSpace g_blank_space = blank_address_space();
-static_assert(sizeof(BlankAddressSpace) % 4096 == 0, "whole pages");
-
-// One machine at a time holds the blank space. Once a machine has used it, the next one to take it
-// first drops the pages that run wrote, which then read as in the file again.
-enum class BlankSpace { unused, held, used, unusable };
-std::atomic<BlankSpace> g_blank_state{BlankSpace::unused};
-
-std::uint8_t* take_blank_space() {
-  BlankSpace was = g_blank_state.load();
-  do {
-    if (was == BlankSpace::held || was == BlankSpace::unusable) return nullptr;
-  } while (!g_blank_state.compare_exchange_weak(was, BlankSpace::held));
-  if (was == BlankSpace::used &&
-      ::madvise(g_blank_space.bytes.data(), sizeof g_blank_space, MADV_DONTNEED) != 0) {
-    g_blank_state = BlankSpace::unusable;
-    return nullptr;
-  }
-  return g_blank_space.bytes.data();
-}
 
 // The ROM's VPD record and patches, over its fill.
 void place_rom_records(const MachineState& st, std::span<std::uint8_t, 0x10000> rom);
@@ -242,18 +217,11 @@ struct SimMachine::Impl {
 
   Json doc;
   MachineState st;
-  // The address space: the blank one, or where another machine holds that, one mapped zeroed from
-  // the system. Either way the pages a run never touches cost nothing. (Not from the heap: once a
-  // large block has been freed, the heap hands out the next one from its own pages and clears
-  // every byte.)
+  // The address space, mapped zeroed from the system: the pages a run never touches cost nothing.
+  // (Not from the heap: once a large block has been freed, the heap hands out the next one from its
+  // own pages and clears every byte.)
   struct Release {
-    void operator()(std::uint8_t* p) const {
-      if (p == g_blank_space.bytes.data()) {
-        g_blank_state = BlankSpace::used;
-      } else {
-        ::munmap(p, detail::kAddressSpace);
-      }
-    }
+    void operator()(std::uint8_t* p) const { ::munmap(p, kAddressSpace); }
   };
   std::unique_ptr<std::uint8_t, Release> mem_block;
   std::span<std::uint8_t> mem;
@@ -347,16 +315,10 @@ struct SimMachine::Impl {
   }
 
   void build_memory() {
-    std::uint8_t* blank = take_blank_space();
-    if (blank != nullptr) {
-      mem_block.reset(blank);
-    } else {
-      void* block =
-          ::mmap(nullptr, detail::kAddressSpace, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) throw std::bad_alloc();
-      mem_block.reset(static_cast<std::uint8_t*>(block));
-    }
-    mem = std::span(mem_block.get(), detail::kAddressSpace);
+    void* block = ::mmap(nullptr, kAddressSpace, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    mem_block.reset(static_cast<std::uint8_t*>(block));
+    mem = std::span(mem_block.get(), kAddressSpace);
     const std::uint16_t ebda_segment = st.ebda_kb ? static_cast<std::uint16_t>(st.memory_kb * 64) : 0;
     std::copy(st.bda.begin(), st.bda.end(), mem.begin() + kBdaBase);
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
@@ -366,11 +328,7 @@ struct SimMachine::Impl {
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
       std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
     }
-    if (blank != nullptr && st.rom_fill == MachineState::kDefaultRomFill) {
-      place_rom_records(st, mem.subspan<kRomBase, 0x10000>());
-    } else {
-      lay_out_rom(st, mem.subspan<kRomBase, 0x10000>());
-    }
+    lay_out_rom(st, mem.subspan<kRomBase, 0x10000>());
     arena.reset(kArenaSegment, static_cast<std::uint16_t>(st.memory_kb * 64));
   }
 
@@ -746,9 +704,9 @@ const std::vector<std::string>& SimMachine::trace_lines() const {
 
 TraceEvents SimMachine::take_trace() {
   Impl& s = *impl_;
-  TraceEvents out;
-  TraceEventsAccess::text(out) = support::FileText(s.trace.take(TraceEventsAccess::spans(out)));
-  TraceEventsAccess::as_written(out) = true;
+  TraceEvents::Text events;
+  events.text = s.trace.take(events.spans);
+  TraceEvents out(std::move(events));
   s.trace_lines.clear();
   s.trace_json.clear();
   return out;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,122 +18,15 @@
 #include <vector>
 
 #include "firmware/machine.h"
-#include "support/files.h"
-#include "utils/cmosutil/options.h"
+#include "firmware/sim/machine_file.h"
+#include "firmware/sim/machine_session.h"
 
 namespace firmware::sim {
-
-using Json = nlohmann::ordered_json;
-
-// A machine file that cannot be used; what() names the fault (the caller adds the file's name).
-class MachineFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Services {
-  bool cmos = true, eeprom = true, vpd = true, ebda = true, smi = true;
-};
-
-struct VpdRecord {
-  std::uint16_t offset = 0;
-  std::uint8_t length = 0;
-  std::string build_level;  // up to 9 characters
-};
-
-struct RomPatch {
-  std::uint16_t offset = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-// Everything a machine file says, parsed and checked.
-struct MachineState {
-  static constexpr std::uint8_t kDefaultRomFill = 0xFF;  // a ROM's fill where the file names none
-  std::uint8_t rom_fill = kDefaultRomFill;
-  std::optional<VpdRecord> vpd;
-  std::vector<RomPatch> patches;
-  unsigned memory_kb = 639;
-  unsigned ebda_kb = 1;
-  std::vector<std::uint8_t> bda;   // up to 286 bytes at 0040:0000
-  std::vector<std::uint8_t> ebda;  // EBDA bytes after its size byte
-  std::array<std::uint8_t, 256> cmos{};
-  std::vector<std::uint8_t> eeprom;
-  Services services;
-  std::array<std::uint8_t, 32> boot_sequence{};
-  bool enhanced_security = false;
-  std::optional<std::uint16_t> change_status;
-  std::uint8_t chipset_1031 = 0x40;
-  std::uint64_t resets = 0;
-};
-
-// The built-in default desktop, as a machine file document.
-Json default_machine();
-
-// Parses and checks a machine file document; throws MachineFileError.
-MachineState parse_machine(const Json& doc);
-
-// Writes the lasting state (CMOS, EEPROM, firmware store, chipset byte, restarts) back into `doc`,
-// leaving every other field as it was.
-void store_lasting(const MachineState& state, Json& doc);
-
-// The events of a machine file's trace, each as its JSON text.
-class TraceEvents {
- public:
-  std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
-  std::string_view operator[](std::size_t i) const {
-    return text_.view().substr(spans_[i].first, spans_[i].second);
-  }
-  // Every event is laid out exactly as the machine writes one: a machine's own, or read from a file
-  // where each had the shape of its kind (so its values may be read at their places).
-  bool as_written() const { return as_written_; }
-
- private:
-  friend struct TraceEventsAccess;
-  support::FileText text_;                                  // holds every event's text
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length in text_
-  bool as_written_ = false;
-};
-
-// Reads a machine file without a lock and without changing it (for inspection); throws
-// MachineFileError with the file's name in the message. The machine's memories (the hex of "bda",
-// "ebda", "cmos" and "eeprom") may come back as their bytes, binary values, which parse_machine
-// takes as the hex they were. Given `trace`, the document's "trace" (when an array) comes back empty
-// and its events go to `trace` as text, so that a long trace costs little more memory than the
-// file itself. Given `state`, the state it describes, parsed and checked, goes there, and the
-// memories held as bytes give them up to it (empty byte values keep their places). Given `spare`
-// and no `trace`, the trace's events are checked but not kept, and the memory that held the file's
-// text goes to `spare`, emptied (see SimMachine::reuse_memory).
-Json read_machine_file(const std::filesystem::path& path, TraceEvents* trace = nullptr,
-                       MachineState* state = nullptr, std::string* spare = nullptr);
 
 // The 64 KiB system ROM (segment F000h) that `state` describes, laid out in `rom` (its pages mapped
 // in one call, as every byte is written): the fill byte, the VPD record and the patches. A machine
 // lays its own out the same way.
 void lay_out_rom(const MachineState& state, std::span<std::uint8_t, 0x10000> rom);
-
-// The firmware's encoding of one password scan code, as CMOS 0B8h-0BEh hold it.
-std::uint8_t encode_scan_code(std::uint8_t scan);
-
-// A run's arguments (those after the program's name) as a record of it may show them: what the
-// program takes them for decides (cmosutil::argument_use). The data file's name and the option
-// words it takes are shown, cut to kShownLength bytes ("..." ending the cut ones); a password
-// option shows only the characters compared; every other argument, and the value after a
-// password option, is "**". At most kShownArguments are shown, a last "..." standing for any more.
-inline constexpr std::size_t kShownLength = 64;
-inline constexpr std::size_t kShownArguments = cmosutil::kMostArguments - 1;  // as many as a run takes
-std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments);
-
-// A document's "history" as the JSON array of its entries, oldest first: the value itself, or, for
-// a history that the reader kept as its entries' text, the entries that text holds.
-Json history_entries(const Json& history);
-
-// Which machine file a run uses; choose_machine() (machine_session.h) decides it once.
-struct MachineChoice {
-  std::filesystem::path path;      // as TEMBRA_MACHINE names it, or the default machine's
-  bool create_if_missing = false;  // the default machine: made from the built-in profile on first use
-  std::string error;               // not empty: no machine file can be named; said when one is needed
-};
 
 class SimMachine final : public Machine {
  public:

@@ -5,15 +5,14 @@
 #include <array>
 #include <cstring>
 
-#include "firmware/sim/byte_blocks.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/contract.h"
+#include "support/hex.h"
 
 namespace firmware::sim::detail {
 namespace {
 
 // An interrupt event, the most common one, is written into a copy of its shape: '#' stands for a
 // hex digit or a mask's '*', '?' for a decimal digit.
-constexpr std::string_view kInterruptKey = R"({"int":")";
 constexpr std::string_view kInterruptShape =
     R"({"int":"##","if":?,"in":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####","di":"####",)"
     R"("es":"####","ds":"####"},"out":{"ax":"####","bx":"####","cx":"####","dx":"####","si":"####",)"
@@ -249,154 +248,6 @@ void TraceText::write(std::uint16_t handle, std::size_t bytes) {
   w.number(bytes);
   w.text("}");
   add(w.written(buf));
-}
-
-namespace {
-
-// The events as TraceText writes them: '#' stands for a hex digit or a mask's '*', '?' for a
-// decimal digit. A write event's byte count follows its shape, up to the closing brace.
-constexpr std::string_view kShapes[] = {
-    kInterruptShape,
-    R"({"smi":{"eax":"########","ebx":"########","ecx":"########","edx":"########","esi":"########",)"
-    R"("edi":"########","ds":"####","es":"####"},"eax":"########"})",
-    R"({"in":"####","value":"##"})",
-    R"({"in":"####","value":"########"})",
-    R"({"out":"####","value":"##"})",
-    R"({"out":"####","value":"########"})",
-    R"({"reset":"####"})",
-    R"({"key":true})",
-};
-constexpr std::string_view kWriteShape = R"({"write":"####","bytes":)";
-// Of the events the machine writes, only an interrupt's begins with its key: an event known to be
-// laid out as the machine writes one is an interrupt's when it begins so (own_interrupt).
-static_assert(kInterruptShape.starts_with(kInterruptKey) && !kWriteShape.starts_with(kInterruptKey) && [] {
-  for (std::size_t k = 1; k < std::size(kShapes); ++k) {
-    if (kShapes[k].starts_with(kInterruptKey)) return false;
-  }
-  return true;
-}());
-
-// A shape prepared for matching, sixteen bytes at a time: per block, the byte values each place
-// takes, as three ranges (a first value and how many follow it): a fixed byte is a range of one, a
-// decimal slot 0-9, a hex slot 0-9, a-f and '*'. The last block ends where the shape ends and may
-// overlap the one before it; a shape shorter than a block has one, whose places beyond it take
-// every value. Prepared as the program is built.
-struct Shape {
-  static constexpr std::size_t kMostBlocks = 20;
-  static constexpr std::size_t kRanges = 3;
-  using Bytes = std::array<std::uint8_t, kBlock>;
-  std::size_t size = 0;  // no pointer to the text: a table with none needs no relocation at start-up
-  char lead[2] = {};     // its bytes 2 and 3, which pick the shapes to try
-  std::array<std::array<Bytes, kMostBlocks>, kRanges> first{}, more{};
-  std::array<std::uint16_t, kMostBlocks> at{};  // where each block begins
-  std::size_t blocks = 0;
-};
-
-constexpr Shape prepare(std::string_view text) {
-  Shape s;
-  s.size = text.size();
-  s.lead[0] = text[2];
-  s.lead[1] = text[3];
-  s.blocks = std::max<std::size_t>(1, (text.size() + kBlock - 1) / kBlock);
-  for (std::size_t b = 0; b < s.blocks; ++b) {
-    const std::size_t at = text.size() < kBlock ? 0 : std::min(b * kBlock, text.size() - kBlock);
-    s.at[b] = static_cast<std::uint16_t>(at);
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      // Each place's ranges, as pairs of a first value and how many values follow it.
-      std::array<std::pair<std::uint8_t, std::uint8_t>, Shape::kRanges> ranges{};
-      if (at + i >= text.size()) {
-        ranges.fill({0x00, 0xFF});
-      } else if (const char c = text[at + i]; c == '#') {
-        ranges = {{{'0', 9}, {'a', 5}, {'*', 0}}};
-      } else if (c == '?') {
-        ranges.fill({'0', 9});
-      } else {
-        ranges.fill({static_cast<std::uint8_t>(c), 0});
-      }
-      for (std::size_t r = 0; r < Shape::kRanges; ++r) {
-        s.first[r][b][i] = ranges[r].first;
-        s.more[r][b][i] = ranges[r].second;
-      }
-    }
-  }
-  return s;
-}
-
-// The bytes of one block that break the shape: a fixed byte that differs, a hex slot that holds
-// other than 0-9, a-f or '*', a decimal slot that holds other than 0-9.
-Block misfits(const Shape& shape, std::size_t b, const char* text) {
-  const Block x = load(text + shape.at[b]);
-  Block fit{};
-  for (std::size_t r = 0; r < Shape::kRanges; ++r) {
-    fit |=
-        ones_where(static_cast<Block>(x - load(shape.first[r][b].data())) <= load(shape.more[r][b].data()));
-  }
-  return ~fit;
-}
-
-bool fits(const Shape& shape, std::string_view text) {
-  if (text.size() < shape.size) return false;
-  const char* at = text.data();
-  char padded[kBlock] = {};
-  if (text.size() < kBlock) {  // a short shape at the very end of the text
-    std::memcpy(padded, text.data(), text.size());
-    at = padded;
-  }
-  // Most texts that are not of this shape differ in its first block.
-  if (any(misfits(shape, 0, at))) return false;
-  Block bad{};
-  for (std::size_t b = 1; b < shape.blocks; ++b) bad |= misfits(shape, b, at);
-  return !any(bad);
-}
-
-constexpr auto kPreparedShapes = [] {
-  std::array<Shape, std::size(kShapes)> out;
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = prepare(kShapes[k]);
-  return out;
-}();
-constexpr Shape kPreparedWriteShape = prepare(kWriteShape);
-static_assert(kInterruptShape.size() <= Shape::kMostBlocks * kBlock, "the longest shape has room");
-
-}  // namespace
-
-std::size_t own_event_length(std::string_view text) {
-  return own_event(text).length;
-}
-
-OwnEvent own_event(std::string_view text) {
-  if (text.size() < 4 || text[0] != '{' || text[1] != '"') return {};  // bytes 2 and 3 pick the shapes
-  for (std::size_t k = 0; k < kPreparedShapes.size(); ++k) {
-    const Shape& shape = kPreparedShapes[k];
-    if (shape.lead[0] == text[2] && shape.lead[1] == text[3] && fits(shape, text))
-      return {kShapes[k], shape.size};
-  }
-  if (fits(kPreparedWriteShape, text)) {
-    // A number without leading zeros, then the closing brace.
-    std::size_t k = kWriteShape.size(), first = k;
-    while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
-    const std::size_t digits = k - first;
-    if (digits == 0 || digits > 20 || (digits > 1 && text[first] == '0')) return {};
-    if (k < text.size() && text[k] == '}') return {kWriteShape, k + 1};
-  }
-  return {};
-}
-
-std::optional<OwnInterrupt> own_interrupt(std::string_view event, std::optional<std::uint8_t> vector,
-                                          bool as_written) {
-  const Shape& shape = kPreparedShapes[0];
-  if (event.size() != shape.size) return std::nullopt;
-  const auto& places = kInterruptPlaces;
-  if (vector && event.substr(places[kVectorAt], 2) != hex2(*vector)) return std::nullopt;
-  if (as_written ? !event.starts_with(kInterruptKey) : !fits(shape, event)) return std::nullopt;
-  OwnInterrupt e;
-  e.vector = event.substr(places[kVectorAt], 2);
-  e.interrupts = event[places[kIfAt]];
-  for (std::size_t r = 0; r < 8; ++r) {
-    e.in[r] = event.substr(places[kInAt + r], 4);
-    e.out[r] = event.substr(places[kOutAt + r], 4);
-  }
-  e.carry = event[places[kCarryAt]];
-  return e;
 }
 
 std::string_view TraceText::event(std::size_t i) const {

@@ -94,34 +94,29 @@ class TraceText {
   std::size_t counted_ = 0;
 };
 
-// The length of the event that `text` begins with when it is laid out exactly as TraceText writes
-// one (its values lower-case hex digits or "*"), else 0. Such an event is valid JSON two levels
-// deep: a reader that checks the trace need not scan it byte by byte.
-std::size_t own_event_length(std::string_view text);
-
-// The same, with the shape it has: `shape` is the event's text with '#' in place of each hex digit
-// or '*' of a value and '?' in place of each decimal digit, so that a member's value lies in the
-// event where its slots lie in the shape. A write event's shape ends before its byte count, which
-// runs from there up to the event's closing brace. Nothing (length 0) for any other text.
-struct OwnEvent {
-  std::string_view shape;
-  std::size_t length = 0;
-};
-OwnEvent own_event(std::string_view text);
-
-// An interrupt event laid out exactly as TraceText writes one, read at the places of its values.
-struct OwnInterrupt {
-  std::string_view vector;                  // two hex digits
-  char interrupts;                          // the "if" digit
-  std::array<std::string_view, 8> in, out;  // ax, bx, cx, dx, si, di, es, ds: four hex digits or "*"
-  char carry;                               // the "cf" digit
-};
-// Given `vector`, also nothing for an interrupt of another vector, told by its digits before the
-// rest of the event is read. Given `as_written` (the event is known to be laid out as the machine
-// writes one: see TraceEvents::as_written), its shape is not checked again, only that it is an
-// interrupt's.
-std::optional<OwnInterrupt> own_interrupt(std::string_view event,
-                                          std::optional<std::uint8_t> vector = std::nullopt,
-                                          bool as_written = false);
-
 }  // namespace firmware::sim::detail
+
+namespace firmware::sim {
+
+// The events of a machine file's trace, each as its compact JSON text.
+class TraceEvents {
+ public:
+  // The events one after the other in one text, and each one's offset and length in it.
+  struct Text {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  TraceEvents() = default;
+  explicit TraceEvents(Text events) : events_(std::move(events)) {}
+
+  std::size_t size() const { return events_.spans.size(); }
+  bool empty() const { return events_.spans.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(events_.text).substr(events_.spans[i].first, events_.spans[i].second);
+  }
+
+ private:
+  Text events_;
+};
+
+}  // namespace firmware::sim

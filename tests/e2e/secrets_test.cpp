@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "firmware/sim/security_firmware.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/pc_cmos.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
 #include "tools/sections.h"

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/json_scan.h"
+#include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
 #include "firmware/sim/run_tembra.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "support/hex.h"
@@ -965,8 +966,26 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
   if (too_deep) want_fault = "nested more than 256 arrays and objects deep";
 
   Check check;
-  check(firmware::sim::detail::valid_json(text) == (want && !too_deep),
-        std::string("the scanner ") + (want && !too_deep ? "refused" : "accepted") + " the text");
+  // The trace's events read as their text: each the same value as the reference's.
+  {
+    firmware::sim::TraceEvents events;
+    bool read = false;
+    try {
+      static_cast<void>(firmware::sim::detail::parse_document(text, events));
+      read = true;
+    } catch (const MachineFileError&) {
+    }
+    check(read == (want && !too_deep),
+          std::string("the reader ") + (read ? "accepted" : "refused") + " the text");
+    if (read && want->is_object()) {
+      const Json* trace = nullptr;
+      if (const auto t = want->find("trace"); t != want->end() && t->is_array()) trace = &*t;
+      check(events.size() == (trace != nullptr ? trace->size() : 0), "the trace's events were not all read");
+      for (std::size_t k = 0; trace != nullptr && k < events.size() && k < trace->size(); ++k)
+        check(Json::parse(events[k]) == (*trace)[k],
+              "trace event " + std::to_string(k) + " read as " + std::string(events[k]));
+    }
+  }
   for (const bool keep_trace : {true, false}) {
     std::optional<Json> got;
     std::string got_fault;
@@ -1058,11 +1077,10 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
   tool::Rehearsal plan;
   try {
     MachineState loaded;
-    firmware::sim::TraceEvents events;
     if (default_machine) {
       loaded = firmware::sim::parse_machine(firmware::sim::default_machine());
     } else {
-      static_cast<void>(firmware::sim::read_machine_file(machine_file, &events, &loaded));
+      loaded = firmware::sim::read_machine_file(machine_file, {.trace = true}).state;
     }
     plan = tool::rehearse(loaded, args, machine_file);
   } catch (const std::exception& e) {
@@ -1097,7 +1115,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
     std::error_code ec;
     saved = default_machine && !fs::exists(machine_file, ec)
                 ? firmware::sim::parse_machine(firmware::sim::default_machine())
-                : firmware::sim::parse_machine(firmware::sim::read_machine_file(machine_file));
+                : firmware::sim::read_machine_file(machine_file).state;
   } catch (const std::exception& e) {
     return context + ": the real run left a machine file that does not load: " + e.what();
   }

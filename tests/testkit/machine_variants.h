@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/contract.h"
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/hex.h"
 

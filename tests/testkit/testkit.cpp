@@ -24,6 +24,7 @@
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
 #include "firmware/sim/run_tembra.h"
+#include "firmware/sim/security_firmware.h"
 #include "support/hex.h"
 #include "utils/cmosutil/tembra.h"
 

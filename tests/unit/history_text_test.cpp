@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/sim/json_scan.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/document_reader.h"
+#include "firmware/sim/history.h"
 #include "firmware/sim/sim_machine.h"
 
 namespace {
@@ -61,11 +61,12 @@ std::vector<Case> cases() {
       {"LargestCounts", with(R"("events":249)", R"("events":18446744073709551615)"), true},
       {"ExitCode255", with(R"("exit_code":0)", R"("exit_code":255)"), true},
       {"Empty", "[]", false},
-      {"Spaced", "[" + Json::parse(e).dump(2) + "]", false},
-      {"EscapedArgument", with("f.dat", R"(f\"q.dat)"), false},
-      {"EscapedLetter", with("f.dat", R"(\u0066.dat)"), false},
-      {"OtherOrder", R"([{"arguments":[],"time":"t","exit_code":0,"restarted":false,"events":1}])", false},
-      {"AnotherKey", with(R"("events":249)", R"("events":249,"x":1)"), false},
+      {"Spaced", "[" + Json::parse(e).dump(2) + "]", true},
+      {"EscapedArgument", with("f.dat", R"(f\"q.dat)"), true},
+      {"EscapedLetter", with("f.dat", R"(\u0066.dat)"), true},
+      {"EscapedControl", with("f.dat", R"(f\u001f\u000b\\u001F.dat)"), true},
+      {"OtherOrder", R"([{"arguments":[],"time":"t","exit_code":0,"restarted":false,"events":1}])", true},
+      {"AnotherKey", with(R"("events":249)", R"("events":249,"x":1)"), true},
       {"ExitCode256", with(R"("exit_code":0)", R"("exit_code":256)"), false},
       {"NegativeExitCode", with(R"("exit_code":0)", R"("exit_code":-1)"), false},
       {"LeadingZero", with(R"("events":249)", R"("events":0249)"), false},
@@ -78,7 +79,7 @@ std::vector<Case> cases() {
       {"CutShort", "[" + e.substr(0, e.size() - 1) + "]", false},
       {"NoClosingBracket", "[" + e, false},
       {"TrailingComma", "[" + e + ",]", false},
-      {"OneOwnOneSpaced", "[" + e + ", " + Json::parse(e).dump(1) + "]", false},
+      {"OneOwnOneSpaced", "[" + e + ", " + Json::parse(e).dump(1) + "]", true},
       {"NotAnArray", R"("x")", false},
   };
 }
@@ -106,7 +107,8 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
   std::optional<Json> as_read = read(Memories::bytes, got_fault);
   ASSERT_EQ(got_fault, want_fault);
   if (!as_values) return;
-  EXPECT_EQ(as_read->at("history").is_binary(), c.as_text);
+  const Json& held = as_read->at("history");
+  EXPECT_EQ(held.is_binary() && !held.get_binary().has_subtype(), c.as_text);
   EXPECT_EQ(checked(*as_read), checked(*as_values));
   if (checked(*as_values) != "ok") return;
   EXPECT_EQ(firmware::sim::history_entries(as_read->at("history")), as_values->at("history"));
@@ -130,5 +132,36 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
 
 INSTANTIATE_TEST_SUITE_P(History, HistoryText, testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A run keeps of a long history only the newest entries it saves, every entry still checked: the
+// same history once a run's entry is added, and the same fault, named at its place in the file.
+TEST(HistoryText, ARunKeepsOnlyWhatItSaves) {
+  const auto read = [](std::string history, std::size_t kept) {
+    std::string text = "{\"format\": 1, \"history\": " + history + "}";
+    const std::string original = text;
+    return firmware::sim::detail::parse_text(
+        text, [&] { return original; }, false, Memories::bytes, kept);
+  };
+  std::string entries = "[";
+  for (int i = 0; i < 1000; ++i) {
+    std::string e = kEntry;
+    e.replace(e.find("249"), 3, std::to_string(i));
+    entries += (i == 0 ? "" : ",") + e;
+  }
+  Json whole = read(entries + "]", firmware::sim::detail::kWholeHistory);
+  Json kept = read(entries + "]", firmware::sim::detail::kHistoryKept);
+  EXPECT_EQ(firmware::sim::history_entries(kept.at("history")).size(), firmware::sim::detail::kHistoryKept);
+  for (Json* doc : {&whole, &kept}) firmware::sim::detail::append_history(*doc, {"g.dat", "/c"}, 0, false, 1);
+  EXPECT_EQ(format_document(kept), format_document(whole));
+
+  std::string damaged = entries + "]";
+  damaged.replace(damaged.find("\"events\":3}"), 11, "\"events\":-3}");
+  EXPECT_EQ(checked(read(damaged, firmware::sim::detail::kHistoryKept)),
+            "history[3].events: expected a non-negative integer, got a negative number");
+  damaged = entries + "]";
+  damaged.replace(damaged.find("\"events\":998}"), 13, "\"events\":true}");
+  EXPECT_EQ(checked(read(damaged, firmware::sim::detail::kHistoryKept)),
+            "history[998].events: expected a non-negative integer, got boolean");
+}
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "firmware/sim/json_scan.h"
+#include "firmware/sim/document_reader.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "testkit/testkit.h"
@@ -135,34 +135,18 @@ INSTANTIATE_TEST_SUITE_P(Hostile, LargeInput, testing::ValuesIn(kCases),
 
 // The tool's reading: a long trace comes back as text, one event at a time, in little more memory
 // than the text itself.
-// The text is held in memory, or mapped from its file as a large machine file is.
 TEST(LargeInput, ToolKeepsALongTraceAsText) {
-  testkit::TempDir dir;
-  for (const bool mapped : {false, true}) {
-    SCOPED_TRACE(mapped ? "mapped" : "held");
-    std::string text = trace(200000);
-    const std::size_t size = text.size();
-    support::FileText file_text;
-    if (mapped) {
-      testkit::write_file(dir.file("m.json"), text);
-      support::ReadLimits limits;
-      limits.max_size = SIZE_MAX;
-      limits.map_from = 0;
-      ASSERT_TRUE(support::read_file(dir.file("m.json").string(), file_text, limits).ok());
-      ASSERT_TRUE(file_text.mapped());
-      std::string().swap(text);
-    } else {
-      file_text = support::FileText(std::move(text));
-    }
-    TraceEvents events;
-    const std::size_t heap_before = mallinfo2().uordblks;
-    const Json doc = parse_document(std::move(file_text), events);
-    ASSERT_EQ(events.size(), 200000u);
-    EXPECT_EQ(Json::parse(events[199999]).at("out").at("ax"), "0026");
-    EXPECT_EQ(doc.at("trace"), Json::array());
-    if (!kSanitized) {
-      EXPECT_LE(mallinfo2().uordblks - heap_before, size / 2);  // beyond the text it took over
-    }
+  std::string text = trace(200000);
+  const std::size_t size = text.size();
+  TraceEvents events;
+  const std::size_t heap_before = mallinfo2().uordblks;
+  const Json doc = parse_document(text, events);
+  std::string().swap(text);
+  ASSERT_EQ(events.size(), 200000u);
+  EXPECT_EQ(Json::parse(events[199999]).at("out").at("ax"), "0026");
+  EXPECT_EQ(doc.at("trace"), Json::array());
+  if (!kSanitized) {
+    EXPECT_LE(mallinfo2().uordblks - heap_before + size, size * 3 / 2);  // the events beyond the text
   }
 }
 
@@ -197,7 +181,8 @@ TEST(LargeInput, ToolKeepsOnlyTheTraceOfAFileMadeLargeByItsMemories) {
   std::string text = trace(10);
   text.insert(1, "\"ebda\":\"" + std::string(4u << 20, '0') + "\",");
   TraceEvents events;
-  const Json doc = parse_document(support::FileText(std::move(text)), events, Memories::bytes);
+  const Json doc = parse_document(text, events, Memories::bytes);
+  std::string().swap(text);
   ASSERT_EQ(events.size(), 10u);
   EXPECT_EQ(Json::parse(events[9]).at("out").at("ax"), "0026");
   EXPECT_TRUE(doc.at("ebda").is_binary());

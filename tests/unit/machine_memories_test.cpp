@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "firmware/sim/json_scan.h"
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/document_reader.h"
+#include "firmware/sim/machine_file.h"
 #include "firmware/sim/sim_machine.h"
-#include "support/files.h"
-#include "testkit/testkit.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -44,9 +43,8 @@ std::string upper(std::string s) {
 std::string state_of(const Json& doc) {
   try {
     const MachineState st = firmware::sim::parse_machine(doc);
-    return "bda " + firmware::sim::detail::hex_bytes(st.bda) + " ebda " +
-           firmware::sim::detail::hex_bytes(st.ebda) + " cmos " + firmware::sim::detail::hex_bytes(st.cmos) +
-           " eeprom " + firmware::sim::detail::hex_bytes(st.eeprom);
+    return "bda " + support::hex_bytes(st.bda) + " ebda " + support::hex_bytes(st.ebda) + " cmos " +
+           support::hex_bytes(st.cmos) + " eeprom " + support::hex_bytes(st.eeprom);
   } catch (const MachineFileError& e) {
     return std::string("fault: ") + e.what();
   }
@@ -69,7 +67,7 @@ std::vector<Case> cases() {
        true},
       {"UpperCase", "\"eeprom\": \"" + upper(lower_hex(40)) + "\"", false},
       {"OneUpperCaseDigitLate", "\"eeprom\": \"" + lower_hex(40) + "F0\"", false},
-      {"Escapes", R"("eeprom": "\u0030\u0031ab")", false},
+      {"Escapes", R"("eeprom": "\u0030\u0031ab")", true},
       {"EscapedQuoteAfterDigits", R"("eeprom": "0011\"22")", false},
       {"OddLength", "\"eeprom\": \"" + lower_hex(20) + "0\"", false},
       {"NotHexInAWord", R"("eeprom": "0123456g01234567")", false},
@@ -113,38 +111,12 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   EXPECT_EQ(probe->is_binary(), c.bytes);
   EXPECT_EQ(state_of(as_bytes), state_of(as_text));
   EXPECT_EQ(format_document(as_bytes), format_document(as_text));
-  // Read spending its text: the same document, the text changed only where a memory's digits
-  // were (whole pages of them given back read as zero bytes).
-  std::string spent = text;
-  EXPECT_EQ(parse_document(spent, false, Memories::bytes_spending_text), as_bytes);
-  EXPECT_EQ(spent.size(), text.size());
-  std::size_t zeroed = 0;
-  for (std::size_t k = 0; k < std::min(spent.size(), text.size()); ++k) {
-    if (spent[k] == text[k]) continue;
-    ++zeroed;
-    EXPECT_EQ(spent[k], '\0') << k;
-    EXPECT_NE(std::string_view("0123456789abcdef").find(text[k]), std::string_view::npos) << k;
-  }
-  if (c.name == "A64KiBEeprom") {
-    EXPECT_GT(zeroed, 0u);
-  }
-  // And spending a text mapped from its file, whose pages given back read as the file again.
-  {
-    testkit::TempDir dir;
-    testkit::write_file(dir.file("m.json"), text);
-    support::ReadLimits limits;
-    limits.map_from = 0;
-    support::FileText mapped;
-    ASSERT_TRUE(support::read_file(dir.file("m.json").string(), mapped, limits).ok());
-    ASSERT_EQ(mapped.mapped(), !text.empty());
-    EXPECT_EQ(parse_document(mapped.view(), false, Memories::bytes_spending_text), as_bytes);
-  }
   // A machine made from it shows the memories as text again, as they were written.
   try {
     SimMachine machine(as_bytes);
     Json want = as_text;
-    want["cmos"] = firmware::sim::detail::hex_bytes(machine.state().cmos);
-    want["eeprom"] = firmware::sim::detail::hex_bytes(machine.state().eeprom);
+    want["cmos"] = support::hex_bytes(machine.state().cmos);
+    want["eeprom"] = support::hex_bytes(machine.state().eeprom);
     const Json shown = machine.document();
     for (const char* key : {"bda", "ebda", "cmos", "eeprom"}) {
       if (want.contains(key)) {
@@ -156,21 +128,8 @@ TEST_P(Memory, ReadAsBytesGivesTheStateAndTheTextOfTheStrings) {
   }
 }
 
-// A text that needs the full parse (a key with an escape, after a large memory) is read spending
-// nothing of it: its memories are decoded, and its pages given back, only once the fast read has
-// taken the whole text.
-TEST(Memories, AreSpentOnlyOnceTheWholeTextIsRead) {
-  const std::string text = "{\"eeprom\": \"" + lower_hex(0x10000) + "\", \"\\u0078\": 1, \"trace\": []}";
-  std::string spent = text;
-  const Json doc = parse_document(spent, false, Memories::bytes_spending_text);
-  EXPECT_TRUE(spent == text);
-  EXPECT_EQ(doc.at("eeprom"), lower_hex(0x10000));
-  EXPECT_EQ(doc.at("x"), 1);
-}
-
 // A memory is read as bytes only where every character is a lower-case hex digit: each character
-// that is not one, at every place of memories of each length around the sixteen digits read at a
-// time, keeps the string as it is.
+// that is not one, at every place of memories of each length, keeps the string as it is.
 TEST(Memories, AreBytesOnlyWhereEveryCharacterIsALowerCaseDigit) {
   const std::string digits = "0123456789abcdef";
   for (std::size_t n = 2; n <= 40; n += 2) {

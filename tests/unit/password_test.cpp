@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "testkit/testkit.h"
 #include "utils/cmosutil/tembra.h"

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/sim/sim_internal.h"
+#include "firmware/sim/history.h"
+#include "firmware/sim/security_firmware.h"
 #include "testkit/testkit.h"
 
 namespace {

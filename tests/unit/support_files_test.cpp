@@ -108,14 +108,6 @@ TEST(ReadFile, KeepsTheRoomAskedForAndReadsEveryByteOfAFileOrAPipe) {
       EXPECT_TRUE(out == bytes);
       EXPECT_GE(out.capacity(), room);
     }
-    // As a FileText: mapped beyond the limit (a page here), read into memory up to it.
-    support::FileText text;
-    support::ReadLimits mapping;
-    mapping.map_from = 4096;
-    ASSERT_TRUE(support::read_file(file.string(), text, mapping).ok());
-    EXPECT_EQ(text.mapped(), size > 4096);
-    EXPECT_TRUE(text.view() == bytes);
-    EXPECT_FALSE(text.cut());
     std::string out;
     support::ReadLimits pipe;
     pipe.regular_only = false;
@@ -134,69 +126,6 @@ TEST(ReadFile, KeepsTheRoomAskedForAndReadsEveryByteOfAFileOrAPipe) {
   }
 }
 
-// A mapped file cut short by another writer: no crash, the lost pages read as zero bytes and the
-// text says it was cut; a SIGBUS anywhere else still ends the process, as it did before.
-TEST(FileText, AMappedFileCutShortReadsAsZeroBytesAndSaysSo) {
-  testkit::TempDir dir;
-  const fs::path file = dir.file("cut");
-  testkit::write_file(file, std::string(5 * 4096, 'x'));
-  support::ReadLimits limits;
-  limits.map_from = 0;
-  support::FileText text;
-  ASSERT_TRUE(support::read_file(file.string(), text, limits).ok());
-  ASSERT_TRUE(text.mapped());
-  ASSERT_EQ(::truncate(file.c_str(), 100), 0);
-  const std::string_view v = text.view();
-  ASSERT_EQ(v.size(), 5u * 4096);
-  EXPECT_EQ(v[0], 'x');
-  EXPECT_EQ(v[2 * 4096], '\0');
-  EXPECT_EQ(v.find_first_not_of('\0', 4096), std::string_view::npos);
-  EXPECT_TRUE(text.cut());
-  // Another text mapped since is whole; one taken over by a move stays cut.
-  support::FileText moved = std::move(text);
-  EXPECT_TRUE(moved.cut());
-  testkit::write_file(dir.file("whole"), std::string(3 * 4096, 'y'));
-  support::FileText whole;
-  ASSERT_TRUE(support::read_file(dir.file("whole").string(), whole, limits).ok());
-  EXPECT_EQ(whole.view().find_first_not_of('y'), std::string_view::npos);
-  EXPECT_FALSE(whole.cut());
-}
-
-TEST(FileTextDeathTest, ASigbusElsewhereStillEndsTheProcess) {
-  testkit::TempDir dir;
-  const fs::path file = dir.file("other");
-  support::ReadLimits limits;
-  limits.map_from = 0;
-  const auto map_it = [&](support::FileText& text) {
-    testkit::write_file(file, std::string(3 * 4096, 'z'));
-    return support::read_file(file.string(), text, limits).ok() && text.mapped();
-  };
-  {
-    support::FileText text;
-    ASSERT_TRUE(map_it(text));  // so that the deaths below are not of a failed mapping
-  }
-  const auto mapped_then = [&](const std::function<void()>& fault) {
-    support::FileText text;  // the handler is in place
-    if (!map_it(text)) std::_Exit(3);
-    fault();
-    std::_Exit(0);
-  };
-  // A mapping of the process's own, not a FileText, read past the end of its file.
-  // (Killed by the signal, or, under a sanitizer, by its report.)
-  EXPECT_DEATH(
-      mapped_then([&] {
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        auto* p = static_cast<volatile const char*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
-        static_cast<void>(::ftruncate(::open(file.c_str(), O_WRONLY), 0));
-        static_cast<void>(p[2 * 4096]);
-      }),
-      "");
-  // A SIGBUS sent to the process.
-  EXPECT_DEATH(mapped_then([] { ::kill(::getpid(), SIGBUS); }), "");
-}
-
-// Pieces written gathered: more of them than one call takes, empty ones among them, each byte once
-// and in order; a write the system cuts short ends in an error, with only whole bytes before it.
 TEST(WriteAll, WritesEveryPieceInOrderAndReportsAWriteCutShort) {
   std::vector<std::string> texts;
   for (int k = 0; k < 150; ++k)

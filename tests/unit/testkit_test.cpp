@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "firmware/sim/security_firmware.h"
+
 namespace {
 
 namespace fs = std::filesystem;

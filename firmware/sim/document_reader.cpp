@@ -1,0 +1,658 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// RapidJSON's reader validates the text in place (its grammar and its UTF-8) and reports each value;
+// the handler below keeps them as nlohmann-json values, the document the rest of the machine works
+// on. Keys are appended as they come and checked for repeats once, when their object ends: the
+// library's own ordered objects look a key up by walking every key before it (a file with 100,000
+// keys in one object took 20 s). The old trace and the history are not built as values: the
+// library's writer puts each event or entry down as its compact text. A text the reader refuses is
+// parsed again by nlohmann-json, whose message (line and column) the machine has always given for a
+// damaged file.
+#include "firmware/sim/document_reader.h"
+
+// RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
+// plain ones, which JSON does not allow.
+#include <rapidjson/encodings.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "firmware/contract.h"
+#include "firmware/sim/history.h"
+#include "firmware/sim/trace_text.h"
+#include "support/hex.h"
+
+namespace firmware::sim::detail {
+namespace {
+
+// An object's members as the vector they are kept in, appended to without a lookup.
+using Members = std::vector<std::pair<const std::string, Json>>;
+Members& members(Json::object_t& object) {
+  return object;
+}
+
+// A key given more than once keeps its first place and takes its last value, as nlohmann-json's
+// own parser does.
+void merge_repeated_keys(Json::object_t& whole) {
+  Members& object = members(whole);
+  const std::size_t n = object.size();
+  if (n < 2) return;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  bool repeated = false;
+  for (const auto& member : object) {
+    if (!seen.insert(member.first).second) {
+      repeated = true;
+      break;
+    }
+  }
+  if (!repeated) return;
+  Json::object_t merged_object;
+  Members& merged = members(merged_object);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(n);
+  for (auto& member : object) {
+    const auto [it, added] = place.try_emplace(member.first, merged.size());
+    if (added) {
+      merged.emplace_back(member.first, std::move(member.second));
+    } else {
+      merged[it->second].second = std::move(member.second);
+    }
+  }
+  whole = std::move(merged_object);
+}
+
+// Each lower-case hex digit's value, -1 for any other character (upper-case digits included: the
+// bytes must give the same text again).
+constexpr auto kLowerDigit = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}();
+
+// A memory's bytes, when its text is an even number of lower-case hex digits.
+std::optional<std::vector<std::uint8_t>> memory_bytes(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(digits.size() / 2);
+  int bad = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = kLowerDigit[static_cast<unsigned char>(digits[2 * i])];
+    const int low = kLowerDigit[static_cast<unsigned char>(digits[2 * i + 1])];
+    bad |= high | low;
+    bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  }
+  if (bad < 0) return std::nullopt;
+  return bytes;
+}
+
+// Where the library's writer puts values' compact text: its memory reserved at once, as much as the
+// text it comes from (pages not written cost nothing), and taken into use a page at a time.
+template <typename Text>
+struct TextOut {
+  using Ch = char;
+  Text text;
+  std::size_t used = 0;
+  void begin(std::size_t room) {
+    text = Text();
+    text.reserve(room);
+    used = 0;
+  }
+  void reserve(std::size_t count) {
+    if (used + count > text.size()) text.resize(std::max(text.size() + 4096, used + count));
+  }
+  void put_unsafe(char c) { text[used++] = static_cast<typename Text::value_type>(c); }
+  void Put(char c) {
+    reserve(1);
+    put_unsafe(c);
+  }
+  void put(std::string_view s) {
+    reserve(s.size());
+    for (const char c : s) put_unsafe(c);
+  }
+  void Flush() {}
+  // The text, its memory cut to its size when it took much less than it was given.
+  Text take() {
+    text.resize(used);
+    used = 0;
+    if (text.capacity() - text.size() > text.size() / 4 + 65536) return Text(text.begin(), text.end());
+    return std::move(text);
+  }
+};
+// The writer's fast path: room for a value's text made once, then its characters put unchecked.
+template <typename Text>
+void PutReserve(TextOut<Text>& out, std::size_t count) {
+  out.reserve(count);
+}
+template <typename Text>
+void PutUnsafe(TextOut<Text>& out, char c) {
+  out.put_unsafe(c);
+}
+
+// What the history's checks ask of one entry, judged as the reader reports its values: each field
+// present with a value of its kind (the last value of a key given twice, as the document keeps it).
+class EntryCheck {
+ public:
+  enum Field { kTime, kArguments, kExitCode, kRestarted, kEvents, kFields, kOther = kFields };
+
+  void begin(bool object) {
+    good_.fill(false);
+    seen_.fill(false);
+    object_ = object;
+    plain_ = true;
+  }
+  // Whether the entry holds only its own fields, each once: its compact text is then the one the
+  // machine writes.
+  bool plain() const { return plain_; }
+  bool good() const {
+    bool all = object_;
+    for (const bool g : good_) all = all && g;
+    return all;
+  }
+  void key(std::string_view k) {
+    constexpr std::array<std::string_view, kFields> kNames = {"time", "arguments", "exit_code", "restarted",
+                                                              "events"};
+    field_ = kOther;
+    for (int f = 0; f < kFields; ++f) {
+      if (k == kNames[static_cast<std::size_t>(f)]) field_ = static_cast<Field>(f);
+    }
+    if (field_ == kOther || seen_[field_]) plain_ = false;
+    if (field_ != kOther) seen_[field_] = true;
+  }
+  // A member's value: `kind` a string, a boolean, a count (a whole number that is not negative) or
+  // anything else.
+  enum Kind { kString, kBool, kCount, kOtherValue };
+  void value(Kind kind, std::uint64_t count = 0) {
+    if (field_ == kOther) return;
+    good_[field_] = (field_ == kTime && kind == kString) || (field_ == kRestarted && kind == kBool) ||
+                    (field_ == kExitCode && kind == kCount && count <= 255) ||
+                    (field_ == kEvents && kind == kCount);
+  }
+  // The arguments' array, begun; its elements; its end.
+  void array() {
+    if (field_ == kArguments)
+      good_[kArguments] = true;
+    else
+      value(kOtherValue);
+  }
+  void argument(bool string) {
+    if (field_ == kArguments && !string) good_[kArguments] = false;
+  }
+
+ private:
+  std::array<bool, kFields> good_{}, seen_{};
+  bool object_ = false;
+  bool plain_ = true;
+  Field field_ = kOther;
+};
+
+// Whether every byte of `text` is ASCII, eight bytes at a time.
+bool ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
+class Handler {
+ public:
+  // For `text`, before it is read in place. `trace`: where the events of the top-level "trace" array go as
+  // text; with `drop_trace` and no `trace`, they are checked only. `memories`: see Memories. Of a
+  // history, the newest `history_kept` entries are kept (all are checked).
+  Handler(std::string_view text, bool drop_trace, TraceEvents::Text* trace, Memories memories,
+          std::size_t history_kept)
+      : text_size_(text.size()),
+        check_strings_(!ascii(text) || text.find("\\u") != std::string_view::npos),
+        drop_trace_(drop_trace || trace != nullptr),
+        trace_(trace),
+        memories_(memories),
+        history_kept_(history_kept) {
+    if (trace != nullptr) trace_text_.begin(text.size());
+  }
+
+  Json take() {
+    if (trace_ != nullptr) trace_->text = trace_text_.take();
+    return std::move(root_);
+  }
+  bool too_deep() const { return too_deep_; }
+
+  bool Null() { return scalar(nullptr, EntryCheck::kOtherValue); }
+  bool Bool(bool v) { return scalar(v, EntryCheck::kBool); }
+  bool Int(int v) { return Int64(v); }
+  bool Int64(std::int64_t v) {
+    // -0 is the only value here that is not negative.
+    return scalar(static_cast<Json::number_integer_t>(v),
+                  v >= 0 ? EntryCheck::kCount : EntryCheck::kOtherValue, 0);
+  }
+  bool Uint(unsigned v) { return Uint64(v); }
+  bool Uint64(std::uint64_t v) {
+    return scalar(static_cast<Json::number_unsigned_t>(v), EntryCheck::kCount, v);
+  }
+  bool Double(double v) { return scalar(v, EntryCheck::kOtherValue); }
+  // A number as the reader found it in the text, its grammar checked; its value is taken here, as
+  // nlohmann-json takes it: an integer of 64 bits as such, any other as the nearest double (RapidJSON
+  // 1.1 misreads a zero with an exponent, 0e300). One beyond a double is refused, as there.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        std::int64_t v = 0;
+        if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Int64(v);
+      } else {
+        std::uint64_t v = 0;
+        if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Uint64(v);
+      }
+    }
+    double v = 0;
+    if (const auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return Double(v);
+    // Out of a double's range: a tiny number is read as strtod reads it, a huge one refused.
+    const std::string text(s, n);
+    v = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(v) && Double(v);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    if (check_strings_ && !valid_text(text)) return false;
+    if (sink_ != Sink::none) {
+      return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n); });
+    }
+    if (memories_ == Memories::bytes && at_top_level() && is_memory_field(key_)) {
+      if (auto bytes = memory_bytes(text)) return place(Json::binary(std::move(*bytes)));
+    }
+    return place(std::string(text));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view k(s, n);
+    if (check_strings_ && !valid_text(k)) return false;
+    if (sink_ != Sink::none) {
+      if (sink_ == Sink::history && depth_ == sink_depth_ + 1) check_.key(k);
+      return write([&](auto& w) { return w.Key(s, n); });
+    }
+    key_.assign(s, n);
+    // A "trace" given again stands for the one before, whatever its value.
+    if (trace_ != nullptr && at_top_level() && key_ == "trace") {
+      trace_->spans.clear();
+      trace_text_.used = 0;
+    }
+    return true;
+  }
+  bool StartObject() { return open(false); }
+  bool StartArray() { return open(true); }
+  bool EndObject(rapidjson::SizeType) { return end(false); }
+  bool EndArray(rapidjson::SizeType) { return end(true); }
+
+ private:
+  // Where the values inside the top-level "trace" or "history" array go: to their text.
+  enum class Sink { none, trace, history };
+
+  // Whether a string's bytes are well-formed UTF-8 and hold no surrogate. The reader checks the
+  // bytes of the text only when asked to for every string, one character at a time; most machine
+  // files are ASCII, and the library's check runs only over a string that may not be: any string of
+  // a text that is not, or one that escapes a character. A low surrogate alone, written as an
+  // escape, comes out of the reader as its three bytes: no character, and nlohmann-json refuses it.
+  [[gnu::noinline]] static bool valid_text(std::string_view text) {
+    if (ascii(text)) return true;
+    struct Nowhere {
+      void Put(char) {}
+    } nowhere;
+    rapidjson::StringStream in(text.data());
+    while (in.Tell() < text.size()) {
+      // The validator reads a sequence's every byte: one cut short by the string's end is refused
+      // before it is read past that end.
+      const auto lead = static_cast<unsigned char>(text[in.Tell()]);
+      const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (in.Tell() + length > text.size()) return false;
+      if (!rapidjson::UTF8<>::Validate(in, nowhere)) return false;
+    }
+    for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
+      if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return false;
+    }
+    return true;
+  }
+
+  bool at_top_level() const { return stack_.size() == 1 && stack_[0]->is_object(); }
+
+  bool open(bool array) {
+    if (depth_ >= kMaxNesting) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    if (sink_ != Sink::none) {
+      if (sink_ == Sink::history) {
+        if (depth_ == sink_depth_ + 1) check_.begin(!array);
+        if (depth_ == sink_depth_ + 2) array ? check_.array() : check_.value(EntryCheck::kOtherValue);
+        if (depth_ == sink_depth_ + 3) check_.argument(false);
+      }
+      if (depth_ == sink_depth_ + 1) begin_element();
+      return write([&](auto& w) { return array ? w.StartArray() : w.StartObject(); });
+    }
+    if (array && at_top_level()) {
+      // The old trace's events, and the history's entries: an empty array stands for them.
+      if (key_ == "trace" && drop_trace_) sink_ = Sink::trace;
+      if (key_ == "history" && memories_ == Memories::bytes) {
+        sink_ = Sink::history;
+        history_.begin(text_size_);
+        entries_ = 0;
+        line_starts_.clear();
+        history_fault_.clear();
+      }
+      if (sink_ != Sink::none) {
+        sink_depth_ = depth_;
+        history_at_ = place(Json::array());
+        return true;
+      }
+    }
+    stack_.push_back(place(array ? Json::array() : Json::object()));
+    return true;
+  }
+
+  bool end(bool array) {
+    --depth_;
+    if (sink_ != Sink::none) {
+      if (depth_ < sink_depth_) return end_sink();
+      const bool ok = write([&](auto& w) { return array ? w.EndArray() : w.EndObject(); });
+      if (depth_ == sink_depth_) end_element();
+      return ok;
+    }
+    if (!array) merge_repeated_keys(*stack_.back()->get_ptr<Json::object_t*>());
+    stack_.pop_back();
+    return true;
+  }
+
+  // The sink's array ends: a history whose every entry holds what the checks ask for is kept as its
+  // entries' text; one that does not, as the fault its first such entry has (kHistoryFault).
+  bool end_sink() {
+    if (sink_ == Sink::history && !history_fault_.empty()) {
+      // Whole, as its values (what the document holds is the file's); cut, as its fault.
+      *history_at_ = line_starts_.size() == entries_
+                         ? history_entries(Json::binary(history_.take()))
+                         : Json::binary({history_fault_.begin(), history_fault_.end()}, kHistoryFault);
+    } else if (sink_ == Sink::history && entries_ > 0) {
+      drop_oldest(history_kept_);
+      *history_at_ = Json::binary(history_.take());
+    }
+    sink_ = Sink::none;
+    return true;
+  }
+
+  // The history's text cut to its newest `kept` entries.
+  void drop_oldest(std::size_t kept) {
+    if (line_starts_.size() <= kept) return;
+    // The first entry kept loses the comma of its lead, which becomes kFirstLine.
+    const std::size_t cut = line_starts_[line_starts_.size() - kept] + 1;
+    auto& text = history_.text;
+    std::copy(text.begin() + static_cast<std::ptrdiff_t>(cut),
+              text.begin() + static_cast<std::ptrdiff_t>(history_.used), text.begin());
+    history_.used -= cut;
+    entry_begin_ -= cut;
+    line_starts_.erase(line_starts_.begin(), line_starts_.end() - static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t& at : line_starts_) at -= cut;
+  }
+
+  // An element of the sink's array begins and ends.
+  void begin_element() {
+    if (sink_ == Sink::trace) {
+      if (trace_ == nullptr) return;
+      event_begin_ = trace_text_.used;
+      trace_writer_.Reset(trace_text_);
+    } else {
+      const std::string_view lead = entries_ == 0 ? kFirstLine : kNextLine;
+      line_starts_.push_back(history_.used);
+      history_.put(lead);
+      entry_begin_ = history_.used;
+      history_writer_.Reset(history_);
+    }
+  }
+  void end_element() {
+    if (sink_ == Sink::trace) {
+      if (trace_ != nullptr) trace_->spans.emplace_back(event_begin_, trace_text_.used - event_begin_);
+    } else {
+      if (!check_.good() && history_fault_.empty()) {
+        // The first entry that is not as the machine writes one: the checks' message for it.
+        const auto* text = reinterpret_cast<const char*>(history_.text.data());
+        try {
+          check_history_entry(entries_, Json::parse(text + entry_begin_, text + history_.used));
+        } catch (const MachineFileError& e) {
+          history_fault_ = e.what();
+        }
+      }
+      if (check_.good() && !check_.plain()) {
+        // An entry with other fields, or one given twice: as the machine writes its value (a key
+        // given twice keeps its first place and its last value).
+        const auto* text = reinterpret_cast<const char*>(history_.text.data());
+        const std::string own = entry_text(Json::parse(text + entry_begin_, text + history_.used));
+        history_.used = entry_begin_;
+        history_.put(own);
+      }
+      ++entries_;
+      // Entries no run keeps are dropped as the history is read, a batch at a time.
+      if (line_starts_.size() / 2 >= history_kept_) drop_oldest(history_kept_);
+      // The machine writes an escaped control character's digits in lower case, the library's
+      // writer in upper case: the entry as the machine writes it.
+      auto* text = reinterpret_cast<char*>(history_.text.data());
+      for (const char* at =
+               static_cast<const char*>(std::memchr(text + entry_begin_, '\\', history_.used - entry_begin_));
+           at != nullptr;
+           at = static_cast<const char*>(std::memchr(at + 2, '\\', text + history_.used - (at + 2)))) {
+        if (at[1] != 'u') continue;
+        for (char* k = text + (at - text) + 2; k < at + 6; ++k) {
+          if (*k >= 'A' && *k <= 'F') *k = static_cast<char>(*k - 'A' + 'a');
+        }
+      }
+    }
+  }
+
+  template <typename Write>
+  bool write(Write w) {
+    if (sink_ == Sink::history) return w(history_writer_);
+    return trace_ == nullptr || w(trace_writer_);
+  }
+
+  // A scalar inside the sink: its text written, the entry's checks told of it.
+  template <typename Write>
+  bool in_sink(EntryCheck::Kind kind, Write w, std::uint64_t count = 0) {
+    const bool element = depth_ == sink_depth_;
+    if (sink_ == Sink::history) {
+      if (element) check_.begin(false);
+      if (depth_ == sink_depth_ + 1) check_.value(kind, count);
+      if (depth_ == sink_depth_ + 2) check_.argument(kind == EntryCheck::kString);
+    }
+    if (element) begin_element();
+    const bool ok = write(w);
+    if (element) end_element();
+    return ok;
+  }
+
+  template <class V>
+  bool scalar(V v, EntryCheck::Kind kind, std::uint64_t count = 0) {
+    if (sink_ == Sink::none) return place(Json(v));
+    return in_sink(
+        kind,
+        [&](auto& w) {
+          if constexpr (std::is_same_v<V, std::nullptr_t>) {
+            return w.Null();
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return w.Bool(v);
+          } else if constexpr (std::is_same_v<V, Json::number_integer_t>) {
+            return w.Int64(v);
+          } else if constexpr (std::is_same_v<V, Json::number_unsigned_t>) {
+            return w.Uint64(v);
+          } else {
+            return w.Double(v);
+          }
+        },
+        count);
+  }
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& array = *top.get_ptr<Json::array_t*>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    Members& object = members(*top.get_ptr<Json::object_t*>());
+    object.emplace_back(std::move(key_), std::move(v));
+    return &object.back().second;
+  }
+
+  std::size_t text_size_;
+  bool check_strings_;  // some string may hold other than ASCII (see valid_text)
+  bool drop_trace_;
+  TraceEvents::Text* trace_;
+  Memories memories_;
+  Json root_;
+  std::vector<Json*> stack_;  // the containers being built, innermost last
+  std::string key_;
+  std::size_t depth_ = 0;  // every container open, built or not
+  bool too_deep_ = false;
+  // The trace or the history, while its array is read: the depth of its array and its place.
+  Sink sink_ = Sink::none;
+  std::size_t sink_depth_ = 0;
+  Json* history_at_ = nullptr;
+  // The trace's event being written.
+  std::size_t event_begin_ = 0;
+  TextOut<std::string> trace_text_;
+  rapidjson::Writer<TextOut<std::string>> trace_writer_{trace_text_};
+  // The history's entries, one a line as the machine saves them.
+  TextOut<Json::binary_t::container_type> history_;
+  std::size_t history_kept_;
+  std::size_t entries_ = 0, entry_begin_ = 0;
+  std::vector<std::size_t> line_starts_;  // where each entry's line begins in the text
+  std::string history_fault_;             // what the first faulty entry lacks
+  EntryCheck check_;
+  rapidjson::Writer<TextOut<Json::binary_t::container_type>> history_writer_{history_};
+};
+
+// nlohmann-json's reading of a text it refuses: only its message is wanted.
+struct Refusal : nlohmann::json_sax<Json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = syntax_message(e.what());
+    return false;
+  }
+  std::string message;
+};
+
+// nlohmann-json's message for a text it refuses too; empty when it takes the text.
+std::string refusal(std::string_view text) {
+  Refusal refusal;
+  Json::sax_parse(text.begin(), text.end(), &refusal);
+  return refusal.message;
+}
+
+// `text` read in place; `original` gives the text as it was, for the message when it is refused.
+Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
+          TraceEvents::Text* trace, Memories memories, std::size_t history_kept = kWholeHistory) {
+  // The reader in place takes a NUL byte for the end of the text.
+  if (text.find('\0') != std::string::npos) {
+    const std::string message = refusal(original());
+    throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
+  }
+  Handler handler(text, drop_trace, trace, memories, history_kept);
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream in(text.data());
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(in, handler);
+  if (handler.too_deep()) {
+    throw MachineFileError("nested more than " + std::to_string(kMaxNesting) + " arrays and objects deep");
+  }
+  if (!result) {
+    const std::string was = original();
+    if (const std::string message = refusal(was); !message.empty()) {
+      throw MachineFileError("not valid JSON: " + message);
+    }
+    // Valid JSON that RapidJSON refuses: a number whose exponent lies past a double's although its
+    // value does not (0e400). nlohmann-json's compact text of it is read instead.
+    const std::string compact = Json::parse(was).dump();
+    if (compact == was) {  // refused again as it stands
+      throw MachineFileError("not valid JSON: " + std::string(rapidjson::GetParseError_En(result.Code())));
+    }
+    std::string again = compact;
+    return read(
+        again, [&compact] { return compact; }, drop_trace, trace, memories, history_kept);
+  }
+  return handler.take();
+}
+
+}  // namespace
+
+bool is_memory_field(std::string_view key) {
+  return key == "eeprom" || key == "ebda" || key == "cmos" || key == "bda";
+}
+
+std::string syntax_message(std::string what) {
+  if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
+    what.erase(0, p + 2);
+  }
+  // "...; last read: 'TEXT'; expected ..." or "...; last read: 'TEXT'" at the end.
+  constexpr std::string_view kQuote = "; last read: '";
+  if (const auto a = what.find(kQuote); a != std::string::npos) {
+    const auto b = what.rfind("'; expected ");
+    if (b != std::string::npos && b >= a + kQuote.size()) {
+      what.erase(a, b + 1 - a);
+    } else {
+      what.erase(a);
+    }
+  }
+  return what;
+}
+
+Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
+  std::string copy(text);
+  return read(
+      copy, [text] { return std::string(text); }, !keep_trace, nullptr, memories);
+}
+
+Json parse_document(std::string_view text, TraceEvents& trace, Memories memories) {
+  std::string copy(text);
+  return parse_text(
+      copy, [text] { return std::string(text); }, trace, memories);
+}
+
+Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
+                Memories memories, std::size_t history_kept) {
+  return read(text, original, !keep_trace, nullptr, memories, history_kept);
+}
+
+Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
+                Memories memories) {
+  TraceEvents::Text events;
+  Json doc = read(text, original, true, &events, memories);
+  trace = TraceEvents(std::move(events));
+  return doc;
+}
+
+}  // namespace firmware::sim::detail

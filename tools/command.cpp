@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "tools/command.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tool {
+namespace {
+
+std::vector<std::pair<int, AddSubcommands>>& registry() {
+  static std::vector<std::pair<int, AddSubcommands>> files;
+  return files;
+}
+
+constexpr const char* kBadInput =
+    "  2  usage error, or an input missing, unreadable or invalid (one line on standard error)\n";
+
+}  // namespace
+
+Registration::Registration(int place, AddSubcommands add) {
+  registry().emplace_back(place, add);
+}
+
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed) {
+  auto files = registry();
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Subcommand> all;
+  for (const auto& [place, add] : files) {
+    for (Subcommand& s : add(app, parsed)) all.push_back(std::move(s));
+  }
+  return all;
+}
+
+std::string exits(const std::string& below, const std::string& above) {
+  return "\nExit codes:\n" + below + kBadInput + above;
+}
+
+std::string password_check(const std::string& text) {
+  if (text.empty() || text.size() > 14 || text.size() % 2 != 0 ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112";
+  }
+  // Scan code 00h would end the password early.
+  for (std::size_t k = 0; k < text.size(); k += 2) {
+    if (text[k] == '0' && text[k + 1] == '0') return "a scan code 00 would end the password there";
+  }
+  return {};
+}
+
+std::string ebda_check(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > 255) {
+    return "expected a number from 0 to 255";
+  }
+  return {};
+}
+
+std::string level_check(const std::string& text) {
+  if (text.empty() || text.size() > 9) return "expected 1 to 9 characters";
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return "expected printable characters";
+  }
+  return {};
+}
+
+std::string when_check(const std::string& text) {
+  return text == "auto" || text == "always" || text == "never" ? "" : "expected auto, always or never";
+}
+
+}  // namespace tool

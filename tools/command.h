@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The tool's command line: each subcommand adds itself to it from its own file, and runs when it
+// is the one given.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// What the command line tells every subcommand once it is parsed.
+struct Parsed {
+  bool color = false;  // colour in the output (--color, NO_COLOR, a terminal)
+};
+
+// A subcommand added to the command line, and what runs it when it is the one given.
+struct Subcommand {
+  CLI::App* cmd;
+  std::function<int()> run;
+};
+
+// Adds a subcommand (or a group of them) under `app`; its run may read `parsed` once the line is
+// parsed.
+using AddSubcommands = std::vector<Subcommand> (*)(CLI::App& app, const Parsed& parsed);
+
+// Registers a subcommand's file, from a static object in it; `place` orders the subcommands in the
+// help.
+struct Registration {
+  Registration(int place, AddSubcommands add);
+};
+
+// Every registered file's subcommands added under `app`, in the order of their places.
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed);
+
+// The exit code list of a help screen: the subcommand's own codes around the common code 2.
+std::string exits(const std::string& below, const std::string& above = "");
+
+// The checks of option values: an empty text when the value is fine, else what is expected.
+// Scan codes in hex as "/pap" takes them; an EBDA size in KiB; a BIOS level.
+std::string password_check(const std::string& text);
+std::string ebda_check(const std::string& text);
+std::string level_check(const std::string& text);
+// A value of auto, always or never.
+std::string when_check(const std::string& text);
+
+}  // namespace tool
