@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The floor of what a run must write: for each FILE SIZE pair, a durable replace of FILE by SIZE
 // bytes, as a run replaces its machine file and its data file (a new temporary file beside it,
 // written, flushed, renamed over the file, the folder flushed).

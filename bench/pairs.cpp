@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Interleaved timing: runs each command once per round, for RUNS rounds (after WARMUP rounds that
 // are not counted), so that drift of the machine moves every command alike; each round starts one
 // command further on, so that each runs first as often as the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Peak resident set size of one run of a program, in KiB. Built static and small, so that what the
 // child holds before its exec (which the kernel counts in its peak) is next to nothing.
 //

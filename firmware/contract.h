@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The platform's contract: the fixed places, ports, interrupt functions, security SMI calls and
 // record layouts that the program, the machine behind it and the tools agree on. Each side keeps
 // its own logic; only the numbers live here.

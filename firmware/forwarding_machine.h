@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A machine in front of another: every operation goes on to the inner machine. Wrappers that watch
 // or silence a few operations (a probe that keeps the console quiet, a recorder of the console
 // handle) derive from it and override only those.

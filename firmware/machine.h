@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The platform as the program sees it: a real-mode PC with its BIOS, ports, memory, security
 // firmware and operating-system services. The program reaches the machine only through this.
 #pragma once

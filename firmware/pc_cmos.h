@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The PC's standard CMOS map: the well-known fields by address, and the BIOS's checksum word over
 // 10h-2Dh. The simulated machine builds its default profile from it and the tool names and checks
 // CMOS bytes with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Register blocks, the processor's register file and real-mode far addresses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading and replacing files; see files.h.
 #include "support/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files on disk, read and replaced safely: a bounded reader that takes only what it was asked for
 // (a regular file, up to a size), and one crash-safe replace that a reader sees whole or not at
 // all. Failures come back as values carrying the system's own error text; nothing here throws or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hexadecimal text: fixed-width lower-case digits written, and digits read back. Each name has one
 // meaning everywhere: hex2, hex4 and hex8 are that many digits, without prefix or suffix.
 #pragma once

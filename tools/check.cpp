@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // check FILE: the three checks an update makes of a data file (integrity, creator, level), against
 // a machine's BIOS level, shown one by one, and the outcome of `tembra FILE /u` on the machine,
 // found by rehearsing that run (rehearsal.h). The exit code and verdict are the rehearsed run's;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the subcommands: reading inputs, text helpers and output.
 #include <fcntl.h>
 #include <sys/stat.h>

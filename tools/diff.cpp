@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // diff A B, diff FILE --machine PATH: what differs between two data files, or what an update with
 // the file would change on the machine: CMOS 10h-FFh by field, the boot sequence, the BIOS level.
 // With --machine the machine is the old side and the new one is the machine as `tembra FILE /u`

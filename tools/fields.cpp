@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The well-known CMOS fields of a PC and the tool's way of showing CMOS bytes.
 #include "tools/fields.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The well-known CMOS fields of a PC, by address, and how the tool shows CMOS bytes. The one place
 // that names them and that masks the administrative password: inspect, diff and machine show all
 // print CMOS through here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration image as the tool shows it, and the update's own reading of a data file.
 #include "tools/image_view.h"
 

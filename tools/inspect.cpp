@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // inspect FILE: what a data file holds, field by field, and whether it is sound.
 #include <cstdio>
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // machine new, machine show, machine trace: making a machine file from the default desktop, and
 // looking at one (never its password) and at what its last run did.
 #include <fcntl.h>

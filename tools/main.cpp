@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool: see inside data files and machines, check a data file before it is written, and
 // compare. The command line and the dispatch; every failure ends as one line on standard error
 // and a documented exit code.

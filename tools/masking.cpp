@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the tool never prints: the password's bytes and every value derived from them.
 #include "tools/masking.h"
 

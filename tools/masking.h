@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the tool never prints: every value that is derived from the administrative password. The
 // password's encoding in CMOS B8h-BEh is a fixed invertible map of its scan codes, and any value
 // computed over those bytes (the image checksum, the change packet's digests of CMOS 10h-FFh)

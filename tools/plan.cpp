@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // plan -- ARGUMENTS...: what `tembra ARGUMENTS...` would do on a machine, found by rehearsing the
 // run itself (rehearsal.h): its exit code and output, what would change on the machine, the data
 // file a capture would write and the events at the firmware's boundary. Nothing is written.

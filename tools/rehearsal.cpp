@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rehearsal: tembra's run on an in-memory copy of a machine, its data file held in memory.
 #include "tools/rehearsal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A rehearsal of one tembra run: the program's own run sequence (run_tembra) on a copy of a machine
 // held in memory, with the data file held in memory too, so that nothing on disk changes. Its exit
 // code, console output and the machine's state afterwards are what the real run would give; plan,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole data file, laid out and judged against what a capture writes.
 #include "tools/sections.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole data file, laid out: the image and all four tagged sections, each field where it was
 // found, and every way in which the file departs from what a capture writes. The update reads only
 // the image and the EEPROM section (read_back in datafile.h); this reading goes through all of it,

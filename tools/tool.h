@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool: the companion command. Shared pieces of its subcommands: exit codes, the one-line
 // failure, loading data files and machines, and the text helpers they print with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace of a machine's last run as readable lines: service names and what they answered,
 // from the register values that the machine records at its firmware boundary.
 #include "tools/trace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace of a machine's last run, one readable line per event.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built-in default desktop: a plausible PC of the supported BIOS build, used for the default
 // machine file and for every field that a machine file leaves out.
 #include <algorithm>

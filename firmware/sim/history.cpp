@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's record of the runs that reached it, and the arguments as that record shows them.
 #include "firmware/sim/history.h"
 

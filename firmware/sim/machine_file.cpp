@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file: reading, checking and writing back the JSON document that holds a simulated
 // machine.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file's session: the choice of file, its lock, reading and saving; see
 // machine_session.h.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file of a run: which file it is (decided once, from the environment), its lock, and
 // its reading and saving. The device model works on the document this hands it and gives back the
 // text to save; nothing here knows what the fields mean.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's entry point on Linux: it runs on the simulated desktop that TEMBRA_MACHINE names,
 // or on the default one. The console is held by the machine until it has been saved, so that a run
 // whose machine cannot be saved reports no success.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The security firmware: the system-management code that a byte written to port B2h wakes.
 //
 // Calling convention. OUT DX,AL with DX = 00B2h, AL = 20h and bits 16-31 of EAX = 534Dh is a call;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated desktop at run time: the machine file opened under its lock, the address space
 // built from it, the BIOS and DOS services, the ports, the security firmware's port, the console
 // and the trace; at the end the lasting state saved crash-safely.

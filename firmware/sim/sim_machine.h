@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated desktop: a machine file on disk (or a document in memory) and a model that honours
 // every firmware contract of the real PC: INT 15h services, the security SMI, the ports, memory
 // and the DOS services.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Trace events written straight into a buffer on the stack, then appended to the saved text.
 #include "firmware/sim/trace_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace as the machine file holds it: one compact JSON object per event, in order, kept as the
 // text that the file saves (a run makes hundreds of events; building JSON values for them would
 // cost more than the run itself). Every value is hex or a number, so nothing needs escaping.

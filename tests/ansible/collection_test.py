@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The tembra.fleet collection as a user and Ansible's own checks see it:
 
   - every module compiles (python3 -m py_compile);

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A roll-out over a fleet of simulated desktops with ansible/playbooks/rollout.yml.
 
 The fleet: one golden machine and 200 others, one machine file each, every host run through

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The capture and update modules on a few simulated machines, in one playbook run on localhost:
 what the fleet roll-out does not reach.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad input from every side: machine files damaged in odd ways, command lines with odd bytes and
 // very long arguments, file names that are not UTF-8, a folder where the data file should be.
 // Each gets a clear error or the documented behaviour, never a crash, and nothing is written that

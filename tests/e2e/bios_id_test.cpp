@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The BIOS identification through machine files: the VPD search over segment F000h (start offsets
 // 0001h to FFF1h, the first signature wins), the build identifier "2C" in either case, the BIOS
 // level as the image carries it, and the refusal: its message, exit code 2, before the mode test

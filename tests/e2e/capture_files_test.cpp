@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where a capture puts its data file, and what it leaves when it cannot: the file is written whole
 // under a temporary name beside its target and put in place only when complete, so a capture that
 // fails (the CMOS service refusing, a write that fails, a full device, a folder that cannot be

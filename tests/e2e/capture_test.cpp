@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A capture, run with the built program against machine files: what the data file holds (the image,
 // then the EEPROM, VPD, BDA and EBDA sections with their lengths and block sums), what the program
 // said, and what it did at the firmware's boundary on the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line as the built program reads it: the option scans and their prefix rule, the
 // banner, the missing-mode message, the usage screen's probe item, the check of a trailing
 // "/newpap", the open failures, the CMOS refusal, and the chipset bit around a run.

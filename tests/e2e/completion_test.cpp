@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bash completions of tembra and tembra-tool: what they offer for a table of command lines in a
 // folder of the test's own, and, for tembra-tool, every subcommand and option its help lists.
 #include <gtest/gtest.h>

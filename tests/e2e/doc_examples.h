@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The examples of the README and the manual pages, as the documentation tests run them.
 //
 // README: every fenced block marked `sh` is a list of commands, one a line (what follows "   #" is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every example of the README and the manual pages, run as written, each section in a scratch
 // folder of its own with the built programs first in PATH, never in the repository: every command
 // must succeed (a diff that finds changes ends with 1), and every output shown after a "$ " prompt

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files around a machine under attack by a local user who can write the machine's folder:
 // planted links and files at the names a run uses, devices and FIFOs in place of files, the
 // machine's own files given as the data file, hard links, read-only folders (run as an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file under runs that die and runs that crowd: a run killed with SIGKILL at any moment
 // leaves the machine file as it was before the run or as the run would have left it, never a mix;
 // a lock left by a killed run blocks nobody; many runs at once on one machine all finish, one at a

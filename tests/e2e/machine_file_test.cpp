@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file from the built program's side: a missing or damaged file is reported on one
 // stderr line naming it, with exit code 2 and the file left as it was; the accepted spellings of
 // its fields; and the default machine, made from the built-in profile the first time it is needed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's history: one entry for every run that reached the machine, whatever its end, the
 // newest 200 kept, passwords masked; a damaged history is a damaged machine file; a killed run
 // leaves it as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The password gate in the built program: with an administrative password installed, "/pap" and its
 // scan codes must be given and right; the exit with code 9 comes before the banner, before any
 // BIOS call and before the data file is opened. With none installed "/pap" is not looked at.

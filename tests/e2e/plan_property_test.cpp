@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview is the run: for machines x data files x command lines, the rehearsal's exit code,
 // console output, standard error, captured file and machine state afterwards (its CMOS, EEPROM,
 // boot sequence, chipset byte, restarts and trace) equal those of a real tembra run on a copy of

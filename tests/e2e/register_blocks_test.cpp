@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The register blocks regs and sregs live for the whole run: a BIOS call made through them goes in
 // with whatever the previous such call left in the registers it does not load itself, and the
 // wrappers that load the processor directly (the EBDA segment, the EEPROM write) leave the blocks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The administrative password never leaks through an output: not through tembra-tool (every
 // subcommand, text and JSON), not through the raw trace of the machine file, not through any
 // message of tembra. Machines with passwords of 1 to 7 keys under enhanced security, before and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The security SMIs as the machine's trace shows them after real runs: the call signature, DX, the
 // password words with their zero eighth byte, the records' physical addresses above FFFFh, the
 // announcement on port 8000h before a change request, and what a machine whose SMIs go unanswered

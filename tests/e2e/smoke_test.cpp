@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // First checks of the built program through the test kit: the usage screen, the refusal of a bad
 // first argument before any machine is touched, and a capture on a fresh default machine.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The key waits on a terminal (the usage screen's, the new password's record dump): a run ended by
 // Ctrl-C, SIGTERM or SIGHUP while it waits gives the terminal its mode back and ends as a killed
 // run ends, with the machine file as it was; a stop gives the mode back until the run continues.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool check: the three checks of an update, made against a machine without writing
 // anything, must end with the code that `tembra FILE /u` gives on the same file and the same
 // machine file. The update's own table of damaged files (update_files.h) drives both commands.

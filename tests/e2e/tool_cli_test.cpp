@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool's command line as a whole: --help for every subcommand with its exit codes, one-line
 // errors, --json documents of a stable head, the manual pages that document it all, and the
 // installation of both programs and both pages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool diff: what differs between two data files, or what an update with a data file would
 // change on a machine. Exit 0 when equal, 1 when they differ; the password never shown; the CMOS
 // map only on a terminal (or when asked for).

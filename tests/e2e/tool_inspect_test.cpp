@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool inspect: what a data file holds, and every way in which it departs from what a
 // capture writes. Golden output on the captured fixture and on one damaged file of each kind;
 // for every file of the update's table, the faults found and what the update's own first two

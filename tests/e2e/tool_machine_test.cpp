@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool machine new, show and trace. A machine that `machine new` makes must behave under
 // tembra as its options say; `show` and `trace` never give away the password.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tembra-tool plan: writes nothing whatever tembra would do, tells the password's fate without a
 // byte of it, and plans on the machine tembra would choose.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The README's "Rehearsing a roll-out", run as written: every command of the section in order,
 // in one folder, and every output that the section shows after a "$ " prompt compared with what
 // the command prints ("..." stands for lines left out). Then what the rehearsal did is checked on

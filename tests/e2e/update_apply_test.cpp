@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Applying an update, through the built program: a file captured on one machine written into
 // another. The CMOS writes and the checksum request, "/ski", the restart, a new password and its
 // record dump, the current password in the change request, the change request's status words,

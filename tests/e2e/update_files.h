@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The table of data files that an update judges: a file captured on one machine, damaged one
 // field at a time, and offered to another machine of the same BIOS level. One table drives both
 // the update's own tests (update_validation_test.cpp: `tembra FILE /u`) and the companion tool's

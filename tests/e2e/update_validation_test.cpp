@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An update's judgement of its data file, through the built program: a file captured on one
 // machine, damaged one field at a time, and offered to another machine of the same BIOS level.
 // A file that is refused leaves that machine exactly as it was: no CMOS write, no change request,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fuzz targets' entry functions: one input, in-process runs of the program on simulated
 // machines, and the invariants of fuzz_entries.h checked against an independent reading of the
 // data file's rules.

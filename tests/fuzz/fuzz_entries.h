@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fuzz targets' entry functions. Each takes one input, runs the program in-process on it and
 // checks the invariants that must hold for every input; the libFuzzer targets (tests/fuzz) and the
 // corpus replay (tests/unit/fuzz_replay_test.cpp) call the same functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target over the JSON readers: the input is JSON text, read by the machine file's
 // readers and by the JSON library (fuzz_entries.h gives the invariants).
 #include <cstdio>

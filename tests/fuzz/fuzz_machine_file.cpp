@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target over the machine-file loader: the input is a machine file, loaded by the
 // file-backed simulated machine for an in-process capture (fuzz_entries.h gives the invariants).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target over the rehearsal: the input describes a machine, a data file and a command
 // line, and the tool's rehearsed run must be the real run (fuzz_entries.h gives the invariant).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target over the update path: the input is a data file, validated and, when it passes,
 // applied to a fresh simulated machine in memory (fuzz_entries.h gives the invariants).
 #include <cstdio>

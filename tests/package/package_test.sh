@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package, built from a build folder by cpack and installed into a scratch root with
 # dpkg: its control fields and files, a capture with the installed tembra on a machine of the
 # test's own, the installed manual page found by man, lintian without errors, and a removal that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One test machine for the unit tests of the program's layers: flat memory, ports and console that
 // it records, and hooks for the answers a test chooses. Without a hook, a BIOS or DOS call
 // succeeds (AH = 00h, carry clear) and an SMI goes unanswered. A test that must not see one kind of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The default desktop varied one way at a time: the machines on which a rehearsed run is held
 // against the real one (the plan property table, and the fuzz_plan target, which combines them).
 // Header only, so that a fuzz target can use it without the test kit's library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared test helpers: temporary folders, machine files, running the built binaries or the program
 // in-process, golden files and byte helpers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's console texts that many tests expect, byte for byte.
 #pragma once
 

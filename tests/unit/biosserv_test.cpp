@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The BIOS and DOS wrappers on their register contracts, against a machine whose answers the test
 // chooses: the CMOS byte service's bank mapping and refusal, the EBDA segment, the EEPROM probe and
 // transfers, the restart, and dos_malloc/dos_free with their rounding, zero fill and messages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration record and the 309-byte image: reading the CMOS one interrupt window per byte,
 // the conversions both ways, the checksum, and the fixed bytes of a freshly captured image.
 #include <gtest/gtest.h>

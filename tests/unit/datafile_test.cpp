@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading a data file back for an update (read_back) and judging what was read (judge), on
 // in-memory streams: the image with its FFh past the end, the skipped tag, the "%4x" length and
 // "%8lx" sum fields, the signed block sum, the largest block, and the three checks in their order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fuzz targets' seed corpora replayed through the targets' own entry functions, so that every
 // build (the sanitizer build too) checks the invariants on them; and the program run in-process
 // many times in one process, which must give the same result for an input whatever ran before it.

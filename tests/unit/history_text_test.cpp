@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The history kept as its entries' text when they are laid out as the machine writes them: the
 // same checks, the same entries, the same saved text and the same runs added as when every entry
 // is read as a JSON value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Machine files that are valid but hostile: huge objects, deep nesting, long arrays and traces.
 // Each is read in time linear in its size (a quadratic reader takes tens of seconds on these) and
 // the document kept in memory is a small multiple of the text.

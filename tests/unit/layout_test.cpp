@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two sums of the data file: the block sum that closes every tagged section and the image
 // checksum in byte 276. Writer and reader (and the companion tool) share them, so a sum that is off
 // in any way makes every file unreadable or every damaged file acceptable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's memories (the hex of "bda", "ebda", "cmos" and "eeprom") read straight from the
 // machine file's text into bytes, and saved from them: the same state, the same faults and the
 // same saved text as when they are read as the strings they are.

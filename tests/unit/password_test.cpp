@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The password texts: satox decodes a scan-code text, flipNibbles encodes scan codes the way the
 // firmware stores them, parsoldPAP finds the last "/pap" value, and option_matches is the prefix
 // test that every option scan uses.

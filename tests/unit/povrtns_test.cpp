@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The security SMI routines: what the firmware is handed at the moment of the SMI, what comes back
 // to the caller when the firmware scribbles on every register, what an unanswered SMI gives, and
 // that the firmware works on the record in place at the physical address it is given.

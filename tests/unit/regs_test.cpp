@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The register blocks and far addresses that every firmware call rests on: the word and byte views
 // of REGS are one storage, and a far address maps to segment * 16 + offset with the offset wrapping
 // inside its segment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole-file reading behind tembra-tool inspect (read_layout, find_faults), and the probe that
 // the tool makes of a machine with the program's own code (find_bios_level).
 #include "tools/sections.h"

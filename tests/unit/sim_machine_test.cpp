@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated desktop in memory: its INT 15h services, the DOS memory services, the ports, the
 // key read, the memory map, the security firmware behind port B2h, the trace of what was done, and
 // the built-in default profile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file reader and the crash-safe replace: what they refuse, what they keep of a replaced file,
 // and the one-line form of texts that go into error lines.
 #include <fcntl.h>

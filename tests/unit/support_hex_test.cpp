@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hex text: the fixed-width writers and the strict reader shared by the program, the simulated
 // machine and the tool.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test kit itself: every other test leans on it, so its runner, its machine-file helpers and
 // its golden-file check must not hide faults.
 #include "testkit/testkit.h"

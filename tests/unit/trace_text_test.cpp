@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace's events as the machine writes them, and as a reader of a machine file gives them back.
 #include "firmware/sim/trace_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // BIOS identification: the VPD structure in the system ROM names the BIOS build and level.
 #include "utils/cmosutil/biosid.h"
 

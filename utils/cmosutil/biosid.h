@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // BIOS identification over the system ROM segment's bytes: the VPD search, the build check and the
 // BIOS level text. The run and the companion tool both find a machine's level here.
 #pragma once

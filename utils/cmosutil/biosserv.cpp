@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // BIOS services: thin wrappers over INT 15h and INT 21h on fixed register contracts.
 #include <algorithm>
 #include <array>

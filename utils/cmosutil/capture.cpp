@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The capture path: the machine's configuration read into the record and the image, and the whole
 // data file written: the image, then the EEPROM, VPD, BDA and EBDA sections.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration image: the CMOS read into the record, the conversions between the record and
 // the 309-byte image, the stamp and the image checksum.
 #include <algorithm>

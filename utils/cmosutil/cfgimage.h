@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration record: the working form of a machine's configuration, and the buffer that the
 // security firmware reads and writes in place. Its layout binds: the firmware knows it.
 #pragma once

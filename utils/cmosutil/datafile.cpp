@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The data file: the stream a capture writes and an update reads, the reading steps of an update,
 // and the three checks a file must pass.
 #include "utils/cmosutil/datafile.h"

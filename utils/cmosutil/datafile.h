@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The data file: its stream, reading back what an update needs, and the three
 // checks that a file must pass before it is applied. The companion tool uses the same reading and
 // the same checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The driver: the command line, the usage screen, the banner and the run sequence.
 #include <cstdarg>
 #include <cstdlib>

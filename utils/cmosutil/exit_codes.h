@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's exit codes, as its usage screen lists them.
 #pragma once
 

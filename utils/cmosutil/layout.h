@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The data file's layout: the 309-byte configuration image that heads it, the four tagged sections
 // after it, and the two sums that protect them. The program and the companion tool share these.
 #pragma once

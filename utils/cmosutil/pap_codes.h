@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Password texts: the scan-code text of a "/pap" or "/newpap" value decoded into bytes, and a new
 // password's scan codes encoded the way the firmware keeps them.
 #pragma once

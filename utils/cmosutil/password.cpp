@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The administrative password: the gate, the scan-code decoding, the encoding of a new password and
 // the lookup of the password argument.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the program finds on a machine, found by the run's own operations.
 #include "utils/cmosutil/probe.h"
 

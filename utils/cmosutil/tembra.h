@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One run of the program: its whole state and its operations. The program works on program-wide
 // records in place; here they are the members of one Tembra object, so that a run can also be made
 // in-process, and every run ends through end_run().

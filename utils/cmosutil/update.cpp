@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Applying an update: the optional new password placed in the record, the security change request,
 // and, as its status allows, the CMOS writes, the EEPROM packet write and the checksum recomputation.
 #include <cstring>

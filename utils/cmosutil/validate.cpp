@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The update's checks of its data file: the image and the EEPROM section read back, then judged
 // for integrity, creator and level; a file that fails one ends the run with that check's code.
 #include "utils/cmosutil/tembra.h"

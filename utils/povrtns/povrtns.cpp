@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The security SMI routines. At the moment of the SMI the firmware sees:
 //   EAX = 534D cc 20h (cc: the function code), DX = 00B2h,
 //   EBX, ECX = the 8 password bytes (byte 0 in the lowest bits of EBX), for routines with a password,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Security SMI routines: requests to the firmware's system-management code through a software SMI
 // at port B2h. Each routine saves the caller's registers, loads the call, raises the SMI and hands
 // back the firmware's status word; see povrtns.cpp for the register contract.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # -*- coding: utf-8 -*-
 """Records every task result of a run, one JSON object a line, in the file named by
 TEMBRA_FLEET_RECORD, so that the fleet test can read each host's outcome. The results are the ones

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # -*- coding: utf-8 -*-
 """The action of tembra.fleet.update: with remote_src false, the controller's data file goes to
 the host inside the module's arguments, so that carrying it costs no task, transfer or module run
