@@ -273,10 +273,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
       "Make the three checks of an update (integrity, creator, BIOS level) against a machine and "
       "rehearse tembra FILE /u on it, writing nothing: the exit code is the one the update would give.");
   check_cmd->add_option("FILE", check_args.file, "the data file")->required();
-  check_cmd
-      ->add_option("--machine", check_args.machine,
-                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
-      ->option_text("PATH");
+  add_machine_option(*check_cmd, check_args.machine);
   check_cmd->add_flag("--man", check_args.man,
                       "compare only the BIOS build identifier, as tembra's /man does");
   check_cmd->add_flag("--ski", check_args.ski, "leave CMOS 48h alone, as tembra's /ski does");

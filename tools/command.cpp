@@ -31,6 +31,12 @@ std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed) {
   return all;
 }
 
+CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path) {
+  return cmd
+      .add_option("--machine", path, "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
+      ->option_text("PATH");
+}
+
 std::string exits(const std::string& below, const std::string& above) {
   return "\nExit codes:\n" + below + kBadInput + above;
 }

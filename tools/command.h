@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct Registration {
 
 // Every registered file's subcommands added under `app`, in the order of their places.
 std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed);
+
+// --machine PATH: the machine file a subcommand runs on instead of the one tembra would use.
+CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path);
 
 // The exit code list of a help screen: the subcommand's own codes around the common code 2.
 std::string exits(const std::string& below, const std::string& above = "");

@@ -217,10 +217,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
       "show what it would do: its exit code and output, what would change on the machine (the password "
       "as a transition only), the data file a capture would write and the firmware events. Writes "
       "nothing; exits with the code tembra would end with.");
-  plan_cmd
-      ->add_option("--machine", plan_args.machine,
-                   "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
-      ->option_text("PATH");
+  add_machine_option(*plan_cmd, plan_args.machine);
   plan_cmd->add_flag("--json", plan_args.json, "print one JSON document (see tembra-tool(1))");
   plan_cmd->add_option("ARGUMENTS", plan_args.arguments,
                        "what would follow tembra on its command line, after --");

@@ -356,9 +356,7 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   cmd->add_option("FILE", args->file,
                   "the data file; an absolute path is given to tembra relative to the working folder")
       ->required();
-  cmd->add_option("--machine", args->machine,
-                  "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
-      ->option_text("PATH");
+  add_machine_option(*cmd, args->machine);
   cmd->add_flag("--capture", args->capture, "capture the machine into FILE (tembra FILE /c) instead");
   cmd->add_option("--pap", args->pap, "the administrative password's scan codes in hex, as /pap takes them")
       ->option_text("CODES")

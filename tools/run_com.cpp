@@ -47,9 +47,7 @@ CLI::App* add_run_com(CLI::App& app, RunComArgs& args) {
       "Run the DOS build of tembra (TEMBRA.COM) in an x86 emulator against a machine file, exactly as "
       "`tembra ARGUMENTS...` runs on it: its console output, exit code, data file and the machine's trace "
       "and history are those of a run on that machine. DOS files are the current folder's.");
-  cmd->add_option("--machine", args.machine,
-                  "the machine file (default: $TEMBRA_MACHINE, else the default machine)")
-      ->option_text("PATH")
+  add_machine_option(*cmd, args.machine)
       ->check(CLI::Validator([](const std::string& v) { return v.empty() ? "expected a path" : ""; }, "",
                              "path"));
   cmd->add_flag("--stats", args.stats,
