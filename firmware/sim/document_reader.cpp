@@ -140,6 +140,109 @@ void PutUnsafe(TextOut<Text>& out, char c) {
   out.put_unsafe(c);
 }
 
+// The history's entries as the machine writes them: compact, a control character escaped with its
+// digits in lower case, bytes beyond ASCII as they are. Called as the library's writer is; a double
+// keeps a fraction's or an exponent's mark, so that it is read back as the number it was.
+class EntryText {
+ public:
+  using Bytes = Json::binary_t::container_type;
+  explicit EntryText(TextOut<Bytes>& out) : out_(out) {}
+  void Reset(TextOut<Bytes>&) { comma_ = false; }
+
+  bool StartObject() { return open('{'); }
+  bool StartArray() { return open('['); }
+  bool EndObject() { return close('}'); }
+  bool EndArray() { return close(']'); }
+  bool Key(const char* s, rapidjson::SizeType n) {
+    String(s, n);
+    out_.Put(':');
+    comma_ = false;
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    out_.reserve(3 + 6 * std::size_t{n});
+    std::uint8_t* const begin = out_.text.data();
+    std::uint8_t* at = begin + out_.used;
+    if (comma_) *at++ = ',';
+    *at++ = '"';
+    for (const char* end = s + n; s != end; ++s) {
+      const auto c = static_cast<unsigned char>(*s);
+      const char e = kEscape[c];
+      if (e == 0) {
+        *at++ = c;
+        continue;
+      }
+      *at++ = '\\';
+      *at++ = static_cast<std::uint8_t>(e);
+      if (e == 'u') {
+        *at++ = '0';
+        *at++ = '0';
+        *at++ = static_cast<std::uint8_t>(kDigits[c >> 4]);
+        *at++ = static_cast<std::uint8_t>(kDigits[c & 0xF]);
+      }
+    }
+    *at++ = '"';
+    out_.used = static_cast<std::size_t>(at - begin);
+    comma_ = true;
+    return true;
+  }
+  bool Null() { return literal("null"); }
+  bool Bool(bool v) { return literal(v ? "true" : "false"); }
+  bool Int64(std::int64_t v) { return number(v); }
+  bool Uint64(std::uint64_t v) { return number(v); }
+  bool Double(double v) {
+    char digits[32];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    std::string_view text(digits, static_cast<std::size_t>(r.ptr - digits));
+    literal(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out_.put(".0");
+    return true;
+  }
+
+ private:
+  // What the writer escapes: the quote, the backslash and the control characters.
+  static constexpr auto kEscape = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+  }();
+
+  bool open(char c) {
+    if (comma_) out_.Put(',');
+    out_.Put(c);
+    comma_ = false;
+    return true;
+  }
+  bool close(char c) {
+    out_.Put(c);
+    comma_ = true;
+    return true;
+  }
+  bool literal(std::string_view text) {
+    if (comma_) out_.Put(',');
+    out_.put(text);
+    comma_ = true;
+    return true;
+  }
+  template <typename Integer>
+  bool number(Integer v) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    return literal(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+  }
+
+  TextOut<Bytes>& out_;
+  bool comma_ = false;  // a value came before, at the place the next one goes
+};
+
 // What the history's checks ask of one entry, judged as the reader reports its values: each field
 // present with a value of its kind (the last value of a key given twice, as the document keeps it).
 class EntryCheck {
@@ -444,18 +547,6 @@ class Handler {
       ++entries_;
       // Entries no run keeps are dropped as the history is read, a batch at a time.
       if (line_starts_.size() / 2 >= history_kept_) drop_oldest(history_kept_);
-      // The machine writes an escaped control character's digits in lower case, the library's
-      // writer in upper case: the entry as the machine writes it.
-      auto* text = reinterpret_cast<char*>(history_.text.data());
-      for (const char* at =
-               static_cast<const char*>(std::memchr(text + entry_begin_, '\\', history_.used - entry_begin_));
-           at != nullptr;
-           at = static_cast<const char*>(std::memchr(at + 2, '\\', text + history_.used - (at + 2)))) {
-        if (at[1] != 'u') continue;
-        for (char* k = text + (at - text) + 2; k < at + 6; ++k) {
-          if (*k >= 'A' && *k <= 'F') *k = static_cast<char>(*k - 'A' + 'a');
-        }
-      }
     }
   }
 
@@ -542,7 +633,7 @@ class Handler {
   std::vector<std::size_t> line_starts_;  // where each entry's line begins in the text
   std::string history_fault_;             // what the first faulty entry lacks
   EntryCheck check_;
-  rapidjson::Writer<TextOut<Json::binary_t::container_type>> history_writer_{history_};
+  EntryText history_writer_{history_};
 };
 
 // nlohmann-json's reading of a text it refuses: only its message is wanted.
