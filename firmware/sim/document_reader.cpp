@@ -166,7 +166,13 @@ class EntryText {
     std::uint8_t* at = begin + out_.used;
     if (comma_) *at++ = ',';
     *at++ = '"';
-    for (const char* end = s + n; s != end; ++s) {
+    // Eight bytes at a time while none of them is escaped.
+    const char* const end = s + n;
+    for (std::uint64_t word; end - s >= 8 && (std::memcpy(&word, s, 8), !any_escaped(word));
+         s += 8, at += 8) {
+      std::memcpy(at, &word, 8);
+    }
+    for (; s != end; ++s) {
       const auto c = static_cast<unsigned char>(*s);
       const char e = kEscape[c];
       if (e == 0) {
@@ -214,6 +220,14 @@ class EntryText {
     t['\\'] = '\\';
     return t;
   }();
+
+  // Whether any of the eight bytes of `word` is escaped: one below 20h, a quote or a backslash.
+  static constexpr bool any_escaped(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = kOnes * 0x80;
+    const auto zero = [](std::uint64_t w) { return (w - kOnes) & ~w; };
+    return ((zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\')) | ((word - kOnes * 0x20) & ~word)) &
+            kHigh) != 0;
+  }
 
   bool open(char c) {
     if (comma_) out_.Put(',');
@@ -313,15 +327,31 @@ bool ascii(std::string_view text) {
   return (high & 0x8080808080808080u) == 0;
 }
 
+// What the reader must know of a whole text's bytes before it reads it, found in one pass that the
+// compiler makes 16 bytes at a time (the least and the greatest byte).
+struct TextBytes {
+  bool nul = false;           // the reader in place takes a NUL byte for the text's end
+  bool beyond_ascii = false;  // some string may need its UTF-8 checked (see valid_text)
+};
+TextBytes text_bytes(std::string_view text) {
+  unsigned char least = 0xFF, greatest = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    least = std::min(least, b);
+    greatest = std::max(greatest, b);
+  }
+  return {least == 0, greatest >= 0x80};
+}
+
 class Handler {
  public:
   // For `text`, before it is read in place. `trace`: where the events of the top-level "trace" array go as
   // text; with `drop_trace` and no `trace`, they are checked only. `memories`: see Memories. Of a
   // history, the newest `history_kept` entries are kept (all are checked).
-  Handler(std::string_view text, bool drop_trace, TraceEvents::Text* trace, Memories memories,
-          std::size_t history_kept)
+  Handler(std::string_view text, const TextBytes& bytes, bool drop_trace, TraceEvents::Text* trace,
+          Memories memories, std::size_t history_kept)
       : text_size_(text.size()),
-        check_strings_(!ascii(text) || text.find("\\u") != std::string_view::npos),
+        check_strings_(bytes.beyond_ascii || text.find("\\u") != std::string_view::npos),
         drop_trace_(drop_trace || trace != nullptr),
         trace_(trace),
         memories_(memories),
@@ -372,6 +402,7 @@ class Handler {
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
     if (check_strings_ && !valid_text(text)) return false;
+    if (checked_only()) return true;
     if (sink_ != Sink::none) {
       return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n); });
     }
@@ -383,6 +414,7 @@ class Handler {
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view k(s, n);
     if (check_strings_ && !valid_text(k)) return false;
+    if (checked_only()) return true;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history && depth_ == sink_depth_ + 1) check_.key(k);
       return write([&](auto& w) { return w.Key(s, n); });
@@ -429,6 +461,9 @@ class Handler {
     return true;
   }
 
+  // Inside an old trace that is only checked: its values go nowhere.
+  bool checked_only() const { return sink_ == Sink::trace && trace_ == nullptr; }
+
   bool at_top_level() const { return stack_.size() == 1 && stack_[0]->is_object(); }
 
   bool open(bool array) {
@@ -437,6 +472,7 @@ class Handler {
       return false;
     }
     ++depth_;
+    if (checked_only()) return true;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history) {
         if (depth_ == sink_depth_ + 1) check_.begin(!array);
@@ -470,6 +506,7 @@ class Handler {
     --depth_;
     if (sink_ != Sink::none) {
       if (depth_ < sink_depth_) return end_sink();
+      if (checked_only()) return true;
       const bool ok = write([&](auto& w) { return array ? w.EndArray() : w.EndObject(); });
       if (depth_ == sink_depth_) end_element();
       return ok;
@@ -574,6 +611,7 @@ class Handler {
   template <class V>
   bool scalar(V v, EntryCheck::Kind kind, std::uint64_t count = 0) {
     if (sink_ == Sink::none) return place(Json(v));
+    if (checked_only()) return true;
     return in_sink(
         kind,
         [&](auto& w) {
@@ -668,11 +706,12 @@ std::string refusal(std::string_view text) {
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
           TraceEvents::Text* trace, Memories memories, std::size_t history_kept = kWholeHistory) {
   // The reader in place takes a NUL byte for the end of the text.
-  if (text.find('\0') != std::string::npos) {
+  const TextBytes bytes = text_bytes(text);
+  if (bytes.nul) {
     const std::string message = refusal(original());
     throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
   }
-  Handler handler(text, drop_trace, trace, memories, history_kept);
+  Handler handler(text, bytes, drop_trace, trace, memories, history_kept);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
