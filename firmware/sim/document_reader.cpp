@@ -399,7 +399,15 @@ class Handler {
     v = std::strtod(text.c_str(), nullptr);
     return std::isfinite(v) && Double(v);
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
+  // The reader's calls for strings and keys: what an old trace that is only checked holds costs
+  // them no more than the test, the rest is out of the reader's own loop.
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return !check_strings_ && checked_only() ? true : string(s, n, copy);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    return !check_strings_ && checked_only() ? true : key(s, n, copy);
+  }
+  [[gnu::noinline]] bool string(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
     if (check_strings_ && !valid_text(text)) return false;
     if (checked_only()) return true;
@@ -411,7 +419,7 @@ class Handler {
     }
     return place(std::string(text));
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
+  [[gnu::noinline]] bool key(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view k(s, n);
     if (check_strings_ && !valid_text(k)) return false;
     if (checked_only()) return true;
@@ -427,10 +435,10 @@ class Handler {
     }
     return true;
   }
-  bool StartObject() { return open(false); }
-  bool StartArray() { return open(true); }
-  bool EndObject(rapidjson::SizeType) { return end(false); }
-  bool EndArray(rapidjson::SizeType) { return end(true); }
+  bool StartObject() { return opened() || open(false); }
+  bool StartArray() { return opened() || open(true); }
+  bool EndObject(rapidjson::SizeType) { return ended() || end(false); }
+  bool EndArray(rapidjson::SizeType) { return ended() || end(true); }
 
  private:
   // Where the values inside the top-level "trace" or "history" array go: to their text.
@@ -462,17 +470,27 @@ class Handler {
   }
 
   // Inside an old trace that is only checked: its values go nowhere.
-  bool checked_only() const { return sink_ == Sink::trace && trace_ == nullptr; }
+  bool checked_only() const { return checked_only_; }
+  // A container of such a trace opened or ended within it, here in the reader's loop.
+  bool opened() {
+    if (!checked_only() || depth_ >= kMaxNesting) return false;
+    ++depth_;
+    return true;
+  }
+  bool ended() {
+    if (!checked_only() || depth_ <= sink_depth_) return false;
+    --depth_;
+    return true;
+  }
 
   bool at_top_level() const { return stack_.size() == 1 && stack_[0]->is_object(); }
 
-  bool open(bool array) {
+  [[gnu::noinline]] bool open(bool array) {
     if (depth_ >= kMaxNesting) {
       too_deep_ = true;
       return false;
     }
     ++depth_;
-    if (checked_only()) return true;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history) {
         if (depth_ == sink_depth_ + 1) check_.begin(!array);
@@ -484,7 +502,10 @@ class Handler {
     }
     if (array && at_top_level()) {
       // The old trace's events, and the history's entries: an empty array stands for them.
-      if (key_ == "trace" && drop_trace_) sink_ = Sink::trace;
+      if (key_ == "trace" && drop_trace_) {
+        sink_ = Sink::trace;
+        checked_only_ = trace_ == nullptr;
+      }
       if (key_ == "history" && memories_ == Memories::bytes) {
         sink_ = Sink::history;
         history_.begin(text_size_);
@@ -502,11 +523,10 @@ class Handler {
     return true;
   }
 
-  bool end(bool array) {
+  [[gnu::noinline]] bool end(bool array) {
     --depth_;
     if (sink_ != Sink::none) {
       if (depth_ < sink_depth_) return end_sink();
-      if (checked_only()) return true;
       const bool ok = write([&](auto& w) { return array ? w.EndArray() : w.EndObject(); });
       if (depth_ == sink_depth_) end_element();
       return ok;
@@ -529,6 +549,7 @@ class Handler {
       *history_at_ = Json::binary(history_.take());
     }
     sink_ = Sink::none;
+    checked_only_ = false;
     return true;
   }
 
@@ -658,6 +679,7 @@ class Handler {
   bool too_deep_ = false;
   // The trace or the history, while its array is read: the depth of its array and its place.
   Sink sink_ = Sink::none;
+  bool checked_only_ = false;  // the sink is a trace that goes nowhere
   std::size_t sink_depth_ = 0;
   Json* history_at_ = nullptr;
   // The trace's event being written.
