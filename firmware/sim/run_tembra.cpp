@@ -8,7 +8,7 @@
 namespace firmware::sim {
 
 int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console,
-               cmosutil::DataStream* data_file) {
+               firmware::DataStream* data_file) {
   DataFile disk_file;
   cmosutil::Tembra run(machine, console, data_file != nullptr ? *data_file : disk_file);
   try {
