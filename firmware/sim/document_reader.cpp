@@ -10,7 +10,8 @@
 #include "firmware/sim/document_reader.h"
 
 // RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
-// plain ones, which JSON does not allow.
+// plain ones, which JSON does not allow, and it is slower on a machine file, whose strings and runs
+// of white space are too short for its steps to a 16-byte boundary to pay.
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -110,8 +111,9 @@ struct TextOut {
     used = 0;
   }
   void reserve(std::size_t count) {
-    if (used + count > text.size()) text.resize(std::max(text.size() + 4096, used + count));
+    if (used + count > text.size()) grow(count);
   }
+  [[gnu::noinline]] void grow(std::size_t count) { text.resize(std::max(text.size() + 4096, used + count)); }
   void put_unsafe(char c) { text[used++] = static_cast<typename Text::value_type>(c); }
   void Put(char c) {
     reserve(1);
@@ -159,7 +161,7 @@ class EntryText {
     comma_ = false;
     return true;
   }
-  bool String(const char* s, rapidjson::SizeType n) {
+  [[gnu::always_inline]] bool String(const char* s, rapidjson::SizeType n) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     out_.reserve(3 + 6 * std::size_t{n});
     std::uint8_t* const begin = out_.text.data();
