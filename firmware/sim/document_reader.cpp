@@ -4,9 +4,9 @@
 // on. Keys are appended as they come and checked for repeats once, when their object ends: the
 // library's own ordered objects look a key up by walking every key before it (a file with 100,000
 // keys in one object took 20 s). The old trace and the history are not built as values: the
-// library's writer puts each event or entry down as its compact text. A text the reader refuses is
-// parsed again by nlohmann-json, whose message (line and column) the machine has always given for a
-// damaged file.
+// library's writer puts each event down as its compact text (or nowhere, for a trace only checked),
+// EntryText each history entry. A text the reader refuses is parsed again by nlohmann-json, whose
+// message (line and column) the machine has always given for a damaged file.
 #include "firmware/sim/document_reader.h"
 
 // RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
