@@ -1020,8 +1020,9 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
     }
     std::string saved;
     try {
-      saved = format_document(
-          firmware::sim::detail::parse_document(text, false, firmware::sim::detail::Memories::bytes));
+      firmware::sim::MemoryBytes memories;
+      const Json doc = firmware::sim::detail::parse_document(text, false, &memories);
+      saved = format_document(doc, memories.places, firmware::sim::detail::memories_of(memories));
     } catch (const MachineFileError& e) {
       saved = e.what();
     }
