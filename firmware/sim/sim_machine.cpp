@@ -453,18 +453,12 @@ struct SimMachine::Impl {
   }
 };
 
-SimMachine::SimMachine(std::filesystem::path file) : SimMachine(MachineChoice{std::move(file), false, {}}) {}
-
 SimMachine::SimMachine(MachineChoice choice, std::string program) : impl_(std::make_unique<Impl>()) {
   impl_->session = std::make_unique<MachineSession>(std::move(choice), std::move(program));
 }
 
 SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
   impl_->load(parse_machine(doc), doc);
-}
-
-SimMachine::SimMachine(const Json& doc, const std::filesystem::path& copied_from) : SimMachine(doc) {
-  impl_->copied_from = OwnFiles::of(copied_from);
 }
 
 SimMachine::SimMachine(MachineState state, const std::filesystem::path& copied_from)

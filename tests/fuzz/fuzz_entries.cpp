@@ -875,7 +875,7 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
   Check check;
   Run r;
   {
-    SimMachine machine(machine_file);
+    SimMachine machine(firmware::sim::MachineChoice{machine_file, false, {}});
     r = run_program(machine, {program_name_of(data_file), "/c"});
   }
   const auto saved = read_bytes(machine_file);
