@@ -192,6 +192,44 @@ TEST(Memories, AreSavedInPiecesOfTheSameText) {
       << "the pieces differ from the whole text";
 }
 
+// A run saves each memory where the file had it: the CMOS and the EEPROM from its state (after the
+// other fields when the file has none), the BDA and the EBDA as the file wrote them; the same text
+// as the document of a machine made from the file's JSON.
+TEST(Memories, ARunSavesEachWhereTheFileHadIt) {
+  const auto field = [](const char* key, const std::string& hex) {
+    return "\"" + std::string(key) + "\": \"" + hex + "\", ";
+  };
+  const std::string cmos = lower_hex(256), eeprom = lower_hex(40), bda = lower_hex(20);
+  const std::string note = "\"note\": {\"x\": [1]}, ";
+  const std::vector<std::string> files = {
+      "",
+      field("cmos", cmos) + field("eeprom", eeprom) + field("bda", bda),
+      field("cmos", cmos) + field("bda", bda) + note + field("eeprom", eeprom),
+      note + field("bda", bda) + "\"history\": [], \"trace\": [], ",
+      field("cmos", upper(cmos)) + note + field("bda", upper(bda)) + field("eeprom", upper(eeprom)),
+      field("cmos", cmos) + note + field("cmos", upper(cmos)) + field("bda", bda) + field("bda", upper(bda)),
+      field("cmos", upper(cmos)) + note + field("cmos", cmos) + field("bda", upper(bda)) + field("bda", bda),
+      field("eeprom", eeprom) + "\"firmware\": {}, " + field("eeprom", eeprom) + "\"resets\": 2, " +
+          field("eeprom", upper(eeprom)),
+  };
+  for (const std::string& members : files) {
+    SCOPED_TRACE(members);
+    const std::string text = "{" + members + "\"format\": 1}";
+    testkit::TempDir dir;
+    testkit::write_file(dir.path() / "machine.json", text);
+    {
+      SimMachine run(firmware::sim::MachineChoice{dir.path() / "machine.json", false, {}});
+      run.state();
+      ASSERT_EQ(run.finish(0), 0);
+    }
+    Json saved = Json::parse(testkit::read_text(dir.path() / "machine.json"));
+    Json shown = SimMachine(Json::parse(text)).document();
+    saved.erase("history");  // the run's entry
+    shown.erase("history");
+    EXPECT_EQ(saved.dump(), shown.dump());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Memories, Memory, testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
