@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/cmosutil/tembra.h"
+
 namespace tool {
 namespace {
 
@@ -42,15 +44,9 @@ std::string exits(const std::string& below, const std::string& above) {
 }
 
 std::string password_check(const std::string& text) {
-  if (text.empty() || text.size() > 14 || text.size() % 2 != 0 ||
-      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return "expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112";
-  }
-  // Scan code 00h would end the password early.
-  for (std::size_t k = 0; k < text.size(); k += 2) {
-    if (text[k] == '0' && text[k + 1] == '0') return "a scan code 00 would end the password there";
-  }
-  return {};
+  return cmosutil::new_password_valid(text.c_str())
+             ? std::string()
+             : "expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. 101112";
 }
 
 std::string ebda_check(const std::string& text) {

@@ -42,7 +42,8 @@ CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path)
 std::string exits(const std::string& below, const std::string& above = "");
 
 // The checks of option values: an empty text when the value is fine, else what is expected.
-// Scan codes in hex as "/pap" takes them; an EBDA size in KiB; a BIOS level.
+// Scan codes in hex by tembra's own rule for a password (so that no run starts with one it would
+// refuse or that could never match); an EBDA size in KiB; a BIOS level.
 std::string password_check(const std::string& text);
 std::string ebda_check(const std::string& text);
 std::string level_check(const std::string& text);

@@ -196,6 +196,16 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
        "tembra-tool: --color: expected auto, always or never (see tembra-tool inspect --help)\n"},
       {{"help", "frob"},
        "tembra-tool: help: no subcommand \"frob\" in tembra-tool (see tembra-tool --help)\n"},
+      // A password by tembra's own rule wherever the tool takes one: no scan code 00 or f0.
+      {{"check", "a.dat", "--pap", "10f0"},
+       "tembra-tool: --pap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. "
+       "101112 (see tembra-tool check --help)\n"},
+      {{"check", "a.dat", "--newpap", "0011"},
+       "tembra-tool: --newpap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, "
+       "e.g. 101112 (see tembra-tool check --help)\n"},
+      {{"diff", "a.dat", "--pap", "F0"},
+       "tembra-tool: --pap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. "
+       "101112 (see tembra-tool diff --help)\n"},
       {{"help", "machine", "frob"},
        "tembra-tool: help: no subcommand \"frob\" in tembra-tool machine (see tembra-tool machine --help)\n"},
   };
