@@ -2,6 +2,7 @@
 #include "tools/command.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "utils/cmosutil/tembra.h"
@@ -9,8 +10,14 @@
 namespace tool {
 namespace {
 
-std::vector<std::pair<int, AddSubcommands>>& registry() {
-  static std::vector<std::pair<int, AddSubcommands>> files;
+struct Registered {
+  int place;
+  std::string_view name;
+  AddSubcommands add;
+};
+
+std::vector<Registered>& registry() {
+  static std::vector<Registered> files;
   return files;
 }
 
@@ -19,16 +26,30 @@ constexpr const char* kBadInput =
 
 }  // namespace
 
-Registration::Registration(int place, AddSubcommands add) {
-  registry().emplace_back(place, add);
+Registration::Registration(int place, const char* name, AddSubcommands add) {
+  registry().push_back({place, name, add});
 }
 
-std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed) {
-  auto files = registry();
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed,
+                                        const std::vector<std::string>& words) {
+  std::vector<Registered> files = registry();
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+  // The one subcommand named, when the words name one and only one, and ask for no help (which
+  // lists them all).
+  const Registered* named = nullptr;
+  bool one = true;
+  for (const std::string& word : words) {
+    if (word == "--help" || word == "-h") one = false;
+    for (const Registered& file : files) {
+      if (word != file.name) continue;
+      if (named != nullptr && named != &file) one = false;
+      named = &file;
+    }
+  }
   std::vector<Subcommand> all;
-  for (const auto& [place, add] : files) {
-    for (Subcommand& s : add(app, parsed)) all.push_back(std::move(s));
+  for (const Registered& file : files) {
+    if (one && named != nullptr && named != &file) continue;
+    for (Subcommand& s : file.add(app, parsed)) all.push_back(std::move(s));
   }
   return all;
 }

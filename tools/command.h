@@ -26,14 +26,18 @@ struct Subcommand {
 // parsed.
 using AddSubcommands = std::vector<Subcommand> (*)(CLI::App& app, const Parsed& parsed);
 
-// Registers a subcommand's file, from a static object in it; `place` orders the subcommands in the
-// help.
+// Registers a subcommand's file, from a static object in it: `add` adds the subcommand `name`;
+// `place` orders the subcommands in the help.
 struct Registration {
-  Registration(int place, AddSubcommands add);
+  Registration(int place, const char* name, AddSubcommands add);
 };
 
-// Every registered file's subcommands added under `app`, in the order of their places.
-std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed);
+// The registered subcommands added under `app`, in the order of their places. Only the one that the
+// command line `words` names is added when no other is named there and no help is asked for: the
+// parse of those words is the same as with all of them (a word that names none parses alike
+// either way), and the others' options are not built at every start.
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed,
+                                        const std::vector<std::string>& words);
 
 // --machine PATH: the machine file a subcommand runs on instead of the one tembra would use.
 CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path);

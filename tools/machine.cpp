@@ -29,6 +29,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "machine";  // on the command line and in its registration
+
 namespace fs = std::filesystem;
 namespace pc_cmos = firmware::pc_cmos;
 
@@ -393,7 +395,7 @@ namespace {
 // The command line of this subcommand.
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
   CLI::App* machine_cmd =
-      app.add_subcommand("machine",
+      app.add_subcommand(kName,
                          "Make a machine file (new), or show one (show), its last run's trace (trace) "
                          "or the runs that reached it (history).");
   machine_cmd->require_subcommand(1);
@@ -470,7 +472,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
           {history_cmd, [] { return machine_history(history_args); }}};
 }
 
-const Registration registration(50, add);
+const Registration registration(50, kName, add);
 
 }  // namespace
 

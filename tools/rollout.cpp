@@ -31,6 +31,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "rollout";  // on the command line and in its registration
+
 namespace fs = std::filesystem;
 
 // The exit code of a roll-out refused by its own options before anything was written.
@@ -339,7 +341,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   auto args = std::make_shared<RolloutArgs>();
   CLI::App* cmd = app.add_subcommand(
-      "rollout",
+      kName,
       "Update a machine from a data file, or capture it into one, in one go under the machine's lock: "
       "the run rehearsed first, the machine backed up, then tembra's own run on the machine file, and "
       "one report. A machine that holds the configuration already is left alone; two roll-outs on one "
@@ -382,7 +384,7 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   return {{cmd, [args] { return rollout(*args); }}};
 }
 
-const Registration registration(60, add);
+const Registration registration(60, kName, add);
 
 }  // namespace
 
