@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -101,9 +102,10 @@ class TextView {
   // A key given more than once has its last value, as in a JsonView.
   const rapidjson::Value* find(const char* key) const {
     if (!is_object()) return nullptr;
+    const std::string_view wanted(key);
     const rapidjson::Value* found = nullptr;
     for (const auto& m : v_->GetObject()) {
-      if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == key) found = &m.value;
+      if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == wanted) found = &m.value;
     }
     return found;
   }
@@ -435,11 +437,22 @@ TraceLine describe_event(const Json& e) {
 }
 
 TraceLine describe_event(std::string_view text) {
-  // An event's values live in a pool on the stack: a trace holds thousands of small events.
+  // An event's values live in a pool on the stack, and its strings in its own copy of the text,
+  // read in place: a trace holds thousands of small events.
   char pool[4096];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
   rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> event(&allocator);
-  event.Parse(text.data(), text.size());
+  char small[1024];
+  std::string large;
+  char* copy = small;
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\0';
+  } else {
+    large.assign(text);
+    copy = large.data();
+  }
+  event.ParseInsitu(copy);
   if (!event.HasParseError()) {
     if (std::optional<TraceLine> t = describe(TextView(event))) return std::move(*t);
   }
