@@ -191,6 +191,11 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
       {{"help", "--json"}, "tembra-tool: unexpected argument \"--json\" (see tembra-tool help --help)\n"},
       {{"machine", "show", "a.json", "b.json"},
        "tembra-tool: unexpected argument \"b.json\" (see tembra-tool machine show --help)\n"},
+      // A word that names another subcommand, after one, is an argument of the first.
+      {{"inspect", "a", "machine"},
+       "tembra-tool: unexpected argument \"machine\" (see tembra-tool inspect --help)\n"},
+      {{"machine", "show", "a.json", "inspect"},
+       "tembra-tool: unexpected argument \"inspect\" (see tembra-tool machine show --help)\n"},
       {{"--json"}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
       {{"inspect", "a", "--color", "sometimes"},
        "tembra-tool: --color: expected auto, always or never (see tembra-tool inspect --help)\n"},
