@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "entry/run_tembra.h"
 #include "firmware/contract.h"
-#include "firmware/sim/run_tembra.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/tembra.h"
 
@@ -194,8 +194,8 @@ Rehearsal rehearse(firmware::sim::SimMachine& machine, const std::vector<std::st
   argv.push_back(nullptr);
 
   HeldDataFile data_file;
-  const int code = firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(),
-                                             console.get(), &data_file);
+  const int code =
+      entry::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), console.get(), &data_file);
   std::fflush(console.get());
   const std::size_t written = static_cast<std::size_t>(std::ftell(console.get()));
   r.exit_code = machine.finish(code);

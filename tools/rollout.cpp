@@ -19,9 +19,9 @@
 #include <memory>
 #include <optional>
 
+#include "entry/run_tembra.h"
 #include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
-#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
 #include "tools/command.h"
@@ -186,7 +186,7 @@ int real_run(firmware::sim::SimMachine& machine, Report& rep) {
   machine.set_console(
       [&rep](std::span<const std::uint8_t> bytes) { rep.errors.append(bytes.begin(), bytes.end()); });
   rep.errors.clear();
-  const int run = firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), console);
+  const int run = entry::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), console);
   std::fclose(console);
   rep.output.assign(text, size);
   std::free(text);

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "firmware/data_stream.h"
 #include "firmware/dos/libc/stream.h"
-#include "utils/cmosutil/datafile.h"
 
 namespace firmware::dos {
 
-class DataFile final : public cmosutil::DataStream {
+class DataFile final : public firmware::DataStream {
  public:
   bool open_read(const char* name) override;
   bool open_write(const char* name) override;

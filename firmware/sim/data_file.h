@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "firmware/data_stream.h"
 #include "support/files.h"
-#include "utils/cmosutil/datafile.h"
 
 namespace firmware::sim {
 
@@ -18,7 +18,7 @@ namespace firmware::sim {
 // it holds the password's encoding), or rewritten in place when it has other links or its folder
 // takes no staged file; a target that is not a regular file (a device, a pipe) is written directly.
 // Neither side ever waits on a pipe that has no process at its other end.
-class DataFile final : public cmosutil::DataStream {
+class DataFile final : public firmware::DataStream {
  public:
   DataFile() = default;
   DataFile(const DataFile&) = delete;

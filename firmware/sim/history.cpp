@@ -11,10 +11,10 @@
 #include <limits>
 #include <string_view>
 
+#include "firmware/command_line.h"
 #include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
 #include "support/hex.h"
-#include "utils/cmosutil/options.h"
 
 namespace firmware::sim {
 namespace {
@@ -56,19 +56,19 @@ std::vector<std::string> masked_arguments(const std::vector<std::string>& argume
   const int argc = static_cast<int>(argv.size());
   std::vector<std::string> out;
   for (int i = 1; i < argc && out.size() < kShownArguments; ++i) {
-    switch (cmosutil::argument_use(argc, argv.data(), i)) {
-      case cmosutil::ArgumentUse::file_name:
-      case cmosutil::ArgumentUse::option:
+    switch (command_line::argument_use(argc, argv.data(), i)) {
+      case command_line::ArgumentUse::file_name:
+      case command_line::ArgumentUse::option:
         out.push_back(bounded(argv[i]));
         break;
-      case cmosutil::ArgumentUse::password_option: {
+      case command_line::ArgumentUse::password_option: {
         const std::size_t n =
-            cmosutil::takes(cmosutil::kPap, argv[i]) ? cmosutil::kPap.n : cmosutil::kNewPap.n;
+            command_line::takes(command_line::kPap, argv[i]) ? command_line::kPap.n : command_line::kNewPap.n;
         out.push_back(std::string(argv[i], n) + (argv[i][n] == '\0' ? "" : "**"));
         break;
       }
-      case cmosutil::ArgumentUse::password:
-      case cmosutil::ArgumentUse::none:
+      case command_line::ArgumentUse::password:
+      case command_line::ArgumentUse::none:
         out.push_back("**");
         break;
     }

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/command_line.h"
 #include "firmware/sim/machine_file.h"
-#include "utils/cmosutil/options.h"
 
 namespace firmware::sim {
 
 // A run's arguments (those after the program's name) as a record of it may show them: what the
-// program takes them for decides (cmosutil::argument_use). The data file's name and the option
+// program takes them for decides (command_line::argument_use). The data file's name and the option
 // words it takes are shown, cut to kShownLength bytes ("..." ending the cut ones); a password
 // option shows only the characters compared; every other argument, and the value after a
 // password option, is "**". At most kShownArguments are shown, a last "..." standing for any more.
 inline constexpr std::size_t kShownLength = 64;
-inline constexpr std::size_t kShownArguments = cmosutil::kMostArguments - 1;  // as many as a run takes
+inline constexpr std::size_t kShownArguments = command_line::kMostArguments - 1;  // as many as a run takes
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments);
 
 // A document's "history" as the JSON array of its entries, oldest first: the value itself, or, for

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "entry/run_tembra.h"
 #include "firmware/pc_cmos.h"
 #include "firmware/sim/document_reader.h"
 #include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
-#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/security_firmware.h"
 #include "firmware/sim/sim_machine.h"
 #include "support/files.h"
@@ -231,8 +231,7 @@ Run run_program(SimMachine& machine, const std::vector<std::string>& args) {
   std::FILE* con = console();
   Run r;
   OutputCapture err(STDERR_FILENO);
-  r.code =
-      machine.finish(firmware::sim::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
+  r.code = machine.finish(entry::run_tembra(machine, static_cast<int>(strings.size()), argv.data(), con));
   r.err = err.finish();
   r.console = read_stream(con);
   return r;
@@ -1103,8 +1102,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
       std::vector<char*> argv;
       for (auto& w : strings) argv.push_back(w.data());
       argv.push_back(nullptr);
-      const int code =
-          firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
+      const int code = entry::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console());
       real.code = sim.finish(code);
     }
     real.err = err.finish();
@@ -1206,8 +1204,8 @@ BuildRun run_build(bool dos, const fs::path& dir, const std::vector<std::string>
         std::vector<char*> argv;
         for (auto& w : strings) argv.push_back(w.data());
         argv.push_back(nullptr);
-        b.run.code = sim.finish(
-            firmware::sim::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console()));
+        b.run.code =
+            sim.finish(entry::run_tembra(sim, static_cast<int>(strings.size()), argv.data(), sim.console()));
       }
     }
     b.run.err = err.finish();

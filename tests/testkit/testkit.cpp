@@ -22,9 +22,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "entry/run_tembra.h"
 #include "firmware/contract.h"
 #include "firmware/forwarding_machine.h"
-#include "firmware/sim/run_tembra.h"
 #include "firmware/sim/security_firmware.h"
 #include "support/hex.h"
 #include "utils/cmosutil/tembra.h"
@@ -772,8 +772,7 @@ InProcessResult run_in_process(const Json& machine_doc, const std::vector<std::s
   Recorder recorder(*r.machine, r.err);
   {
     InFolder in_folder(cwd);
-    const int code =
-        firmware::sim::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
+    const int code = entry::run_tembra(recorder, static_cast<int>(arg_strings.size()), argv.data(), console);
     r.exit_code = r.machine->finish(code);
   }
 

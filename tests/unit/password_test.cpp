@@ -211,7 +211,7 @@ TEST(OptionMatches, ComparesAFixedPrefixFoldingOnlyLetters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.arg << "\" vs \"" << c.lit << "\" on " << c.n);
-    EXPECT_EQ(cmosutil::option_matches(c.arg, c.lit, c.n), c.match);
+    EXPECT_EQ(firmware::command_line::option_matches(c.arg, c.lit, c.n), c.match);
   }
 }
 

@@ -9,27 +9,12 @@
 #include <span>
 #include <string_view>
 
+#include "firmware/data_stream.h"
 #include "utils/cmosutil/layout.h"
 
 namespace cmosutil {
 
-// The data file as a run sees it: opened by name for reading (an update) or for writing (a
-// capture), used through one stream, and at the end committed or discarded. Each platform keeps it
-// on its own disk; a rehearsal of a run keeps it in memory and writes nothing.
-class DataStream {
- public:
-  virtual ~DataStream() = default;
-
-  virtual bool open_read(const char* name) = 0;
-  virtual bool open_write(const char* name) = 0;
-  virtual std::FILE* stream() const = 0;
-  // Writes; false when the stream refuses.
-  virtual bool put(std::string_view text) = 0;
-  // Ends the run's use of the file: a capture is put in place. False on any failure.
-  virtual bool commit() = 0;
-  // Closes without committing: a capture leaves nothing behind.
-  virtual void discard() = 0;
-};
+using firmware::DataStream;
 
 // What an update reads back from a data file: the image, then the EEPROM section's length, block
 // and stored sum. Nothing after the EEPROM block sum is read.

@@ -8,18 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "firmware/command_line.h"
 #include "firmware/machine.h"
 #include "utils/cmosutil/cfgimage.h"
 #include "utils/cmosutil/datafile.h"
 #include "utils/cmosutil/exit_codes.h"
 #include "utils/cmosutil/layout.h"
-#include "utils/cmosutil/options.h"
 #include "utils/cmosutil/pap_codes.h"
 #include "utils/povrtns/povrtns.h"
 
 namespace cmosutil {
 
 using firmware::FarPtr;
+using namespace firmware::command_line;  // the option words the scans test
 
 // The records that the firmware reads or writes by address, and those that far pointers name. They
 // live in the program's data segment in the machine's memory, at true far addresses.

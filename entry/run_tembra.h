@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
+#include "firmware/data_stream.h"
 #include "firmware/machine.h"
-#include "utils/cmosutil/datafile.h"
 
-namespace firmware::sim {
+namespace entry {
 
 // Runs the program on a machine and returns its exit code (the process's, or an in-process run's).
 // The data file is the one on disk unless `data_file` stands in for it.
 int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console = stdout,
-               cmosutil::DataStream* data_file = nullptr);
+               firmware::DataStream* data_file = nullptr);
 
-}  // namespace firmware::sim
+}  // namespace entry

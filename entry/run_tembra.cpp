@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // One run of the program on Linux.
-#include "firmware/sim/run_tembra.h"
+#include "entry/run_tembra.h"
 
 #include "firmware/sim/data_file.h"
 #include "utils/cmosutil/tembra.h"
 
-namespace firmware::sim {
+namespace entry {
 
 int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* console,
-               cmosutil::DataStream* data_file) {
-  DataFile disk_file;
+               firmware::DataStream* data_file) {
+  firmware::sim::DataFile disk_file;
   cmosutil::Tembra run(machine, console, data_file != nullptr ? *data_file : disk_file);
   try {
     run.main(argc, argv);
@@ -18,4 +18,4 @@ int run_tembra(firmware::Machine& machine, int argc, char** argv, std::FILE* con
   }
 }
 
-}  // namespace firmware::sim
+}  // namespace entry

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The command line's option words and what the program takes each argument for. The run's scans
-// test arguments with these, and a record of a run (the simulated machine's history, the tool's
-// plans) asks argument_use what the run took, so both follow the same rules.
+// The program's command line: its option words and what a run takes each argument for. The
+// program's scans test arguments with these, and a record of a run (a machine's history, the
+// tool's plans) asks argument_use what the run took, so both follow the same rules.
 #pragma once
 
 #include <cstddef>
 
-namespace cmosutil {
+namespace firmware::command_line {
 
 // The option test: the first n characters of arg equal lit, letters A-Z folded to a-z.
 inline bool option_matches(const char* arg, const char* lit, std::size_t n) {
@@ -67,4 +67,4 @@ inline ArgumentUse argument_use(int argc, const char* const* argv, int i) {
   return ArgumentUse::none;
 }
 
-}  // namespace cmosutil
+}  // namespace firmware::command_line

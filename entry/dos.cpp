@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The program's entry point on DOS: the arguments from the command tail of the program segment
 // prefix, the console on standard output, the data file through DOS handles.
+#include "firmware/dos/dos.h"
+
 #include <cstdio>
 
 #include "firmware/dos/data_file.h"
-#include "firmware/dos/dos.h"
 #include "firmware/dos/dos_machine.h"
 #include "utils/cmosutil/tembra.h"
 
