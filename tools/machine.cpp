@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
@@ -19,6 +22,7 @@
 #include "support/files.h"
 #include "tools/command.h"
 #include "tools/fields.h"
+#include "tools/json_text.h"
 #include "tools/masking.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
@@ -361,29 +365,41 @@ int machine_trace(const MachinePathArgs& a) {
 int machine_history(const MachinePathArgs& a) {
   const Machine m =
       a.path ? load_machine(*a.path, false, Built::nothing) : load_selected_machine(false, Built::nothing);
-  const Json history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");
     doc["machine"] = m.path;
-    doc["history"] = history;
+    doc["history"] = history_of(m);
     print_json(doc);
     return kExitOk;
   }
-  if (history.empty()) {
+  // Each entry's text, oldest first: as the machine file holds it, or as the library writes a value.
+  std::vector<std::string> written;
+  std::vector<std::string_view> entries;
+  if (m.history.is_binary()) {
+    entries = firmware::sim::detail::history_lines(m.history);
+  } else if (m.history.is_array()) {
+    for (const Json& e : m.history) written.push_back(e.dump());
+    entries.assign(written.begin(), written.end());
+  }
+  if (entries.empty()) {
     print_text("Machine " + printable(m.path) +
                ": the history is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
-  std::string out = "History of machine " + printable(m.path) + ": " + std::to_string(history.size()) +
-                    " run" + (history.size() == 1 ? "" : "s") + ", oldest first\n";
-  for (const Json& e : history) {
+  std::string out = "History of machine " + printable(m.path) + ": " + std::to_string(entries.size()) +
+                    " run" + (entries.size() == 1 ? "" : "s") + ", oldest first\n";
+  for (const std::string_view text : entries) {
+    // The reader has checked every entry: each field is there, with a value of its kind.
+    const JsonText entry(text);
+    if (!entry.ok()) throw Failure(kExitBadInput, "machine file " + m.path + ": a history entry is not JSON");
+    const TextView e = entry.root();
     std::string args;
-    for (const Json& arg : e["arguments"]) args += " " + printable(arg.get<std::string>());
-    out += "  " + printable(e["time"].get<std::string>()) + "  exit " +
-           std::to_string(e["exit_code"].get<int>()) +
-           (e["restarted"].get<bool>() ? "  restarted" : "           ") +
+    e.each_string("arguments", [&args](std::string_view arg) { args += " " + printable(arg); });
+    out += "  " + printable(e.string("time").value_or("")) + "  exit " +
+           std::to_string(e.number("exit_code").value_or(0)) +
+           (e.boolean("restarted").value_or(false) ? "  restarted" : "           ") +
            strprintf("  %4llu events  tembra",
-                     static_cast<unsigned long long>(e["events"].get<std::uint64_t>())) +
+                     static_cast<unsigned long long>(e.unsigned_number("events").value_or(0))) +
            args + "\n";
   }
   print_text(std::move(out));
