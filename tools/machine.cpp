@@ -77,6 +77,17 @@ Json history_of(const Machine& m) {
   return firmware::sim::history_entries(m.history);
 }
 
+// The newest entry of the machine's history, or null; of a history held as text, only its last
+// entry is read.
+Json last_run(const Machine& m) {
+  if (m.history.is_binary()) {
+    const std::vector<std::string_view> lines = firmware::sim::detail::history_lines(m.history);
+    if (!lines.empty()) return Json::parse(lines.back());
+  }
+  const Json history = history_of(m);
+  return history.empty() ? Json(nullptr) : history.back();
+}
+
 Json summary_json(const Machine& m, std::string_view command) {
   const auto& st = m.state();
   Json doc = json_head(command);
@@ -104,8 +115,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
   doc["trace_events"] = trace_events(m);
-  const Json history = history_of(m);
-  doc["last_run"] = history.empty() ? Json(nullptr) : history.back();
+  doc["last_run"] = last_run(m);
   return doc;
 }
 
