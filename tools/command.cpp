@@ -30,25 +30,29 @@ Registration::Registration(int place, const char* name, AddSubcommands add) {
   registry().push_back({place, name, add});
 }
 
-std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed,
-                                        const std::vector<std::string>& words) {
-  std::vector<Registered> files = registry();
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
-  // The one subcommand named, when the words name one and only one, and ask for no help (which
-  // lists them all).
-  const Registered* named = nullptr;
-  bool one = true;
+std::optional<std::string_view> named_alone(std::span<const std::string_view> names,
+                                            const std::vector<std::string>& words) {
+  std::optional<std::string_view> named;
   for (const std::string& word : words) {
-    if (word == "--help" || word == "-h") one = false;
-    for (const Registered& file : files) {
-      if (word != file.name) continue;
-      if (named != nullptr && named != &file) one = false;
-      named = &file;
+    if (word == "--help" || word == "-h") return std::nullopt;  // a help screen lists them all
+    for (const std::string_view name : names) {
+      if (word != name) continue;
+      if (named && *named != name) return std::nullopt;
+      named = name;
     }
   }
+  return named;
+}
+
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed) {
+  std::vector<Registered> files = registry();
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+  std::vector<std::string_view> names;
+  for (const Registered& file : files) names.push_back(file.name);
+  const std::optional<std::string_view> named = named_alone(names, parsed.words);
   std::vector<Subcommand> all;
   for (const Registered& file : files) {
-    if (one && named != nullptr && named != &file) continue;
+    if (named && *named != file.name) continue;
     for (Subcommand& s : file.add(app, parsed)) all.push_back(std::move(s));
   }
   return all;

@@ -6,14 +6,17 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tool {
 
 // What the command line tells every subcommand once it is parsed.
 struct Parsed {
-  bool color = false;  // colour in the output (--color, NO_COLOR, a terminal)
+  bool color = false;              // colour in the output (--color, NO_COLOR, a terminal)
+  std::vector<std::string> words;  // the command line after the program's name, known before the parse
 };
 
 // A subcommand added to the command line, and what runs it when it is the one given.
@@ -33,11 +36,14 @@ struct Registration {
 };
 
 // The registered subcommands added under `app`, in the order of their places. Only the one that the
-// command line `words` names is added when no other is named there and no help is asked for: the
-// parse of those words is the same as with all of them (a word that names none parses alike
-// either way), and the others' options are not built at every start.
-std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed,
-                                        const std::vector<std::string>& words);
+// command line names is added when no other is named there and no help is asked for: the parse of
+// its words is the same as with all of them (a word that names none parses alike either way), and
+// the others' options are not built at every start.
+std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed);
+// Of the subcommands `names` of one command, the one that `words` name alone, asking for no help,
+// as add_subcommands chooses: the only one that need be added; none: all of them.
+std::optional<std::string_view> named_alone(std::span<const std::string_view> names,
+                                            const std::vector<std::string>& words);
 
 // --machine PATH: the machine file a subcommand runs on instead of the one tembra would use.
 CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path);

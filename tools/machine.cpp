@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -419,55 +421,66 @@ int machine_history(const MachinePathArgs& a) {
 namespace {
 
 // The command line of this subcommand.
-std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+std::vector<Subcommand> add(CLI::App& app, const Parsed& parsed) {
   CLI::App* machine_cmd =
       app.add_subcommand(kName,
                          "Make a machine file (new), or show one (show), its last run's trace (trace) "
                          "or the runs that reached it (history).");
   machine_cmd->require_subcommand(1);
+  machine_cmd->footer(exits("  0  done\n"));
+  // Only the one named, as with the tool's own subcommands (see add_subcommands).
+  constexpr std::string_view kNew = "new", kShow = "show", kTrace = "trace", kHistory = "history";
+  constexpr std::array<std::string_view, 4> kNames = {kNew, kShow, kTrace, kHistory};
+  const std::optional<std::string_view> named = named_alone(kNames, parsed.words);
+  const auto wanted = [&named](std::string_view name) { return !named || *named == name; };
+  std::vector<Subcommand> added;
 
-  static MachineNewArgs new_args;
-  new_args.level = "2C0105XEU";
-  CLI::App* new_cmd = machine_cmd->add_subcommand(
-      "new",
-      "Make a machine file from the default desktop, changed by the options. An existing file is kept "
-      "unless --force is given.");
-  new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
-  new_cmd
-      ->add_option("--level", new_args.level,
-                   "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
-      ->option_text("LEVEL")
-      ->check(CLI::Validator(level_check, "", "level"));
-  new_cmd
-      ->add_option("--password", new_args.password,
-                   "install an administrative password: its scan codes in hex, as /pap takes them")
-      ->option_text("HEX")
-      ->check(CLI::Validator(password_check, "", "password"));
-  new_cmd
-      ->add_option("--ebda-kb", new_args.ebda_kb,
-                   "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
-      ->option_text("KIB")
-      ->check(CLI::Validator(ebda_check, "", "ebda"));
-  new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
-  new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h cah) off");
-  new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
-                    "switch the EEPROM services (INT 15h d202h-d204h) off");
-  new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h d207h) off");
-  new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h c1h) off");
-  new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
-  new_cmd
-      ->add_option("--cmos", new_args.cmos,
-                   "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2eh-2fh "
-                   "follows changes in 10h-2dh unless it is set too")
-      ->option_text("ADDRESS=VALUE");
-  new_cmd->add_flag("--force", new_args.force, "replace an existing file");
-  new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
-  new_cmd->footer(exits("  0  the machine file was made\n"));
+  if (wanted(kNew)) {
+    static MachineNewArgs new_args;
+    new_args.level = "2C0105XEU";
+    CLI::App* new_cmd = machine_cmd->add_subcommand(
+        std::string(kNew),
+        "Make a machine file from the default desktop, changed by the options. An existing file is kept "
+        "unless --force is given.");
+    new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
+    new_cmd
+        ->add_option("--level", new_args.level,
+                     "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
+        ->option_text("LEVEL")
+        ->check(CLI::Validator(level_check, "", "level"));
+    new_cmd
+        ->add_option("--password", new_args.password,
+                     "install an administrative password: its scan codes in hex, as /pap takes them")
+        ->option_text("HEX")
+        ->check(CLI::Validator(password_check, "", "password"));
+    new_cmd
+        ->add_option("--ebda-kb", new_args.ebda_kb,
+                     "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
+        ->option_text("KIB")
+        ->check(CLI::Validator(ebda_check, "", "ebda"));
+    new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
+    new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h cah) off");
+    new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
+                      "switch the EEPROM services (INT 15h d202h-d204h) off");
+    new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h d207h) off");
+    new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h c1h) off");
+    new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
+    new_cmd
+        ->add_option(
+            "--cmos", new_args.cmos,
+            "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2eh-2fh "
+            "follows changes in 10h-2dh unless it is set too")
+        ->option_text("ADDRESS=VALUE");
+    new_cmd->add_flag("--force", new_args.force, "replace an existing file");
+    new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
+    new_cmd->footer(exits("  0  the machine file was made\n"));
+    added.push_back({new_cmd, [] { return machine_new(new_args); }});
+  }
 
   // show, trace and history: a machine file, named or the default one, read and shown.
-  const auto viewer = [machine_cmd](const char* name, const char* what, MachinePathArgs& args,
+  const auto viewer = [machine_cmd](std::string_view name, const char* what, MachinePathArgs& args,
                                     const char* shown) {
-    CLI::App* cmd = machine_cmd->add_subcommand(name, what);
+    CLI::App* cmd = machine_cmd->add_subcommand(std::string(name), what);
     cmd->add_option("PATH", args.path,
                     "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
     cmd->add_flag("--json", args.json, "print one JSON document (see tembra-tool(1))");
@@ -475,27 +488,31 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
     return cmd;
   };
   static MachinePathArgs show_args, trace_args, history_args;
-  CLI::App* show_cmd =
-      viewer("show",
-             "Show a machine: BIOS level, whether a password is installed (never its value), "
-             "restarts, chipset byte, services, EEPROM and the CMOS table.",
-             show_args, "  0  shown\n");
-  CLI::App* trace_cmd = viewer(
-      "trace", "Show what the last run of tembra did at the machine's firmware boundary, one line per event.",
-      trace_args, "  0  shown (also when the trace is empty)\n");
-  CLI::App* history_cmd = viewer(
-      "history",
-      "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): time "
-      "(UTC), exit code, whether it restarted, the number of trace events and the arguments as the run "
-      "took them, every other argument and every password as **.",
-      history_args, "  0  shown (also when the history is empty)\n");
-
-  machine_cmd->footer(exits("  0  done\n"));
-
-  return {{new_cmd, [] { return machine_new(new_args); }},
-          {show_cmd, [] { return machine_show(show_args); }},
-          {trace_cmd, [] { return machine_trace(trace_args); }},
-          {history_cmd, [] { return machine_history(history_args); }}};
+  if (wanted(kShow)) {
+    added.push_back({viewer(kShow,
+                            "Show a machine: BIOS level, whether a password is installed (never its value), "
+                            "restarts, chipset byte, services, EEPROM and the CMOS table.",
+                            show_args, "  0  shown\n"),
+                     [] { return machine_show(show_args); }});
+  }
+  if (wanted(kTrace)) {
+    added.push_back(
+        {viewer(
+             kTrace,
+             "Show what the last run of tembra did at the machine's firmware boundary, one line per event.",
+             trace_args, "  0  shown (also when the trace is empty)\n"),
+         [] { return machine_trace(trace_args); }});
+  }
+  if (wanted(kHistory)) {
+    added.push_back(
+        {viewer(kHistory,
+                "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): "
+                "time (UTC), exit code, whether it restarted, the number of trace events and the arguments "
+                "as the run took them, every other argument and every password as **.",
+                history_args, "  0  shown (also when the history is empty)\n"),
+         [] { return machine_history(history_args); }});
+  }
+  return added;
 }
 
 const Registration registration(50, kName, add);

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(when_check, "", "color"));
 
   Parsed parsed;
-  const std::vector<Subcommand> subcommands = add_subcommands(app, parsed, {argv + 1, argv + argc});
+  parsed.words.assign(argv + 1, argv + argc);
+  const std::vector<Subcommand> subcommands = add_subcommands(app, parsed);
 
   // help SUBCOMMAND: the same text as SUBCOMMAND --help.
   std::vector<std::string> help_topics;
