@@ -66,10 +66,15 @@ class TextView {
   // A key given more than once has its last value, as the machine file's document keeps it.
   const rapidjson::Value* find(const char* key) const {
     if (!is_object()) return nullptr;
-    const std::string_view wanted(key);
+    const std::size_t size = std::strlen(key);
     const rapidjson::Value* found = nullptr;
     for (const auto& m : v_->GetObject()) {
-      if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == wanted) found = &m.value;
+      // Names of a few letters, compared here rather than by a call for each.
+      if (m.name.GetStringLength() != size) continue;
+      const char* name = m.name.GetString();
+      std::size_t k = 0;
+      while (k < size && name[k] == key[k]) ++k;
+      if (k == size) found = &m.value;
     }
     return found;
   }
