@@ -82,19 +82,20 @@ constexpr auto kLowerDigit = [] {
   return t;
 }();
 
-// A memory's bytes, when its text is an even number of lower-case hex digits.
-std::optional<std::vector<std::uint8_t>> memory_bytes(std::string_view digits) {
-  if (digits.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(digits.size() / 2);
+// A memory's bytes into `bytes`, when its text is an even number of lower-case hex digits.
+bool memory_bytes(std::string_view digits, std::vector<std::uint8_t>& bytes) {
+  if (digits.size() % 2 != 0) return false;
+  std::vector<std::uint8_t> decoded(digits.size() / 2);
   int bad = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
     const int high = kLowerDigit[static_cast<unsigned char>(digits[2 * i])];
     const int low = kLowerDigit[static_cast<unsigned char>(digits[2 * i + 1])];
     bad |= high | low;
-    bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+    decoded[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
   }
-  if (bad < 0) return std::nullopt;
-  return bytes;
+  if (bad < 0) return false;
+  bytes = std::move(decoded);
+  return true;
 }
 
 // Where the library's writer puts values' compact text: its memory reserved at once, as much as the
@@ -213,9 +214,9 @@ bool ascii(std::string_view text) {
 class Handler {
  public:
   // For `text`, before it is read in place. `trace`: where the events of the top-level "trace" array go as
-  // text; with `drop_trace` and no `trace`, they are checked only. `memories`: see Memories. Of a
-  // history, the newest `history_kept` entries are kept (all are checked).
-  Handler(std::string_view text, bool drop_trace, TraceEvents::Text* trace, Memories memories,
+  // text; with `drop_trace` and no `trace`, they are checked only. `memories`: see parse_document.
+  // Of a history, the newest `history_kept` entries are kept (all are checked).
+  Handler(std::string_view text, bool drop_trace, TraceEvents::Text* trace, MemoryBytes* memories,
           std::size_t history_kept)
       : text_size_(text.size()),
         check_strings_(!ascii(text) || text.find("\\u") != std::string_view::npos),
@@ -224,6 +225,7 @@ class Handler {
         memories_(memories),
         history_kept_(history_kept) {
     if (trace != nullptr) trace_text_.begin(text.size());
+    if (memories != nullptr) *memories = MemoryBytes();
   }
 
   Json take() {
@@ -272,8 +274,12 @@ class Handler {
     if (sink_ != Sink::none) {
       return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n); });
     }
-    if (memories_ == Memories::bytes && at_top_level() && is_memory_field(key_)) {
-      if (auto bytes = memory_bytes(text)) return place(Json::binary(std::move(*bytes)));
+    if (memories_ != nullptr && at_top_level()) {
+      // A memory read as bytes stands in the object as a discarded value until the object is whole.
+      const std::size_t m = memory_index(key_);
+      if (m < kMemoryCount && memory_bytes(text, memories_->bytes[m])) {
+        return place(Json(Json::value_t::discarded));
+      }
     }
     return place(std::string(text));
   }
@@ -346,7 +352,7 @@ class Handler {
     if (array && at_top_level()) {
       // The old trace's events, and the history's entries: an empty array stands for them.
       if (key_ == "trace" && drop_trace_) sink_ = Sink::trace;
-      if (key_ == "history" && memories_ == Memories::bytes) {
+      if (key_ == "history" && memories_ != nullptr) {
         sink_ = Sink::history;
         history_.begin(text_size_);
         entries_ = 0;
@@ -371,9 +377,31 @@ class Handler {
       if (depth_ == sink_depth_) end_element();
       return ok;
     }
-    if (!array) merge_repeated_keys(*stack_.back()->get_ptr<Json::object_t*>());
+    if (!array) {
+      Json::object_t& object = *stack_.back()->get_ptr<Json::object_t*>();
+      merge_repeated_keys(object);
+      if (memories_ != nullptr && stack_.size() == 1) take_memories(object);
+    }
     stack_.pop_back();
     return true;
+  }
+
+  // The top-level object is whole (a key given twice at its first place, with its last value): each
+  // memory read as bytes leaves it, its place kept. A memory whose last value is not bytes keeps none.
+  void take_memories(Json::object_t& object) {
+    MemoryPlaces& places = memories_->places;
+    std::size_t at = 0;
+    for (auto it = object.begin(); it != object.end(); ++at) {
+      if (it->second.is_discarded()) {
+        places.at[memory_index(it->first)] = at;
+        it = object.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (std::size_t m = 0; m < kMemoryCount; ++m) {
+      if (places.at[m] == MemoryPlaces::kNowhere) memories_->bytes[m] = {};
+    }
   }
 
   // The sink's array ends: a history whose every entry holds what the checks ask for is kept as its
@@ -521,7 +549,7 @@ class Handler {
   bool check_strings_;  // some string may hold other than ASCII (see valid_text)
   bool drop_trace_;
   TraceEvents::Text* trace_;
-  Memories memories_;
+  MemoryBytes* memories_;
   Json root_;
   std::vector<Json*> stack_;  // the containers being built, innermost last
   std::string key_;
@@ -575,7 +603,7 @@ std::string refusal(std::string_view text) {
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
-          TraceEvents::Text* trace, Memories memories, std::size_t history_kept = kWholeHistory) {
+          TraceEvents::Text* trace, MemoryBytes* memories, std::size_t history_kept = kWholeHistory) {
   // The reader in place takes a NUL byte for the end of the text.
   if (text.find('\0') != std::string::npos) {
     const std::string message = refusal(original());
@@ -609,10 +637,6 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
 
 }  // namespace
 
-bool is_memory_field(std::string_view key) {
-  return key == "eeprom" || key == "ebda" || key == "cmos" || key == "bda";
-}
-
 std::string syntax_message(std::string what) {
   if (const auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
     what.erase(0, p + 2);
@@ -630,25 +654,25 @@ std::string syntax_message(std::string what) {
   return what;
 }
 
-Json parse_document(std::string_view text, bool keep_trace, Memories memories) {
+Json parse_document(std::string_view text, bool keep_trace, MemoryBytes* memories) {
   std::string copy(text);
   return read(
       copy, [text] { return std::string(text); }, !keep_trace, nullptr, memories);
 }
 
-Json parse_document(std::string_view text, TraceEvents& trace, Memories memories) {
+Json parse_document(std::string_view text, TraceEvents& trace, MemoryBytes* memories) {
   std::string copy(text);
   return parse_text(
       copy, [text] { return std::string(text); }, trace, memories);
 }
 
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
-                Memories memories, std::size_t history_kept) {
+                MemoryBytes* memories, std::size_t history_kept) {
   return read(text, original, !keep_trace, nullptr, memories, history_kept);
 }
 
 Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
-                Memories memories) {
+                MemoryBytes* memories) {
   TraceEvents::Text events;
   Json doc = read(text, original, true, &events, memories);
   trace = TraceEvents(std::move(events));

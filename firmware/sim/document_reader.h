@@ -18,26 +18,20 @@ namespace firmware::sim::detail {
 // deeper document would recurse past the end of the stack).
 inline constexpr std::size_t kMaxNesting = 256;
 
-// How the machine's memories are read: the hex strings of the top-level "bda", "ebda", "cmos" and
-// "eeprom" (a machine file's bulk). As text, they are the strings they are. As bytes, a memory
-// written as an even number of digits 0-9 and a-f (the way the machine writes them) comes back as
-// its bytes, a binary value, and format_document writes it as the same text again; any other value
-// (upper-case digits, a fault) is read as text, for the field checks to judge. As bytes, a valid
-// history comes back as its entries' text (see history_text).
-enum class Memories { text, bytes };
-
-// The top-level fields that hold the machine's memories as hex.
-bool is_memory_field(std::string_view key);
-
 // Parses `text` as one JSON document; throws MachineFileError ("not valid JSON: ...", or the
 // nesting fault). A key given twice in one object keeps its first place and its last value. With
 // `keep_trace` false the events of a top-level "trace" array are checked but not kept, leaving it
 // empty; any other value of "trace" is kept for the field checks to judge.
-Json parse_document(std::string_view text, bool keep_trace, Memories memories = Memories::text);
+// Given `memories`, the text is read as a machine keeps it: each of the top-level "bda", "ebda",
+// "cmos" and "eeprom" written as an even number of digits 0-9 and a-f (the way the machine writes
+// them) leaves the document, its bytes and its place going to `memories` (a save writes the same
+// text again); any other value (upper-case digits, a fault) stays, for the field checks to judge.
+// A valid history then comes back as its entries' text (see history_text).
+Json parse_document(std::string_view text, bool keep_trace, MemoryBytes* memories = nullptr);
 
 // As parse_document with `keep_trace` false, the events of a top-level "trace" array going to
 // `trace`, each as its compact text.
-Json parse_document(std::string_view text, TraceEvents& trace, Memories memories = Memories::text);
+Json parse_document(std::string_view text, TraceEvents& trace, MemoryBytes* memories = nullptr);
 
 // Every entry of a history kept (see parse_text).
 inline constexpr std::size_t kWholeHistory = std::numeric_limits<std::size_t>::max();
@@ -46,9 +40,9 @@ inline constexpr std::size_t kWholeHistory = std::numeric_limits<std::size_t>::m
 // for the message when it is refused. A history read as text keeps its newest `history_kept`
 // entries (a run saves no more), each entry checked.
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
-                Memories memories, std::size_t history_kept = kWholeHistory);
+                MemoryBytes* memories, std::size_t history_kept = kWholeHistory);
 Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
-                Memories memories);
+                MemoryBytes* memories);
 
 // The JSON library's message for a text it refused, without its exception prefix and without the
 // text it quotes ("last read: '...'"): a machine file holds the password's encoding, and an error

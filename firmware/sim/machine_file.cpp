@@ -132,17 +132,9 @@ void hex_length(std::string_view field, std::size_t digits, std::size_t min, std
   if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
 }
 
-// Decodes a hex value of min..max bytes into `out` (room for max bytes): a string, or a memory that
-// the reader has already decoded to bytes (see Memories), checked as the text it came from.
+// Decodes a hex value of min..max bytes into `out` (room for max bytes).
 void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max, std::uint8_t* out,
          std::size_t* count) {
-  if (v.is_binary()) {
-    const Json::binary_t& bytes = v.get_binary();
-    hex_length(field, 2 * bytes.size(), min, max);
-    std::copy(bytes.begin(), bytes.end(), out);
-    *count = bytes.size();
-    return;
-  }
   const std::string& s = text_field(field, v);
   hex_length(field, s.size(), min, max);
   const std::size_t n = s.size() / 2;
@@ -160,9 +152,7 @@ void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max
 
 std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min,
                                      std::size_t max) {
-  const std::size_t digits = v.is_binary()   ? 2 * v.get_binary().size()
-                             : v.is_string() ? v.get_ref<const std::string&>().size()
-                                             : 0;
+  const std::size_t digits = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
   std::vector<std::uint8_t> bytes(std::min(digits / 2, max));
   std::size_t n = 0;
   hex(field, v, min, max, bytes.data(), &n);
@@ -294,24 +284,33 @@ bool plain_text(const std::string& s) {
 
 namespace {
 
-// The bytes of memory field `key` as `state` holds them.
-std::span<const std::uint8_t> memory_of(const MachineState& state, std::string_view key) {
-  if (key == "eeprom") return state.eeprom;
-  if (key == "ebda") return state.ebda;
-  if (key == "cmos") return state.cmos;
-  return state.bda;
+// Each top-level field of `doc` and each memory at `places`, in their saved order: `field(key,
+// value)` for a field, `memory(m)` for memory m.
+template <typename Field, typename Memory>
+void in_saved_order(const Json& doc, const MemoryPlaces& places, Field field, Memory memory) {
+  std::array<std::size_t, kMemoryCount> order{};
+  for (std::size_t m = 0; m < kMemoryCount; ++m) order[m] = m;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return places.at[a] < places.at[b]; });
+  std::size_t next = 0;  // in `order`
+  std::size_t at = 0;    // the saved order's place of what comes next
+  const auto placed_by = [&](std::size_t place) {
+    return next < kMemoryCount && places.at[order[next]] != MemoryPlaces::kNowhere &&
+           places.at[order[next]] <= place;
+  };
+  for (auto it = doc.begin(); it != doc.end(); ++it, ++at) {
+    for (; placed_by(at); ++at) memory(order[next++]);
+    field(it.key(), it.value());
+  }
+  while (placed_by(MemoryPlaces::kNowhere - 1)) memory(order[next++]);
 }
 
-// What a value adds to the saved text, at least: the memories and the trace exactly, the rest
-// roughly (the text grows past it only for a document with long nested values).
-std::size_t saved_size_of(std::string_view key, const Json& value, const TraceText* trace,
-                          const MachineState* state) {
+// What a value adds to the saved text, at least: the trace exactly, the rest roughly (the text
+// grows past it only for a document with long nested values).
+std::size_t saved_size_of(std::string_view key, const Json& value, const TraceText* trace) {
   constexpr std::size_t kRoom = 256;
   if (key == "trace" && trace != nullptr) return trace->saved_size();
   if (key == "history" && value.is_binary()) return value.get_binary().size() + 4;
-  if (value.is_binary()) {
-    return 2 * (state != nullptr ? memory_of(*state, key).size() : value.get_binary().size()) + 2;
-  }
   if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
   if (value.is_structured()) return kRoom * value.size();
   return kRoom;
@@ -414,7 +413,8 @@ class SavedText {
   std::vector<std::string_view> batch_;  // the pieces to hand on, in order
 };
 
-std::string saved_text(const Json& doc, const TraceText* trace, const MachineState* state,
+std::string saved_text(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories,
+                       const TraceText* trace,
                        const std::function<void(std::span<const std::string_view>)>* write) {
   SavedText saved(write);
   std::string& out = saved.text();
@@ -424,87 +424,133 @@ std::string saved_text(const Json& doc, const TraceText* trace, const MachineSta
   }
   constexpr auto kReplace = Json::error_handler_t::replace;
   std::size_t size = 4;
-  for (const auto& [key, value] : doc.items())
-    size += key.size() + 8 + saved_size_of(key, value, trace, state);
+  in_saved_order(
+      doc, places,
+      [&](const std::string& key, const Json& value) {
+        size += key.size() + 8 + saved_size_of(key, value, trace);
+      },
+      [&](std::size_t m) { size += kMemoryFields[m].size() + 10 + 2 * memories[m].size(); });
   saved.reserve(size);
   out += "{";
   bool first = true;
-  for (const auto& [key, value] : doc.items()) {
+  const auto begin_field = [&](std::string_view key) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += Json(key).dump();
     out += ": ";
-    if (key == "trace" && trace != nullptr) {
-      saved.lines_value(trace->lines());
-    } else if (key == "history" && value.is_binary()) {
-      saved.lines_value(history_text(value));  // a history kept as its entries' text
-    } else if (value.is_binary()) {
-      // A memory read as bytes (or, for a run, one whose bytes the state holds): its hex again.
-      saved.quoted_hex(state != nullptr && is_memory_field(key)
-                           ? memory_of(*state, key)
-                           : std::span<const std::uint8_t>(value.get_binary()));
-    } else if ((key == "trace" || key == "history") && value.is_array() && !value.empty()) {
-      // One event (or run) per line keeps a long trace readable and cheap to write.
-      out += "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        out += i == 0 ? kFirstLine : kNextLine;
-        out += value[i].dump(-1, ' ', false, kReplace);
-        saved.piece_done();
-      }
-      out += "\n  ]";
-    } else if (value.is_string() && plain_text(value.get_ref<const std::string&>())) {
-      // Most of a machine file: hex strings, which need no escapes.
-      out += '"';
-      out += value.get_ref<const std::string&>();
-      out += '"';
-    } else {
-      // Nested one level deeper: two more spaces after every line break.
-      const std::string text = value.dump(2, ' ', false, kReplace);
-      std::size_t from = 0;
-      for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-        out.append(text, from, nl + 1 - from);
-        out += "  ";
-      }
-      out.append(text, from, std::string::npos);
-    }
+  };
+  const auto memory = [&](std::size_t m) {
+    begin_field(kMemoryFields[m]);
+    saved.quoted_hex(memories[m]);
     saved.piece_done();
-  }
+  };
+  in_saved_order(
+      doc, places,
+      [&](const std::string& key, const Json& value) {
+        begin_field(key);
+        if (key == "trace" && trace != nullptr) {
+          saved.lines_value(trace->lines());
+        } else if (key == "history" && value.is_binary()) {
+          saved.lines_value(history_text(value));  // a history kept as its entries' text
+        } else if ((key == "trace" || key == "history") && value.is_array() && !value.empty()) {
+          // One event (or run) per line keeps a long trace readable and cheap to write.
+          out += "[";
+          for (std::size_t i = 0; i < value.size(); ++i) {
+            out += i == 0 ? kFirstLine : kNextLine;
+            out += value[i].dump(-1, ' ', false, kReplace);
+            saved.piece_done();
+          }
+          out += "\n  ]";
+        } else if (value.is_string() && plain_text(value.get_ref<const std::string&>())) {
+          // Most of a machine file: hex strings, which need no escapes.
+          out += '"';
+          out += value.get_ref<const std::string&>();
+          out += '"';
+        } else {
+          // Nested one level deeper: two more spaces after every line break.
+          const std::string text = value.dump(2, ' ', false, kReplace);
+          std::size_t from = 0;
+          for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+            out.append(text, from, nl + 1 - from);
+            out += "  ";
+          }
+          out.append(text, from, std::string::npos);
+        }
+        saved.piece_done();
+      },
+      memory);
   out += first ? "}\n" : "\n}\n";
   return saved.finish();
 }
 
 }  // namespace
 
-std::string format_document(const Json& doc, const TraceText* trace, const MachineState* state) {
-  return saved_text(doc, trace, state, nullptr);
+MemoryViews memories_of(const MachineState& state) {
+  return {state.bda, state.ebda, state.cmos, state.eeprom};
 }
 
-void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
+MemoryViews memories_of(const MemoryBytes& memories) {
+  MemoryViews views;
+  for (std::size_t m = 0; m < kMemoryCount; ++m) views[m] = memories.bytes[m];
+  return views;
+}
+
+std::size_t memory_index(std::string_view key) {
+  return static_cast<std::size_t>(std::find(kMemoryFields.begin(), kMemoryFields.end(), key) -
+                                  kMemoryFields.begin());
+}
+
+std::string format_document(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories,
+                            const TraceText* trace) {
+  return saved_text(doc, places, memories, trace, nullptr);
+}
+
+void write_document(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories,
+                    const TraceText* trace,
                     const std::function<void(std::span<const std::string_view>)>& write) {
-  saved_text(doc, trace, state, &write);
+  saved_text(doc, places, memories, trace, &write);
 }
 
-void release_memories(Json& doc) {
-  if (!doc.is_object()) return;
-  for (auto& [key, value] : doc.items()) {
-    if (value.is_binary() && is_memory_field(key)) value = Json::binary({});
-  }
+Json with_memories(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories) {
+  if (!doc.is_object()) return doc;
+  Json out = Json::object();
+  in_saved_order(
+      doc, places, [&](const std::string& key, const Json& value) { out[key] = value; },
+      [&](std::size_t m) { out[std::string(kMemoryFields[m])] = hex_bytes(memories[m]); });
+  return out;
 }
 
-void place_lasting(const MachineState& state, Json& doc) {
-  if (!doc.is_object()) doc = Json::object();
-  doc["cmos"] = Json::binary({});
-  doc["eeprom"] = Json::binary({});
+namespace {
+
+// The lasting state but the memories, as values.
+void store_lasting_values(const MachineState& state, Json& doc) {
   object_member(doc, "firmware")["boot_sequence"] = hex_bytes(state.boot_sequence);
   doc["chipset_1031"] = "0x" + hex2(state.chipset_1031);
   doc["resets"] = state.resets;
 }
 
-void memories_as_text(const MachineState& state, Json& doc) {
-  if (!doc.is_object()) return;
-  for (auto& [key, value] : doc.items()) {
-    if (value.is_binary() && is_memory_field(key)) value = hex_bytes(memory_of(state, key));
-  }
+// Memory m placed for the save to write from the state: where the document held it, its value
+// given up, or after every field.
+void place_memory(std::size_t m, Json& doc, MemoryPlaces& places) {
+  if (places.at[m] != MemoryPlaces::kNowhere) return;
+  std::size_t at = 0, found = MemoryPlaces::kNowhere;
+  in_saved_order(
+      doc, places,
+      [&](const std::string& key, const Json&) {
+        if (key == kMemoryFields[m]) found = at;
+        ++at;
+      },
+      [&](std::size_t) { ++at; });
+  if (found != MemoryPlaces::kNowhere) doc.erase(std::string(kMemoryFields[m]));
+  places.at[m] = found != MemoryPlaces::kNowhere ? found : at;
+}
+
+}  // namespace
+
+void store_lasting_for_save(const MachineState& state, Json& doc, MemoryPlaces& places) {
+  place_memory(kCmos, doc, places);
+  place_memory(kEeprom, doc, places);
+  store_lasting_values(state, doc);
 }
 
 namespace {
@@ -539,41 +585,10 @@ std::function<std::string()> read_again(const std::filesystem::path& path) {
 
 }  // namespace
 
-Json load_document(const std::filesystem::path& path, bool keep_trace, std::string* spare,
-                   std::size_t history_kept) {
-  std::string text = read_text(path);
-  Json doc = parse_text(text, read_again(path), keep_trace, Memories::bytes, history_kept);
-  // A text too large for a trace to take over is freed now, before anything else is built.
-  if (spare != nullptr && text.capacity() <= kTraceReusedMost) {
-    text.clear();
-    *spare = std::move(text);
-  }
-  return doc;
-}
-
-Json load_document(const std::filesystem::path& path, TraceEvents& trace) {
-  std::string text = read_text(path);
-  return parse_text(text, read_again(path), trace, Memories::bytes);
-}
-
 namespace {
 
-// A memory's bytes: moved out of the document when it is the caller's to give up (`owned`) and
-// holds them as bytes, its place kept by an empty byte value; else decoded.
-std::vector<std::uint8_t> memory_vector(std::string_view field, const Json& v, Json* owned, std::size_t min,
-                                        std::size_t max) {
-  if (owned == nullptr) return hex_vector(field, v, min, max);
-  Json& mine = *owned->find(field);
-  if (!mine.is_binary()) return hex_vector(field, v, min, max);
-  hex_length(field, 2 * mine.get_binary().size(), min, max);
-  std::vector<std::uint8_t> bytes = std::move(static_cast<std::vector<std::uint8_t>&>(mine.get_binary()));
-  mine = Json::binary({});
-  return bytes;
-}
-
-// parse_machine; given `owned` (the document itself, which its caller gives up), the memories it
-// holds as bytes move to the state.
-MachineState parse_state(const Json& doc, Json* owned) {
+// parse_machine; given `taken`, the memories a reader took out of the document move to the state.
+MachineState parse_state(const Json& doc, MemoryBytes* taken) {
   if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + detail::type_name(doc));
   const Json* format = member(doc, "format");
   if (!format) fault("format", "missing");
@@ -583,6 +598,19 @@ MachineState parse_state(const Json& doc, Json* owned) {
   }
 
   MachineState st = detail::default_state();
+  // Memory m's bytes, min..max of them: those the reader took out, checked as the text they came
+  // from; else the document's value decoded; none when the document has no such field.
+  const auto memory = [&](std::size_t m, std::size_t min,
+                          std::size_t max) -> std::optional<std::vector<std::uint8_t>> {
+    const std::string_view field = kMemoryFields[m];
+    if (taken != nullptr && taken->places.at[m] != MemoryPlaces::kNowhere) {
+      detail::hex_length(field, 2 * taken->bytes[m].size(), min, max);
+      return std::move(taken->bytes[m]);
+    }
+    const Json* v = member(doc, field);
+    if (v == nullptr) return std::nullopt;
+    return detail::hex_vector(field, *v, min, max);
+  };
   if (const Json* v = member(doc, "rom")) detail::parse_rom(*v, st);
   if (const Json* v = member(doc, "memory_kb"))
     st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
@@ -593,10 +621,10 @@ MachineState parse_state(const Json& doc, Json* owned) {
     fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
                          std::to_string(st.ebda_kb) + " runs past 640 KiB");
   }
-  if (const Json* v = member(doc, "bda")) st.bda = memory_vector("bda", *v, owned, 0, 286);
+  if (auto bytes = memory(kBda, 0, 286)) st.bda = std::move(*bytes);
   const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
-  if (const Json* v = member(doc, "ebda")) {
-    st.ebda = memory_vector("ebda", *v, owned, 0, kMaxEbdaKb * 1024);
+  if (auto bytes = memory(kEbda, 0, detail::kMaxEbdaKb * 1024)) {
+    st.ebda = std::move(*bytes);
   } else if (st.ebda.size() > room) {
     st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
   }
@@ -604,8 +632,9 @@ MachineState parse_state(const Json& doc, Json* owned) {
     fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " +
                       std::to_string(st.ebda_kb) + " KiB (at most " + std::to_string(room) + ")");
   }
-  if (const Json* v = member(doc, "cmos")) detail::hex_array("cmos", *v, st.cmos);
-  if (const Json* v = member(doc, "eeprom")) st.eeprom = memory_vector("eeprom", *v, owned, 1, 0x10000);
+  if (auto bytes = memory(kCmos, st.cmos.size(), st.cmos.size()))
+    std::copy(bytes->begin(), bytes->end(), st.cmos.begin());
+  if (auto bytes = memory(kEeprom, 1, 0x10000)) st.eeprom = std::move(*bytes);
   if (const Json* v = member(doc, "services")) detail::parse_services(*v, st.services);
   if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
   if (const Json* v = member(doc, "chipset_1031"))
@@ -622,10 +651,23 @@ MachineState parse_state(const Json& doc, Json* owned) {
 
 }  // namespace
 
-MachineState take_machine(Json& doc) {
-  MachineState st = parse_state(doc, &doc);
-  release_memories(doc);
-  return st;
+MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead what) {
+  MachineFile file;
+  std::string text = read_text(path);
+  MemoryBytes memories;
+  file.doc = what.trace ? parse_text(text, read_again(path), file.trace, &memories)
+                        : parse_text(text, read_again(path), false, &memories,
+                                     what.whole_history ? kWholeHistory : kHistoryKept);
+  // A text too large for a trace to take over is freed now, before anything else is built.
+  if (!what.trace && text.capacity() <= kTraceReusedMost) {
+    text.clear();
+    file.spare = std::move(text);
+  } else {
+    std::string().swap(text);
+  }
+  file.places = memories.places;
+  file.state = parse_state(file.doc, &memories);  // the memories' bytes are the state's
+  return file;
 }
 
 }  // namespace detail
@@ -634,21 +676,20 @@ MachineState parse_machine(const Json& doc) {
   return detail::parse_state(doc, nullptr);
 }
 
+MachineState parse_machine(const Json& doc, MemoryBytes&& memories) {
+  return detail::parse_state(doc, &memories);
+}
+
 void store_lasting(const MachineState& state, Json& doc) {
-  detail::place_lasting(state, doc);
+  if (!doc.is_object()) doc = Json::object();
   doc["cmos"] = support::hex_bytes(state.cmos);
   doc["eeprom"] = support::hex_bytes(state.eeprom);
+  detail::store_lasting_values(state, doc);
 }
 
 MachineFile read_machine_file(const std::filesystem::path& path, MachineFileRead what) {
   try {
-    MachineFile file;
-    file.doc = what.trace
-                   ? detail::load_document(path, file.trace)
-                   : detail::load_document(path, false, &file.spare,
-                                           what.whole_history ? detail::kWholeHistory : detail::kHistoryKept);
-    file.state = detail::take_machine(file.doc);  // the memories' bytes are the state's
-    return file;
+    return detail::load_machine_file(path, what);
   } catch (const MachineFileError& e) {
     throw MachineFileError("machine file " + path.string() + ": " + e.what());
   }

@@ -63,21 +63,47 @@ struct MachineState {
   std::uint64_t resets = 0;
 };
 
+// The top-level fields that hold the machine's memories as hex (a machine file's bulk), in the
+// order of every array below that has one element per memory.
+inline constexpr std::array<std::string_view, 4> kMemoryFields = {"bda", "ebda", "cmos", "eeprom"};
+inline constexpr std::size_t kMemoryCount = kMemoryFields.size();
+// Each memory's number in kMemoryFields.
+inline constexpr std::size_t kBda = 0, kEbda = 1, kCmos = 2, kEeprom = 3;
+
+// Where the memories that a machine holds apart from its document stand among the document's
+// top-level fields: each one's place in the saved order of those fields and these memories
+// together. A save writes a placed memory there as hex; kNowhere: the document's own value, if
+// any, is written.
+struct MemoryPlaces {
+  static constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+  std::array<std::size_t, kMemoryCount> at{kNowhere, kNowhere, kNowhere, kNowhere};
+};
+
+// The memories that a reader took out of a document: each one written as an even number of
+// lower-case hex digits, decoded, and its place; the bytes of a memory without a place are empty.
+struct MemoryBytes {
+  std::array<std::vector<std::uint8_t>, kMemoryCount> bytes;
+  MemoryPlaces places;
+};
+
 // The built-in default desktop, as a machine file document.
 Json default_machine();
 
 // Parses and checks a machine file document; throws MachineFileError.
 MachineState parse_machine(const Json& doc);
+// The same for a document whose memories a reader took out: their bytes move into the state,
+// checked as the text they came from.
+MachineState parse_machine(const Json& doc, MemoryBytes&& memories);
 
 // Writes the lasting state (CMOS, EEPROM, firmware store, chipset byte, restarts) back into `doc`,
 // leaving every other field as it was.
 void store_lasting(const MachineState& state, Json& doc);
 
-// A machine file as read for inspection: its document, the state it describes, and what was asked.
+// A machine file as read: its document, where the memories the state holds stood in it, and the
+// state it describes.
 struct MachineFile {
-  // The document. Its memories (the hex of "bda", "ebda", "cmos" and "eeprom") are the state's: an
-  // empty binary value keeps each one's place.
-  Json doc;
+  Json doc;  // every field but the memories at `places`
+  MemoryPlaces places;
   MachineState state;
   // Given MachineFileRead::trace, the events of the last run's "trace" (which the document holds
   // empty); else the memory that held the file's text, emptied (see SimMachine::reuse_memory).
@@ -104,41 +130,35 @@ inline constexpr std::size_t kMaxMachineFile = 16u << 20;
 // machine file leaves out takes its value from here.
 const MachineState& default_state();
 
-// The machine file's text as saved: the document indented, one trace event per line, a memory held
-// as bytes written as its hex. Given a run's `trace`, its events are written as the value of
-// "trace" in place of the document's own; given its `state`, each memory held as bytes is written
-// from the state's bytes (a run's document keeps only their places, see release_memories).
-std::string format_document(const Json& doc, const TraceText* trace = nullptr,
-                            const MachineState* state = nullptr);
+// Each memory's bytes, as a save writes those placed (MemoryPlaces).
+using MemoryViews = std::array<std::span<const std::uint8_t>, kMemoryCount>;
+MemoryViews memories_of(const MachineState& state);
+MemoryViews memories_of(const MemoryBytes& memories);
+// The number of the memory field `key` in kMemoryFields; kMemoryCount for any other key.
+std::size_t memory_index(std::string_view key);
+
+// The machine file's text as saved: the document indented, one trace event per line, each memory
+// at `places` written as its hex from `memories`. Given a run's `trace`, its events are written as
+// the value of "trace" in place of the document's own.
+std::string format_document(const Json& doc, const MemoryPlaces& places = {},
+                            const MemoryViews& memories = {}, const TraceText* trace = nullptr);
 // The same text handed to `write` as it is made, in batches of pieces whose own text is some
 // 64 KiB (long texts of the trace and the history passed as they stand), so that saving a large
 // machine file never holds its text whole, and a common one is written in one call.
-void write_document(const Json& doc, const TraceText* trace, const MachineState* state,
+void write_document(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories,
+                    const TraceText* trace,
                     const std::function<void(std::span<const std::string_view>)>& write);
+// The document with each memory at `places` in it again, as hex from `memories`.
+Json with_memories(const Json& doc, const MemoryPlaces& places, const MemoryViews& memories);
 
-// parse_machine for a document that its caller gives up: the memories it holds as bytes move to
-// the state, empty byte values keeping their places (see release_memories).
-MachineState take_machine(Json& doc);
-// For a document whose state parse_machine has made: each memory held as bytes gives them up, an
-// empty byte value keeping its place (the state holds the same bytes, a large EEPROM or EBDA once).
-void release_memories(Json& doc);
-// The lasting state written into `doc` as store_lasting does, the CMOS and the EEPROM as such
-// places, for format_document to fill from the state.
-void place_lasting(const MachineState& state, Json& doc);
-// Each memory held as bytes in `doc` as hex text again, from the state's bytes.
-void memories_as_text(const MachineState& state, Json& doc);
+// store_lasting for a run's document, whose memories at `places` the state holds: the CMOS and the
+// EEPROM are placed too (where the document held them, or after its fields), for the save to write
+// from the state.
+void store_lasting_for_save(const MachineState& state, Json& doc, MemoryPlaces& places);
 
-// Reads and parses a machine file (JSON only, no field checks); throws MachineFileError naming the
-// fault without the file's name. With `keep_trace` false the events of the top-level "trace" array
-// are parsed but not kept, leaving it empty (a run replaces them anyway), and the memories come
-// back as bytes where they can (Memories::bytes); any other value of "trace" is kept for the field
-// checks to judge. Given `spare`, the text read goes there emptied, its memory kept: pages the
-// process has touched already, for the run's trace to use again (unless it is more than
-// kTraceReusedMost, and freed).
-// Of a history, the newest `history_kept` entries are kept.
-Json load_document(const std::filesystem::path& path, bool keep_trace = true, std::string* spare = nullptr,
-                   std::size_t history_kept = std::numeric_limits<std::size_t>::max());
-// The same, the trace's events going to `trace` as text (see read_machine_file).
-Json load_document(const std::filesystem::path& path, TraceEvents& trace);
+// read_machine_file's reading, its faults without the file's name (a run's session names the
+// file in its own way). A text small enough for a trace to take over (kTraceReusedMost) comes
+// back as `spare`, emptied, unless the trace's events are kept.
+MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead what);
 
 }  // namespace firmware::sim::detail

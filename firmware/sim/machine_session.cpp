@@ -210,7 +210,7 @@ MachineSession::MachineSession(MachineChoice choice, std::string program)
 
 MachineSession::~MachineSession() = default;
 
-Json MachineSession::open(std::string* spare) {
+MachineFile MachineSession::open() {
   if (!choice_.error.empty()) throw MachineFileError(choice_.error);
   const std::string path = choice_.path.string();
   struct stat st {};
@@ -245,13 +245,13 @@ Json MachineSession::open(std::string* spare) {
   remove_stale_staged();
 
   // A run keeps of the history only what it saves.
-  Json doc = detail::load_document(real_, false, spare, detail::kHistoryKept);
+  MachineFile file = detail::load_machine_file(real_, {.trace = false, .whole_history = false});
   if (::stat(real_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     have_identity_ = true;
   }
-  return doc;
+  return file;
 }
 
 void MachineSession::save(const std::string& text) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine file of a run: which file it is (decided once, from the environment), its lock, and
-// its reading and saving. The device model works on the document this hands it and gives back the
-// text to save; nothing here knows what the fields mean.
+// its reading and saving. The device model works on the machine file this reads for it
+// (read_machine_file's reading) and gives back the text to save.
 #pragma once
 
 #include <sys/types.h>
@@ -103,9 +103,9 @@ class MachineSession {
   MachineSession& operator=(const MachineSession&) = delete;
 
   // Throws MachineFileError with the fault (without the file's name; error_line() adds it). The
-  // trace of the file is not kept (a run replaces it). Given `spare`, the memory that held the
-  // file's text goes there, emptied, for the run to use again (see load_document).
-  Json open(std::string* spare = nullptr);
+  // trace of the file is not kept (a run replaces it), nor more of its history than a run saves;
+  // the memory that held the file's text comes back as MachineFile::spare, for the run to use again.
+  MachineFile open();
   // Throws MachineFileError ("cannot save: ...").
   void save(const std::string& text);
   // The same for a text that `make` hands to its writer piece by piece, written as it comes.

@@ -216,7 +216,8 @@ struct SimMachine::Impl {
   OwnFiles copied_from;
   bool opened = false;
 
-  Json doc;
+  Json doc;             // every field but the memories at `places`
+  MemoryPlaces places;  // where the memories that `st` holds stand among the fields
   MachineState st;
   // The address space, mapped zeroed from the system: the pages a run never touches cost nothing.
   // (Not from the heap: once a large block has been freed, the heap hands out the next one from its
@@ -294,23 +295,18 @@ struct SimMachine::Impl {
       throw ProcessExit{2};
     }
     try {
-      std::string spare;  // the file's text, read: its memory holds the run's trace
-      load(session->open(&spare));
-      trace.reuse(std::move(spare));
+      MachineFile file = session->open();
+      load(std::move(file.state), std::move(file.doc), file.places);
+      trace.reuse(std::move(file.spare));  // the memory of the file's text holds the run's trace
     } catch (const MachineFileError& e) {
       fail(e.what());
     }
   }
 
-  void load(Json d) {
-    st = detail::take_machine(d);
-    doc = std::move(d);
-    build_memory();
-    opened = true;
-  }
-  void load(MachineState parsed) {
+  void load(MachineState parsed, Json document = Json::object(), const MemoryPlaces& at = {}) {
     st = std::move(parsed);
-    doc = Json::object();
+    doc = std::move(document);
+    places = at;
     build_memory();
     opened = true;
   }
@@ -457,18 +453,12 @@ struct SimMachine::Impl {
   }
 };
 
-SimMachine::SimMachine(std::filesystem::path file) : SimMachine(MachineChoice{std::move(file), false, {}}) {}
-
 SimMachine::SimMachine(MachineChoice choice, std::string program) : impl_(std::make_unique<Impl>()) {
   impl_->session = std::make_unique<MachineSession>(std::move(choice), std::move(program));
 }
 
 SimMachine::SimMachine(const Json& doc) : impl_(std::make_unique<Impl>()) {
-  impl_->load(doc);
-}
-
-SimMachine::SimMachine(const Json& doc, const std::filesystem::path& copied_from) : SimMachine(doc) {
-  impl_->copied_from = OwnFiles::of(copied_from);
+  impl_->load(parse_machine(doc), doc);
 }
 
 SimMachine::SimMachine(MachineState state, const std::filesystem::path& copied_from)
@@ -645,11 +635,11 @@ int SimMachine::finish(int code) {
   try {
     // The run is over: its state goes into the document in place (the memories written from the
     // state itself), and its trace, kept as text, stands for the old one.
-    detail::place_lasting(s.st, s.doc);
+    detail::store_lasting_for_save(s.st, s.doc, s.places);
     s.doc["trace"] = Json::array();
     detail::append_history(s.doc, s.arguments, code, s.restarted, s.trace.size());
     s.session->save([&s](const std::function<void(std::span<const std::string_view>)>& write) {
-      detail::write_document(s.doc, &s.trace, &s.st, write);
+      detail::write_document(s.doc, s.places, detail::memories_of(s.st), &s.trace, write);
     });
     s.release_console();
   } catch (const MachineFileError& e) {
@@ -732,9 +722,8 @@ void SimMachine::reuse_memory(std::string spent) {
 
 Json SimMachine::document() {
   Impl& s = impl();
-  Json out = s.doc;
+  Json out = detail::with_memories(s.doc, s.places, detail::memories_of(s.st));
   store_lasting(s.st, out);
-  detail::memories_as_text(s.st, out);
   if (const auto it = out.find("history"); it != out.end()) *it = history_entries(*it);
   out["trace"] = Json(trace());
   return out;

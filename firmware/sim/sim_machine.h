@@ -38,16 +38,14 @@ class SimMachine final : public Machine {
   // on first use, and saved by finish() when the run reached it. Messages name it and begin with
   // `program`.
   explicit SimMachine(MachineChoice choice, std::string program = "tembra");
-  // The machine file at `file`, which must exist.
-  explicit SimMachine(std::filesystem::path file);
-  // A machine held in memory only (tests, fuzzing); a bad document throws MachineFileError.
+  // A machine held in memory only (tests, fuzzing), made from a document; a bad one throws
+  // MachineFileError. Its document() holds the document's fields.
   explicit SimMachine(const Json& doc);
-  // A copy held in memory of the machine file at `copied_from` (`doc` is what it holds): that file,
-  // its lock and its staged saves are the copy's own files, as they are the file-backed machine's.
-  SimMachine(const Json& doc, const std::filesystem::path& copied_from);
   // A machine held in memory from a state already parsed and checked (parse_machine), so that a
   // machine file read once backs every machine its reader needs; nothing is parsed again. Its
-  // document() holds only what lasts and the trace. Given `copied_from`, as above.
+  // document() holds only what lasts and the trace. Given `copied_from`, it is a copy of that
+  // machine file: the file, its lock and its staged saves are the copy's own files, as they are the
+  // file-backed machine's.
   explicit SimMachine(MachineState state, const std::filesystem::path& copied_from = {});
   ~SimMachine() override;
   SimMachine(const SimMachine&) = delete;

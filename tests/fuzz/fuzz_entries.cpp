@@ -874,7 +874,7 @@ std::string machine_file_entry(std::span<const std::uint8_t> data, std::string* 
   Check check;
   Run r;
   {
-    SimMachine machine(machine_file);
+    SimMachine machine(firmware::sim::MachineChoice{machine_file, false, {}});
     r = run_program(machine, {program_name_of(data_file), "/c"});
   }
   const auto saved = read_bytes(machine_file);
@@ -1019,8 +1019,9 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
     }
     std::string saved;
     try {
-      saved = format_document(
-          firmware::sim::detail::parse_document(text, false, firmware::sim::detail::Memories::bytes));
+      firmware::sim::MemoryBytes memories;
+      const Json doc = firmware::sim::detail::parse_document(text, false, &memories);
+      saved = format_document(doc, memories.places, firmware::sim::detail::memories_of(memories));
     } catch (const MachineFileError& e) {
       saved = e.what();
     }

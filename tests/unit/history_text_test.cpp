@@ -17,8 +17,8 @@ namespace {
 
 using firmware::sim::Json;
 using firmware::sim::MachineFileError;
+using firmware::sim::MemoryBytes;
 using firmware::sim::detail::format_document;
-using firmware::sim::detail::Memories;
 using firmware::sim::detail::parse_document;
 
 constexpr const char* kEntry =
@@ -97,7 +97,8 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
   const Case& c = GetParam();
   const std::string text = "{\"format\": 1, \"history\": " + c.history + ", \"trace\": []}";
   // The document read one way, or the fault.
-  const auto read = [&text](Memories memories, std::string& fault) -> std::optional<Json> {
+  // Read as a machine keeps its file, given `memories`.
+  const auto read = [&text](MemoryBytes* memories, std::string& fault) -> std::optional<Json> {
     try {
       return parse_document(text, false, memories);
     } catch (const MachineFileError& e) {
@@ -106,8 +107,9 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
     }
   };
   std::string want_fault, got_fault;
-  std::optional<Json> as_values = read(Memories::text, want_fault);  // the reference: every entry a value
-  std::optional<Json> as_read = read(Memories::bytes, got_fault);
+  MemoryBytes memories;
+  std::optional<Json> as_values = read(nullptr, want_fault);  // the reference: every entry a value
+  std::optional<Json> as_read = read(&memories, got_fault);
   ASSERT_EQ(got_fault, want_fault);
   if (!as_values) return;
   const Json& held = as_read->at("history");
@@ -138,7 +140,7 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
   // What a run saves is read as text again (an entry laid out otherwise is saved as the library
   // writes it: the same text for "Spaced", an escape kept for "EscapedArgument").
   if (c.as_text || c.name == "Spaced") {
-    EXPECT_TRUE(parse_document(format_document(*as_read), false, Memories::bytes).at("history").is_binary());
+    EXPECT_TRUE(parse_document(format_document(*as_read), false, &memories).at("history").is_binary());
   }
 }
 
@@ -151,8 +153,9 @@ TEST(HistoryText, ARunKeepsOnlyWhatItSaves) {
   const auto read = [](std::string history, std::size_t kept) {
     std::string text = "{\"format\": 1, \"history\": " + history + "}";
     const std::string original = text;
+    MemoryBytes memories;
     return firmware::sim::detail::parse_text(
-        text, [&] { return original; }, false, Memories::bytes, kept);
+        text, [&] { return original; }, false, &memories, kept);
   };
   std::string entries = "[";
   for (int i = 0; i < 1000; ++i) {

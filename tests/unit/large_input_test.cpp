@@ -154,7 +154,7 @@ TEST(LargeInput, ToolKeepsALongTraceAsText) {
 // A memory as large as a machine file may be is held as its bytes, half the size of its text;
 // one that is not hex is held as the string it is.
 TEST(LargeInput, AMemoryOfMegabytesIsHeldAsItsBytes) {
-  using firmware::sim::detail::Memories;
+  using firmware::sim::MemoryPlaces;
   for (const bool hex : {true, false}) {
     SCOPED_TRACE(hex ? "hex" : "not hex at its end");
     std::string text = "{\"format\":1,\"eeprom\":\"" + std::string(8u << 20, 'a');
@@ -163,9 +163,11 @@ TEST(LargeInput, AMemoryOfMegabytesIsHeldAsItsBytes) {
     const auto start = std::chrono::steady_clock::now();
     const auto heap = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };  // mapped blocks too
     const std::size_t heap_before = heap();
-    const Json doc = parse_document(text, false, Memories::bytes);
+    firmware::sim::MemoryBytes memories;
+    const Json doc = parse_document(text, false, &memories);
     const std::size_t held = heap() - heap_before;
-    EXPECT_EQ(doc.at("eeprom").is_binary(), hex);
+    EXPECT_EQ(memories.places.at[firmware::sim::kEeprom] != MemoryPlaces::kNowhere, hex);
+    EXPECT_EQ(doc.contains("eeprom"), !hex);
     if (!kSanitized) {
       EXPECT_LE(held, (hex ? text.size() / 2 : text.size()) + 65536) << held;
     }
@@ -176,17 +178,17 @@ TEST(LargeInput, AMemoryOfMegabytesIsHeldAsItsBytes) {
 
 // A file made large by its memories: the tool keeps the text of its trace only.
 TEST(LargeInput, ToolKeepsOnlyTheTraceOfAFileMadeLargeByItsMemories) {
-  using firmware::sim::detail::Memories;
   const auto heap = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };  // mapped blocks too
+  firmware::sim::MemoryBytes memories;
   const std::size_t heap_before = heap();
   std::string text = trace(10);
   text.insert(1, "\"ebda\":\"" + std::string(4u << 20, '0') + "\",");
   TraceEvents events;
-  const Json doc = parse_document(text, events, Memories::bytes);
+  const Json doc = parse_document(text, events, &memories);
   std::string().swap(text);
   ASSERT_EQ(events.size(), 10u);
   EXPECT_EQ(Json::parse(events[9]).at("out").at("ax"), "0026");
-  EXPECT_TRUE(doc.at("ebda").is_binary());
+  EXPECT_NE(memories.places.at[firmware::sim::kEbda], firmware::sim::MemoryPlaces::kNowhere);
   if (!kSanitized) {
     // The EBDA's bytes and the events; the text is freed.
     EXPECT_LE(heap() - heap_before, (2u << 20) + 65536);

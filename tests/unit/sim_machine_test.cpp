@@ -297,7 +297,7 @@ TEST(Trace, EventsCountedOnlyAreTheEventsWritten) {
 
   testkit::TempDir dir;
   testkit::write_machine(dir.path() / "machine.json", testkit::make_machine());
-  SimMachine file_backed(dir.path() / "machine.json");
+  SimMachine file_backed(firmware::sim::MachineChoice{dir.path() / "machine.json", false, {}});
   EXPECT_THROW(file_backed.count_events_only(), std::logic_error);
 }
 
