@@ -25,6 +25,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "check";  // on the command line and in its registration
+
 using namespace layout;
 using cmosutil::Verdict;
 
@@ -269,7 +271,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
   static CheckArgs check_args;
   CLI::App* check_cmd = app.add_subcommand(
-      "check",
+      kName,
       "Make the three checks of an update (integrity, creator, BIOS level) against a machine and "
       "rehearse tembra FILE /u on it, writing nothing: the exit code is the one the update would give.");
   check_cmd->add_option("FILE", check_args.file, "the data file")->required();
@@ -300,7 +302,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{check_cmd, [] { return check(check_args); }}};
 }
 
-const Registration registration(20, add);
+const Registration registration(20, kName, add);
 
 }  // namespace
 

@@ -2,13 +2,22 @@
 #include "tools/command.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+
+#include "utils/cmosutil/tembra.h"
 
 namespace tool {
 namespace {
 
-std::vector<std::pair<int, AddSubcommands>>& registry() {
-  static std::vector<std::pair<int, AddSubcommands>> files;
+struct Registered {
+  int place;
+  std::string_view name;
+  AddSubcommands add;
+};
+
+std::vector<Registered>& registry() {
+  static std::vector<Registered> files;
   return files;
 }
 
@@ -17,16 +26,34 @@ constexpr const char* kBadInput =
 
 }  // namespace
 
-Registration::Registration(int place, AddSubcommands add) {
-  registry().emplace_back(place, add);
+Registration::Registration(int place, const char* name, AddSubcommands add) {
+  registry().push_back({place, name, add});
+}
+
+std::optional<std::string_view> named_alone(std::span<const std::string_view> names,
+                                            const std::vector<std::string>& words) {
+  std::optional<std::string_view> named;
+  for (const std::string& word : words) {
+    if (word == "--help" || word == "-h") return std::nullopt;  // a help screen lists them all
+    for (const std::string_view name : names) {
+      if (word != name) continue;
+      if (named && *named != name) return std::nullopt;
+      named = name;
+    }
+  }
+  return named;
 }
 
 std::vector<Subcommand> add_subcommands(CLI::App& app, const Parsed& parsed) {
-  auto files = registry();
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Registered> files = registry();
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+  std::vector<std::string_view> names;
+  for (const Registered& file : files) names.push_back(file.name);
+  const std::optional<std::string_view> named = named_alone(names, parsed.words);
   std::vector<Subcommand> all;
-  for (const auto& [place, add] : files) {
-    for (Subcommand& s : add(app, parsed)) all.push_back(std::move(s));
+  for (const Registered& file : files) {
+    if (named && *named != file.name) continue;
+    for (Subcommand& s : file.add(app, parsed)) all.push_back(std::move(s));
   }
   return all;
 }
@@ -42,15 +69,9 @@ std::string exits(const std::string& below, const std::string& above) {
 }
 
 std::string password_check(const std::string& text) {
-  if (text.empty() || text.size() > 14 || text.size() % 2 != 0 ||
-      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return "expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112";
-  }
-  // Scan code 00h would end the password early.
-  for (std::size_t k = 0; k < text.size(); k += 2) {
-    if (text[k] == '0' && text[k + 1] == '0') return "a scan code 00 would end the password there";
-  }
-  return {};
+  return cmosutil::new_password_valid(text.c_str())
+             ? std::string()
+             : "expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. 101112";
 }
 
 std::string ebda_check(const std::string& text) {

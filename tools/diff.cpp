@@ -19,6 +19,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "diff";  // on the command line and in its registration
+
 using namespace layout;
 
 constexpr const char* kHighlight = "\x1b[7m";
@@ -258,7 +260,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
   static DiffArgs diff_args;
   CLI::App* diff_cmd = app.add_subcommand(
-      "diff",
+      kName,
       "Show what differs between two data files (A old, B new), or what an update with data file A "
       "would change on a machine (--machine: the machine old, the file new): CMOS 10h-ffh by field, "
       "the boot sequence, the BIOS level. On a terminal also a 16x16 map of the CMOS.");
@@ -301,7 +303,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
            }}};
 }
 
-const Registration registration(30, add);
+const Registration registration(30, kName, add);
 
 }  // namespace
 

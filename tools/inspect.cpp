@@ -12,6 +12,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "inspect";  // on the command line and in its registration
+
 using namespace layout;
 
 std::string tag_text(const std::string& tag) {
@@ -129,7 +131,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
   static InspectArgs inspect_args;
   CLI::App* inspect_cmd = app.add_subcommand(
-      "inspect",
+      kName,
       "Show what a data file holds: the image's fields, CMOS 10h-ffh with the well-known fields named "
       "(the password masked), the boot sequence, each section with its sums, and a verdict.");
   inspect_cmd->add_option("FILE", inspect_args.file, "the data file")->required();
@@ -139,7 +141,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{inspect_cmd, [] { return inspect(inspect_args); }}};
 }
 
-const Registration registration(10, add);
+const Registration registration(10, kName, add);
 
 }  // namespace
 

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "firmware/sim/history.h"
 #include "firmware/sim/machine_session.h"
@@ -19,6 +24,7 @@
 #include "support/files.h"
 #include "tools/command.h"
 #include "tools/fields.h"
+#include "tools/json_text.h"
 #include "tools/masking.h"
 #include "tools/sections.h"
 #include "tools/tool.h"
@@ -28,6 +34,8 @@
 
 namespace tool {
 namespace {
+
+constexpr const char* kName = "machine";  // on the command line and in its registration
 
 namespace fs = std::filesystem;
 namespace pc_cmos = firmware::pc_cmos;
@@ -71,6 +79,17 @@ Json history_of(const Machine& m) {
   return firmware::sim::history_entries(m.history);
 }
 
+// The newest entry of the machine's history, or null; of a history held as text, only its last
+// entry is read.
+Json last_run(const Machine& m) {
+  if (m.history.is_binary()) {
+    const std::vector<std::string_view> lines = firmware::sim::detail::history_lines(m.history);
+    if (!lines.empty()) return Json::parse(lines.back());
+  }
+  const Json history = history_of(m);
+  return history.empty() ? Json(nullptr) : history.back();
+}
+
 Json summary_json(const Machine& m, std::string_view command) {
   const auto& st = m.state();
   Json doc = json_head(command);
@@ -98,8 +117,7 @@ Json summary_json(const Machine& m, std::string_view command) {
   doc["cmos"] = cmos_json(machine_cmos(m));
   doc["fields"] = fields_json(machine_cmos(m));
   doc["trace_events"] = trace_events(m);
-  const Json history = history_of(m);
-  doc["last_run"] = history.empty() ? Json(nullptr) : history.back();
+  doc["last_run"] = last_run(m);
   return doc;
 }
 
@@ -359,29 +377,41 @@ int machine_trace(const MachinePathArgs& a) {
 int machine_history(const MachinePathArgs& a) {
   const Machine m =
       a.path ? load_machine(*a.path, false, Built::nothing) : load_selected_machine(false, Built::nothing);
-  const Json history = history_of(m);
   if (a.json) {
     Json doc = json_head("machine history");
     doc["machine"] = m.path;
-    doc["history"] = history;
+    doc["history"] = history_of(m);
     print_json(doc);
     return kExitOk;
   }
-  if (history.empty()) {
+  // Each entry's text, oldest first: as the machine file holds it, or as the library writes a value.
+  std::vector<std::string> written;
+  std::vector<std::string_view> entries;
+  if (m.history.is_binary()) {
+    entries = firmware::sim::detail::history_lines(m.history);
+  } else if (m.history.is_array()) {
+    for (const Json& e : m.history) written.push_back(e.dump());
+    entries.assign(written.begin(), written.end());
+  }
+  if (entries.empty()) {
     print_text("Machine " + printable(m.path) +
                ": the history is empty: no run of tembra has reached this machine yet\n");
     return kExitOk;
   }
-  std::string out = "History of machine " + printable(m.path) + ": " + std::to_string(history.size()) +
-                    " run" + (history.size() == 1 ? "" : "s") + ", oldest first\n";
-  for (const Json& e : history) {
+  std::string out = "History of machine " + printable(m.path) + ": " + std::to_string(entries.size()) +
+                    " run" + (entries.size() == 1 ? "" : "s") + ", oldest first\n";
+  for (const std::string_view text : entries) {
+    // The reader has checked every entry: each field is there, with a value of its kind.
+    const JsonText entry(text);
+    if (!entry.ok()) throw Failure(kExitBadInput, "machine file " + m.path + ": a history entry is not JSON");
+    const TextView e = entry.root();
     std::string args;
-    for (const Json& arg : e["arguments"]) args += " " + printable(arg.get<std::string>());
-    out += "  " + printable(e["time"].get<std::string>()) + "  exit " +
-           std::to_string(e["exit_code"].get<int>()) +
-           (e["restarted"].get<bool>() ? "  restarted" : "           ") +
+    e.each_string("arguments", [&args](std::string_view arg) { args += " " + printable(arg); });
+    out += "  " + printable(e.string("time").value_or("")) + "  exit " +
+           std::to_string(e.number("exit_code").value_or(0)) +
+           (e.boolean("restarted").value_or(false) ? "  restarted" : "           ") +
            strprintf("  %4llu events  tembra",
-                     static_cast<unsigned long long>(e["events"].get<std::uint64_t>())) +
+                     static_cast<unsigned long long>(e.unsigned_number("events").value_or(0))) +
            args + "\n";
   }
   print_text(std::move(out));
@@ -391,55 +421,66 @@ int machine_history(const MachinePathArgs& a) {
 namespace {
 
 // The command line of this subcommand.
-std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
+std::vector<Subcommand> add(CLI::App& app, const Parsed& parsed) {
   CLI::App* machine_cmd =
-      app.add_subcommand("machine",
+      app.add_subcommand(kName,
                          "Make a machine file (new), or show one (show), its last run's trace (trace) "
                          "or the runs that reached it (history).");
   machine_cmd->require_subcommand(1);
+  machine_cmd->footer(exits("  0  done\n"));
+  // Only the one named, as with the tool's own subcommands (see add_subcommands).
+  constexpr std::string_view kNew = "new", kShow = "show", kTrace = "trace", kHistory = "history";
+  constexpr std::array<std::string_view, 4> kNames = {kNew, kShow, kTrace, kHistory};
+  const std::optional<std::string_view> named = named_alone(kNames, parsed.words);
+  const auto wanted = [&named](std::string_view name) { return !named || *named == name; };
+  std::vector<Subcommand> added;
 
-  static MachineNewArgs new_args;
-  new_args.level = "2C0105XEU";
-  CLI::App* new_cmd = machine_cmd->add_subcommand(
-      "new",
-      "Make a machine file from the default desktop, changed by the options. An existing file is kept "
-      "unless --force is given.");
-  new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
-  new_cmd
-      ->add_option("--level", new_args.level,
-                   "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
-      ->option_text("LEVEL")
-      ->check(CLI::Validator(level_check, "", "level"));
-  new_cmd
-      ->add_option("--password", new_args.password,
-                   "install an administrative password: its scan codes in hex, as /pap takes them")
-      ->option_text("HEX")
-      ->check(CLI::Validator(password_check, "", "password"));
-  new_cmd
-      ->add_option("--ebda-kb", new_args.ebda_kb,
-                   "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
-      ->option_text("KIB")
-      ->check(CLI::Validator(ebda_check, "", "ebda"));
-  new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
-  new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h cah) off");
-  new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
-                    "switch the EEPROM services (INT 15h d202h-d204h) off");
-  new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h d207h) off");
-  new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h c1h) off");
-  new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
-  new_cmd
-      ->add_option("--cmos", new_args.cmos,
-                   "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2eh-2fh "
-                   "follows changes in 10h-2dh unless it is set too")
-      ->option_text("ADDRESS=VALUE");
-  new_cmd->add_flag("--force", new_args.force, "replace an existing file");
-  new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
-  new_cmd->footer(exits("  0  the machine file was made\n"));
+  if (wanted(kNew)) {
+    static MachineNewArgs new_args;
+    new_args.level = "2C0105XEU";
+    CLI::App* new_cmd = machine_cmd->add_subcommand(
+        std::string(kNew),
+        "Make a machine file from the default desktop, changed by the options. An existing file is kept "
+        "unless --force is given.");
+    new_cmd->add_option("PATH", new_args.path, "the machine file to make")->required();
+    new_cmd
+        ->add_option("--level", new_args.level,
+                     "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
+        ->option_text("LEVEL")
+        ->check(CLI::Validator(level_check, "", "level"));
+    new_cmd
+        ->add_option("--password", new_args.password,
+                     "install an administrative password: its scan codes in hex, as /pap takes them")
+        ->option_text("HEX")
+        ->check(CLI::Validator(password_check, "", "password"));
+    new_cmd
+        ->add_option("--ebda-kb", new_args.ebda_kb,
+                     "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")
+        ->option_text("KIB")
+        ->check(CLI::Validator(ebda_check, "", "ebda"));
+    new_cmd->add_flag("--enhanced-security", new_args.enhanced_security, "turn enhanced security on");
+    new_cmd->add_flag("--no-cmos", new_args.no_cmos, "switch the CMOS service (INT 15h cah) off");
+    new_cmd->add_flag("--no-eeprom", new_args.no_eeprom,
+                      "switch the EEPROM services (INT 15h d202h-d204h) off");
+    new_cmd->add_flag("--no-vpd", new_args.no_vpd, "switch the VPD address service (INT 15h d207h) off");
+    new_cmd->add_flag("--no-ebda", new_args.no_ebda, "switch the EBDA service (INT 15h c1h) off");
+    new_cmd->add_flag("--no-smi", new_args.no_smi, "switch the SMI handler off");
+    new_cmd
+        ->add_option(
+            "--cmos", new_args.cmos,
+            "set a CMOS byte, ADDRESS=VALUE in hex (e.g. 14=07); repeatable; the checksum at 2eh-2fh "
+            "follows changes in 10h-2dh unless it is set too")
+        ->option_text("ADDRESS=VALUE");
+    new_cmd->add_flag("--force", new_args.force, "replace an existing file");
+    new_cmd->add_flag("--json", new_args.json, "print the new machine as machine show --json does");
+    new_cmd->footer(exits("  0  the machine file was made\n"));
+    added.push_back({new_cmd, [] { return machine_new(new_args); }});
+  }
 
   // show, trace and history: a machine file, named or the default one, read and shown.
-  const auto viewer = [machine_cmd](const char* name, const char* what, MachinePathArgs& args,
+  const auto viewer = [machine_cmd](std::string_view name, const char* what, MachinePathArgs& args,
                                     const char* shown) {
-    CLI::App* cmd = machine_cmd->add_subcommand(name, what);
+    CLI::App* cmd = machine_cmd->add_subcommand(std::string(name), what);
     cmd->add_option("PATH", args.path,
                     "the machine file (default: $TEMBRA_MACHINE, else the default machine)");
     cmd->add_flag("--json", args.json, "print one JSON document (see tembra-tool(1))");
@@ -447,30 +488,34 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
     return cmd;
   };
   static MachinePathArgs show_args, trace_args, history_args;
-  CLI::App* show_cmd =
-      viewer("show",
-             "Show a machine: BIOS level, whether a password is installed (never its value), "
-             "restarts, chipset byte, services, EEPROM and the CMOS table.",
-             show_args, "  0  shown\n");
-  CLI::App* trace_cmd = viewer(
-      "trace", "Show what the last run of tembra did at the machine's firmware boundary, one line per event.",
-      trace_args, "  0  shown (also when the trace is empty)\n");
-  CLI::App* history_cmd = viewer(
-      "history",
-      "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): time "
-      "(UTC), exit code, whether it restarted, the number of trace events and the arguments as the run "
-      "took them, every other argument and every password as **.",
-      history_args, "  0  shown (also when the history is empty)\n");
-
-  machine_cmd->footer(exits("  0  done\n"));
-
-  return {{new_cmd, [] { return machine_new(new_args); }},
-          {show_cmd, [] { return machine_show(show_args); }},
-          {trace_cmd, [] { return machine_trace(trace_args); }},
-          {history_cmd, [] { return machine_history(history_args); }}};
+  if (wanted(kShow)) {
+    added.push_back({viewer(kShow,
+                            "Show a machine: BIOS level, whether a password is installed (never its value), "
+                            "restarts, chipset byte, services, EEPROM and the CMOS table.",
+                            show_args, "  0  shown\n"),
+                     [] { return machine_show(show_args); }});
+  }
+  if (wanted(kTrace)) {
+    added.push_back(
+        {viewer(
+             kTrace,
+             "Show what the last run of tembra did at the machine's firmware boundary, one line per event.",
+             trace_args, "  0  shown (also when the trace is empty)\n"),
+         [] { return machine_trace(trace_args); }});
+  }
+  if (wanted(kHistory)) {
+    added.push_back(
+        {viewer(kHistory,
+                "Show the runs of tembra that reached the machine, oldest first (the newest 200 are kept): "
+                "time (UTC), exit code, whether it restarted, the number of trace events and the arguments "
+                "as the run took them, every other argument and every password as **.",
+                history_args, "  0  shown (also when the history is empty)\n"),
+         [] { return machine_history(history_args); }});
+  }
+  return added;
 }
 
-const Registration registration(50, add);
+const Registration registration(50, kName, add);
 
 }  // namespace
 

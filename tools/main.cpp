@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(when_check, "", "color"));
 
   Parsed parsed;
+  parsed.words.assign(argv + 1, argv + argc);
   const std::vector<Subcommand> subcommands = add_subcommands(app, parsed);
 
   // help SUBCOMMAND: the same text as SUBCOMMAND --help.

@@ -13,6 +13,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "plan";  // on the command line and in its registration
+
 using firmware::sim::MachineState;
 
 struct CmosChange {
@@ -212,7 +214,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed) {
   static PlanArgs plan_args;
   CLI::App* plan_cmd = app.add_subcommand(
-      "plan",
+      kName,
       "Rehearse `tembra ARGUMENTS...` on a copy of a machine held in memory, with tembra's own code, and "
       "show what it would do: its exit code and output, what would change on the machine (the password "
       "as a transition only), the data file a capture would write and the firmware events. Writes "
@@ -229,7 +231,7 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   return {{plan_cmd, [] { return plan(plan_args); }}};
 }
 
-const Registration registration(40, add);
+const Registration registration(40, kName, add);
 
 }  // namespace
 

@@ -27,10 +27,11 @@
 #include "tools/command.h"
 #include "tools/rehearsal.h"
 #include "tools/tool.h"
-#include "utils/cmosutil/tembra.h"
 
 namespace tool {
 namespace {
+
+constexpr const char* kName = "rollout";  // on the command line and in its registration
 
 namespace fs = std::filesystem;
 
@@ -325,14 +326,6 @@ int rollout(const RolloutArgs& a) {
   return finish(rep.exit_code);
 }
 
-// Scan codes in hex as tembra takes a password: its own rule, so that no run is started with a
-// password that it would refuse or that could never match.
-std::string password_form(const std::string& text) {
-  return cmosutil::new_password_valid(text.c_str())
-             ? std::string()
-             : "expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. 101112";
-}
-
 // A backup's STEM names a file in the backup folder, never one elsewhere.
 std::string stem_form(const std::string& text) {
   return text.empty() || text.find('/') != std::string::npos || text == "." || text == ".."
@@ -348,7 +341,7 @@ namespace {
 std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   auto args = std::make_shared<RolloutArgs>();
   CLI::App* cmd = app.add_subcommand(
-      "rollout",
+      kName,
       "Update a machine from a data file, or capture it into one, in one go under the machine's lock: "
       "the run rehearsed first, the machine backed up, then tembra's own run on the machine file, and "
       "one report. A machine that holds the configuration already is left alone; two roll-outs on one "
@@ -360,11 +353,11 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   cmd->add_flag("--capture", args->capture, "capture the machine into FILE (tembra FILE /c) instead");
   cmd->add_option("--pap", args->pap, "the administrative password's scan codes in hex, as /pap takes them")
       ->option_text("CODES")
-      ->check(CLI::Validator(password_form, "", "password"));
+      ->check(CLI::Validator(password_check, "", "password"));
   CLI::Option* newpap =
       cmd->add_option("--newpap", args->newpap, "install a new administrative password, as /newpap takes it")
           ->option_text("CODES")
-          ->check(CLI::Validator(password_form, "", "password"));
+          ->check(CLI::Validator(password_check, "", "password"));
   cmd->add_flag("--ski", args->ski, "leave CMOS 48h alone (/ski)");
   cmd->add_flag("--man", args->man, "compare only the BIOS build identifier (/man)");
   cmd->add_flag("--no-restart", args->no_restart, "do not restart the machine (/n)");
@@ -391,7 +384,7 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   return {{cmd, [args] { return rollout(*args); }}};
 }
 
-const Registration registration(60, add);
+const Registration registration(60, kName, add);
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 namespace tool {
 namespace {
 
+constexpr const char* kName = "run-com";  // on the command line and in its registration
+
 constexpr const char* kEmulator = "tembra-run-com";
 
 // The emulator: beside this program (a build folder), else in the package's folder for it.
@@ -43,7 +45,7 @@ std::string find_emulator() {
 
 CLI::App* add_run_com(CLI::App& app, RunComArgs& args) {
   CLI::App* cmd = app.add_subcommand(
-      "run-com",
+      kName,
       "Run the DOS build of tembra (TEMBRA.COM) in an x86 emulator against a machine file, exactly as "
       "`tembra ARGUMENTS...` runs on it: its console output, exit code, data file and the machine's trace "
       "and history are those of a run on that machine. DOS files are the current folder's.");
@@ -86,7 +88,7 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
   return {{cmd, []() -> int { run_com(args); }}};
 }
 
-const Registration registration(45, add);
+const Registration registration(45, kName, add);
 
 }  // namespace
 

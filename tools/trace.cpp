@@ -3,10 +3,9 @@
 // from the register values that the machine records at its firmware boundary.
 #include "tools/trace.h"
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
 #include "tools/fields.h"
+#include "tools/json_text.h"
 #include "tools/masking.h"
 
 namespace tool {
@@ -28,7 +28,7 @@ constexpr std::size_t kWhat = 60;  // width of the request part of a line
   return masking::trace_hex(s);
 }
 
-// An event as the JSON library holds it. The reading below works on it or on a ShapeView alike.
+// An event as the JSON library holds it. The reading below works on it or on a TextView alike.
 class JsonView {
  public:
   explicit JsonView(const Json& j) : j_(&j) {}
@@ -51,11 +51,11 @@ class JsonView {
     if (v == nullptr || !v->is_number()) return std::nullopt;
     return v->get<int>();
   }
-  // A number without a sign, as the library writes it.
-  std::optional<std::string> unsigned_text(const char* key) const {
+  // A number without a sign.
+  std::optional<std::uint64_t> unsigned_number(const char* key) const {
     const Json* v = find(key);
     if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-    return v->dump();
+    return v->get<std::uint64_t>();
   }
 
  private:
@@ -65,49 +65,6 @@ class JsonView {
     return it == j_->end() ? nullptr : &*it;
   }
   const Json* j_;
-};
-
-// An event as RapidJSON reads it from its text, with the same answers as a JsonView.
-class TextView {
- public:
-  explicit TextView(const rapidjson::Value& v) : v_(&v) {}
-  bool is_object() const { return v_->IsObject(); }
-  std::size_t size() const { return is_object() ? v_->MemberCount() : v_->Size(); }
-  bool contains(const char* key) const { return find(key) != nullptr; }
-  std::optional<std::string_view> string(const char* key) const {
-    const rapidjson::Value* v = find(key);
-    if (v == nullptr || !v->IsString()) return std::nullopt;
-    return std::string_view(v->GetString(), v->GetStringLength());
-  }
-  bool object(const char* key) const {
-    const rapidjson::Value* v = find(key);
-    return v != nullptr && v->IsObject();
-  }
-  TextView member(const char* key) const { return TextView(*find(key)); }  // only where object(key)
-  std::optional<int> number(const char* key) const {
-    const rapidjson::Value* v = find(key);
-    if (v == nullptr || !v->IsNumber()) return std::nullopt;
-    if (v->IsUint64()) return static_cast<int>(v->GetUint64());
-    if (v->IsInt64()) return static_cast<int>(v->GetInt64());
-    return static_cast<int>(v->GetDouble());
-  }
-  std::optional<std::string> unsigned_text(const char* key) const {
-    const rapidjson::Value* v = find(key);
-    if (v == nullptr || !v->IsUint64()) return std::nullopt;
-    return std::to_string(v->GetUint64());
-  }
-
- private:
-  // A key given more than once has its last value, as in a JsonView.
-  const rapidjson::Value* find(const char* key) const {
-    if (!is_object()) return nullptr;
-    const rapidjson::Value* found = nullptr;
-    for (const auto& m : v_->GetObject()) {
-      if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == key) found = &m.value;
-    }
-    return found;
-  }
-  const rapidjson::Value* v_;
 };
 
 // Inlined, so that a key given as a literal finds its register's place as the program is built.
@@ -414,10 +371,10 @@ std::optional<TraceLine> describe(const View& e) {
   if (e.contains("key") && e.size() == 1)
     return TraceLine{"key", "key read", "one key read from the console"};
   if (string_at("write")) {
-    if (const std::optional<std::string> bytes = e.unsigned_text("bytes")) {
-      return TraceLine{
-          "write", "write to handle",
-          "write " + *bytes + " bytes to handle " + lower(text_of(e, "write")) + "h (the console)"};
+    if (const std::optional<std::uint64_t> bytes = e.unsigned_number("bytes")) {
+      return TraceLine{"write", "write to handle",
+                       "write " + std::to_string(*bytes) + " bytes to handle " + lower(text_of(e, "write")) +
+                           "h (the console)"};
     }
   }
   return std::nullopt;
@@ -435,13 +392,9 @@ TraceLine describe_event(const Json& e) {
 }
 
 TraceLine describe_event(std::string_view text) {
-  // An event's values live in a pool on the stack: a trace holds thousands of small events.
-  char pool[4096];
-  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
-  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> event(&allocator);
-  event.Parse(text.data(), text.size());
-  if (!event.HasParseError()) {
-    if (std::optional<TraceLine> t = describe(TextView(event))) return std::move(*t);
+  const JsonText event(text);
+  if (event.ok()) {
+    if (std::optional<TraceLine> t = describe(event.root())) return std::move(*t);
   }
   return describe_event(Json::parse(text));
 }

@@ -142,23 +142,27 @@ TEST(Completion, ToolOffersSubcommandsOptionsAndTheRightFiles) {
   }
 }
 
-// Subcommand names and long options as a help screen lists them.
-std::set<std::string> listed(const std::string& help, const std::string& section) {
+// Subcommand names and long options as a help screen lists them; with `valued`, only the options
+// shown with a value's name ("--pap CODES").
+std::set<std::string> listed(const std::string& help, const std::string& section, bool valued = false) {
   std::set<std::string> out;
   bool in = false;
   std::istringstream lines(help);
   static const std::regex option(R"(^  (?:-[a-zA-Z],)?(--[a-z][a-z-]*))");
+  static const std::regex valued_option(R"(^  (?:-[a-zA-Z],)?(--[a-z][a-z-]*) [A-Z])");
   static const std::regex subcommand(R"(^  ([a-z][a-z-]*)(?:\s|$))");
+  const std::regex& pattern = section != "Options" ? subcommand : valued ? valued_option : option;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != ' ') in = line.starts_with(section);
     std::smatch m;
-    if (in && std::regex_search(line, m, section == "Options" ? option : subcommand)) out.insert(m[1]);
+    if (in && std::regex_search(line, m, pattern)) out.insert(m[1]);
   }
   return out;
 }
 
 TEST(Completion, ToolCompletesEverythingItsHelpLists) {
   if (!testkit::have_tool()) GTEST_SKIP() << "tembra-tool is not built";
+  Files files;
   std::vector<Words> paths = {{}};
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const Words path = paths[k];
@@ -181,6 +185,18 @@ TEST(Completion, ToolCompletesEverythingItsHelpLists) {
     const std::vector<std::string> options = complete("tembra-tool", words);
     for (const std::string& opt : listed(help.out, "Options")) {
       EXPECT_NE(std::find(options.begin(), options.end(), opt), options.end()) << opt;
+    }
+    // An option that takes a value: no data file offered as its value, and the value is no
+    // subcommand word, so that the subcommand's own options follow it.
+    for (const std::string& opt : listed(help.out, "Options", true)) {
+      SCOPED_TRACE(opt);
+      Words value = path;
+      value.insert(value.end(), {opt, ""});
+      const std::vector<std::string> offered = complete("tembra-tool", value, files.dir.path());
+      EXPECT_EQ(std::find(offered.begin(), offered.end(), "golden.dat"), offered.end());
+      value.back() = "x";
+      value.push_back("--");
+      EXPECT_EQ(complete("tembra-tool", value), options);
     }
   }
   EXPECT_GT(paths.size(), 4U);  // the walk reached the subcommands

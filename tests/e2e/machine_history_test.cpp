@@ -88,6 +88,33 @@ TEST(MachineHistory, EveryRunThatReachesTheMachineAddsOneMaskedEntry) {
   EXPECT_EQ(Json::parse(ws.tool({"machine", "show", "--json"}).out)["last_run"], history(ws).back());
 }
 
+// machine history: one line a run, each field of its entry in its place, the arguments as
+// printable shows them; the same whether the file was laid out by hand or by a run.
+TEST(MachineHistory, ToolShowsEachRunOnOneLine) {
+  Json doc = testkit::make_machine();
+  doc["history"] = {{{"events", 248},
+                     {"restarted", false},
+                     {"exit_code", 0},
+                     {"arguments", {"f.dat", "/c"}},
+                     {"time", "2026-01-01T00:00:00Z"}},
+                    {{"time", "2026-01-02T03:04:05Z"},
+                     {"arguments", {"t\u00e9st\x01\"\\.dat", "/u", "**"}},
+                     {"exit_code", 255},
+                     {"restarted", true},
+                     {"events", 123456}}};
+  const std::string lines =
+      "  2026-01-01T00:00:00Z  exit 0              248 events  tembra f.dat /c\n"
+      "  2026-01-02T03:04:05Z  exit 255  restarted  123456 events  tembra t\\xc3\\xa9st\\x01\"\\.dat /u **\n";
+  testkit::Workspace ws(doc);
+  const auto by_hand = ws.tool({"machine", "history"});
+  EXPECT_EQ(by_hand.exit_code, 0) << by_hand;
+  EXPECT_EQ(by_hand.out.substr(by_hand.out.find('\n') + 1), lines) << by_hand;
+  ASSERT_EQ(ws.tembra({"f.dat", "/c"}).exit_code, 0);
+  const auto by_run = ws.tool({"machine", "history"});
+  EXPECT_EQ(by_run.exit_code, 0) << by_run;
+  EXPECT_EQ(by_run.out.substr(by_run.out.find('\n') + 1, lines.size()), lines) << by_run;
+}
+
 TEST(MachineHistory, KeepsTheNewest200) {
   Json doc = testkit::make_machine();
   doc["history"] = Json::array();

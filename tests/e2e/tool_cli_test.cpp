@@ -191,11 +191,26 @@ TEST(ToolErrors, AreOneLineOnStandardErrorWithExitTwo) {
       {{"help", "--json"}, "tembra-tool: unexpected argument \"--json\" (see tembra-tool help --help)\n"},
       {{"machine", "show", "a.json", "b.json"},
        "tembra-tool: unexpected argument \"b.json\" (see tembra-tool machine show --help)\n"},
+      // A word that names another subcommand, after one, is an argument of the first.
+      {{"inspect", "a", "machine"},
+       "tembra-tool: unexpected argument \"machine\" (see tembra-tool inspect --help)\n"},
+      {{"machine", "show", "a.json", "inspect"},
+       "tembra-tool: unexpected argument \"inspect\" (see tembra-tool machine show --help)\n"},
       {{"--json"}, "tembra-tool: no subcommand given (see tembra-tool --help)\n"},
       {{"inspect", "a", "--color", "sometimes"},
        "tembra-tool: --color: expected auto, always or never (see tembra-tool inspect --help)\n"},
       {{"help", "frob"},
        "tembra-tool: help: no subcommand \"frob\" in tembra-tool (see tembra-tool --help)\n"},
+      // A password by tembra's own rule wherever the tool takes one: no scan code 00 or f0.
+      {{"check", "a.dat", "--pap", "10f0"},
+       "tembra-tool: --pap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. "
+       "101112 (see tembra-tool check --help)\n"},
+      {{"check", "a.dat", "--newpap", "0011"},
+       "tembra-tool: --newpap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, "
+       "e.g. 101112 (see tembra-tool check --help)\n"},
+      {{"diff", "a.dat", "--pap", "F0"},
+       "tembra-tool: --pap: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, e.g. "
+       "101112 (see tembra-tool diff --help)\n"},
       {{"help", "machine", "frob"},
        "tembra-tool: help: no subcommand \"frob\" in tembra-tool machine (see tembra-tool machine --help)\n"},
   };

@@ -308,10 +308,14 @@ TEST(MachineNewFile, RefusesOptionsItCannotHonour) {
   };
   const Case cases[] = {
       {{"--password", "10111"},
-       "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, e.g. 101112"},
+       "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0, "
+       "e.g. 101112"},
       {{"--password", "1011121314151617"}, "tembra-tool: --password: expected 1 to 7 scan codes"},
       {{"--password", "10zz"}, "tembra-tool: --password: expected 1 to 7 scan codes"},
-      {{"--password", "1000"}, "tembra-tool: --password: a scan code 00 would end the password there"},
+      {{"--password", "1000"},
+       "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0"},
+      {{"--password", "10f0"},
+       "tembra-tool: --password: expected 1 to 7 scan codes as pairs of hex digits, none of them 00 or f0"},
       {{"--password", ""}, "tembra-tool: --password: expected 1 to 7 scan codes"},
       {{"--level", "2C0105XEUX"}, "tembra-tool: --level: expected 1 to 9 characters"},
       {{"--level", ""}, "tembra-tool: --level: expected 1 to 9 characters"},

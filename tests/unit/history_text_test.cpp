@@ -3,7 +3,9 @@
 // same checks, the same entries, the same saved text and the same runs added as when every entry
 // is read as a JSON value.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -121,10 +123,19 @@ TEST_P(HistoryText, IsReadCheckedSavedAndAddedToAsTheEntriesItHolds) {
   if (checked(*as_values) != "ok") return;
   EXPECT_EQ(firmware::sim::history_entries(as_read->at("history")), as_values->at("history"));
   EXPECT_EQ(format_document(*as_read), format_document(*as_values));
-  // Two runs added: the newest 200 kept, the same saved text.
+  // Two runs added: the newest 200 kept, the same saved text. The clock stands still for them, so
+  // that both documents' entries have one time whatever second it turns to between them.
+  const char* clock = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string saved_clock = clock ? clock : "";
+  ::setenv("SOURCE_DATE_EPOCH", "1798675200", 1);
   for (int run = 0; run < 2; ++run) {
     for (Json* doc : {&*as_read, &*as_values})
       firmware::sim::detail::append_history(*doc, {"g.dat", "/c", "/pap", "1e1f"}, 0, false, 248);
+  }
+  if (clock) {
+    ::setenv("SOURCE_DATE_EPOCH", saved_clock.c_str(), 1);
+  } else {
+    ::unsetenv("SOURCE_DATE_EPOCH");
   }
   const Json history = firmware::sim::history_entries(as_read->at("history"));
   EXPECT_EQ(history, as_values->at("history"));
