@@ -60,7 +60,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::size_t trace_events(const Machine& m) {
-  return m.trace.size();
+  return m.trace_size;
 }
 
 std::string vpd_level(const Machine& m) {
@@ -258,7 +258,7 @@ int machine_new(const MachineNewArgs& a) {
 
 int machine_show(const MachinePathArgs& a) {
   const Machine m =
-      a.path ? load_machine(*a.path, true, Built::level) : load_selected_machine(true, Built::level);
+      a.path ? load_machine(*a.path, false, Built::level) : load_selected_machine(false, Built::level);
   if (a.json) {
     print_json(summary_json(m, "machine show"));
     return kExitOk;
@@ -296,11 +296,17 @@ int machine_show(const MachinePathArgs& a) {
 }
 
 int machine_trace(const MachinePathArgs& a) {
-  const Machine m =
-      a.path ? load_machine(*a.path, true, Built::nothing) : load_selected_machine(true, Built::nothing);
-  // Each event read from its text, and the output written as it grows: a long trace is never held
-  // as JSON values, nor its whole output in memory.
-  const firmware::sim::TraceEvents& events = m.trace;
+  // Each event described as the file is read: a long trace is never held as JSON values, nor as
+  // text; the output is written as it grows once the whole file has been found sound.
+  std::vector<TraceLine> events;
+  const firmware::sim::EachTraceEvent describe = [&events](std::size_t place,
+                                                           const firmware::sim::TraceEvent& e) {
+    events.resize(place);
+    events.push_back(describe_event(e));
+  };
+  const Machine m = a.path ? load_machine(*a.path, false, Built::nothing, &describe)
+                           : load_selected_machine(false, Built::nothing, &describe);
+  events.resize(m.trace_size);
   constexpr std::size_t kChunk = 64 * 1024;
   // The output's memory is taken once, for a chunk and the line that ends it: only the pages its
   // text reaches are then used, where a string that grew by doubling would take new ones at each
@@ -324,7 +330,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.erase(out.size() - std::string_view("[]\n}").size());
     out += "[\n";
     for (std::size_t k = 0; k < events.size(); ++k) {
-      const TraceLine t = describe_event(events[k]);
+      const TraceLine& t = events[k];
       out += k == 0 ? "    {\n      \"n\": " : ",\n    {\n      \"n\": ";
       out += std::to_string(k + 1);
       out += ",\n      \"kind\": ";
@@ -363,7 +369,7 @@ int machine_trace(const MachinePathArgs& a) {
     out.append(width - length, ' ');
     out.append(number, length);
     out += std::string_view("  ");
-    out += describe_event(events[k]).text;
+    out += events[k].text;
     out += '\n';
     if (out.size() >= kChunk) {
       print_text(std::exchange(out, std::string()));

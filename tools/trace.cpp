@@ -3,6 +3,9 @@
 // from the register values that the machine records at its firmware boundary.
 #include "tools/trace.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -391,12 +394,13 @@ TraceLine describe_event(const Json& e) {
               support::printable(e.dump(-1, ' ', false, Json::error_handler_t::replace), std::string::npos)};
 }
 
-TraceLine describe_event(std::string_view text) {
-  const JsonText event(text);
-  if (event.ok()) {
-    if (std::optional<TraceLine> t = describe(event.root())) return std::move(*t);
-  }
-  return describe_event(Json::parse(text));
+TraceLine describe_event(const firmware::sim::TraceEvent& e) {
+  if (std::optional<TraceLine> t = describe(TextView(e))) return std::move(*t);
+  // One the machine does not write, as its compact text reads.
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  e.Accept(writer);
+  return describe_event(Json::parse(std::string_view(text.GetString(), text.GetSize())));
 }
 
 }  // namespace tool

@@ -18,7 +18,7 @@ struct TraceLine {
 
 // Never shows a password: CMOS bytes B8h-BEh read or written appear as "**".
 TraceLine describe_event(const Json& event);
-// The same from the event's text as the machine file holds it (valid JSON).
-TraceLine describe_event(std::string_view event);
+// The same from the event as the machine file's reader hands it over.
+TraceLine describe_event(const firmware::sim::TraceEvent& event);
 
 }  // namespace tool

@@ -4,14 +4,16 @@
 // on. Keys are appended as they come and checked for repeats once, when their object ends: the
 // library's own ordered objects look a key up by walking every key before it (a file with 100,000
 // keys in one object took 20 s). The old trace and the history are not built as values: the
-// library's writer puts each event down as its compact text (or nowhere, for a trace only checked),
-// EntryText each history entry. A text the reader refuses is parsed again by nlohmann-json, whose
+// library's writer puts each event down as its compact text, or the library's document takes it as
+// a value of its own for the caller (or it goes nowhere, for a trace only checked); EntryText puts
+// down each history entry. A text the reader refuses is parsed again by nlohmann-json, whose
 // message (line and column) the machine has always given for a damaged file.
 #include "firmware/sim/document_reader.h"
 
 // RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
 // plain ones, which JSON does not allow, and it is slower on a machine file, whose strings and runs
 // of white space are too short for its steps to a 16-byte boundary to pay.
+#include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -154,15 +156,15 @@ class EntryText {
 
   bool StartObject() { return open('{'); }
   bool StartArray() { return open('['); }
-  bool EndObject() { return close('}'); }
-  bool EndArray() { return close(']'); }
-  bool Key(const char* s, rapidjson::SizeType n) {
+  bool EndObject(rapidjson::SizeType = 0) { return close('}'); }
+  bool EndArray(rapidjson::SizeType = 0) { return close(']'); }
+  bool Key(const char* s, rapidjson::SizeType n, bool = false) {
     String(s, n);
     out_.Put(':');
     comma_ = false;
     return true;
   }
-  [[gnu::always_inline]] bool String(const char* s, rapidjson::SizeType n) {
+  [[gnu::always_inline]] bool String(const char* s, rapidjson::SizeType n, bool = false) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     out_.reserve(3 + 6 * std::size_t{n});
     std::uint8_t* const begin = out_.text.data();
@@ -349,14 +351,17 @@ TextBytes text_bytes(std::string_view text) {
 class Handler {
  public:
   // For `text`, before it is read in place. `trace`: where the events of the top-level "trace" array go as
-  // text; with `drop_trace` and no `trace`, they are checked only. `memories`: see parse_document.
-  // Of a history, the newest `history_kept` entries are kept (all are checked).
+  // text; `seen`: where they are counted, and handed over one by one; with `drop_trace` and neither,
+  // they are checked only. `memories`: see parse_document. Of a history, the newest `history_kept`
+  // entries are kept (all are checked).
   Handler(std::string_view text, const TextBytes& bytes, bool drop_trace, TraceEvents::Text* trace,
-          MemoryBytes* memories, std::size_t history_kept)
+          MemoryBytes* memories, std::size_t history_kept, TraceSeen* seen)
       : text_size_(text.size()),
         check_strings_(bytes.beyond_ascii || text.find("\\u") != std::string_view::npos),
         drop_trace_(drop_trace || trace != nullptr),
         trace_(trace),
+        seen_(seen),
+        each_event_(seen != nullptr && seen->each != nullptr && *seen->each ? seen->each : nullptr),
         memories_(memories),
         history_kept_(history_kept) {
     if (trace != nullptr) trace_text_.begin(text.size());
@@ -365,6 +370,7 @@ class Handler {
 
   Json take() {
     if (trace_ != nullptr) trace_->text = trace_text_.take();
+    if (seen_ != nullptr) seen_->events = trace_events_;
     return std::move(root_);
   }
   bool too_deep() const { return too_deep_; }
@@ -416,7 +422,8 @@ class Handler {
     if (check_strings_ && !valid_text(text)) return false;
     if (checked_only()) return true;
     if (sink_ != Sink::none) {
-      return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n); });
+      // In place, a string lives as long as the text.
+      return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n, false); });
     }
     if (memories_ != nullptr && at_top_level()) {
       // A memory read as bytes stands in the object as a discarded value until the object is whole.
@@ -433,20 +440,23 @@ class Handler {
     if (checked_only()) return true;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history && depth_ == sink_depth_ + 1) check_.key(k);
-      return write([&](auto& w) { return w.Key(s, n); });
+      return write([&](auto& w) { return w.Key(s, n, false); });
     }
     key_.assign(s, n);
     // A "trace" given again stands for the one before, whatever its value.
-    if (trace_ != nullptr && at_top_level() && key_ == "trace") {
-      trace_->spans.clear();
-      trace_text_.used = 0;
+    if (at_top_level() && key_ == "trace") {
+      trace_events_ = 0;
+      if (trace_ != nullptr) {
+        trace_->spans.clear();
+        trace_text_.used = 0;
+      }
     }
     return true;
   }
   bool StartObject() { return opened() || open(false); }
   bool StartArray() { return opened() || open(true); }
-  bool EndObject(rapidjson::SizeType) { return ended() || end(false); }
-  bool EndArray(rapidjson::SizeType) { return ended() || end(true); }
+  bool EndObject(rapidjson::SizeType n) { return ended() || end(false, n); }
+  bool EndArray(rapidjson::SizeType n) { return ended() || end(true, n); }
 
  private:
   // Where the values inside the top-level "trace" or "history" array go: to their text.
@@ -512,7 +522,7 @@ class Handler {
       // The old trace's events, and the history's entries: an empty array stands for them.
       if (key_ == "trace" && drop_trace_) {
         sink_ = Sink::trace;
-        checked_only_ = trace_ == nullptr;
+        checked_only_ = trace_ == nullptr && each_event_ == nullptr;
       }
       if (key_ == "history" && memories_ != nullptr) {
         sink_ = Sink::history;
@@ -531,11 +541,15 @@ class Handler {
     return true;
   }
 
-  [[gnu::noinline]] bool end(bool array) {
+  // A container ends, holding `n` values or members.
+  [[gnu::noinline]] bool end(bool array, rapidjson::SizeType n) {
     --depth_;
     if (sink_ != Sink::none) {
-      if (depth_ < sink_depth_) return end_sink();
-      const bool ok = write([&](auto& w) { return array ? w.EndArray() : w.EndObject(); });
+      if (depth_ < sink_depth_) {
+        if (sink_ == Sink::trace) trace_events_ = n;
+        return end_sink();
+      }
+      const bool ok = write([&](auto& w) { return array ? w.EndArray(n) : w.EndObject(n); });
       if (depth_ == sink_depth_) end_element();
       return ok;
     }
@@ -600,6 +614,11 @@ class Handler {
   // An element of the sink's array begins and ends.
   void begin_element() {
     if (sink_ == Sink::trace) {
+      if (each_event_ != nullptr) {
+        // The event before has been handed over: its values' memory is taken again.
+        event_.SetNull();
+        event_pool_.Clear();
+      }
       if (trace_ == nullptr) return;
       event_begin_ = trace_text_.used;
       trace_writer_.Reset(trace_text_);
@@ -613,6 +632,12 @@ class Handler {
   }
   void end_element() {
     if (sink_ == Sink::trace) {
+      if (each_event_ != nullptr) {
+        // The event's one value moves from the document's stack to the document itself.
+        const auto whole = [](rapidjson::Document&) { return true; };
+        event_.Populate(whole);
+        (*each_event_)(trace_events_++, event_);
+      }
       if (trace_ != nullptr) trace_->spans.emplace_back(event_begin_, trace_text_.used - event_begin_);
     } else {
       if (!check_.good() && history_fault_.empty()) {
@@ -641,6 +666,7 @@ class Handler {
   template <typename Write>
   bool write(Write w) {
     if (sink_ == Sink::history) return w(history_writer_);
+    if (each_event_ != nullptr) return w(event_);
     return trace_ == nullptr || w(trace_writer_);
   }
 
@@ -701,6 +727,9 @@ class Handler {
   bool check_strings_;  // some string may hold other than ASCII (see valid_text)
   bool drop_trace_;
   TraceEvents::Text* trace_;
+  TraceSeen* seen_;
+  const EachTraceEvent* each_event_;  // none when nothing is to be handed over
+  std::size_t trace_events_ = 0;      // the events of the last "trace" array read
   MemoryBytes* memories_;
   Json root_;
   std::vector<Json*> stack_;  // the containers being built, innermost last
@@ -716,6 +745,10 @@ class Handler {
   std::size_t event_begin_ = 0;
   TextOut<std::string> trace_text_;
   rapidjson::Writer<TextOut<std::string>> trace_writer_{trace_text_};
+  // The trace's event being handed over, its values in memory of the handler's own.
+  char event_memory_[4096];
+  rapidjson::MemoryPoolAllocator<> event_pool_{event_memory_, sizeof event_memory_};
+  rapidjson::Document event_{&event_pool_};
   // The history's entries, one a line as the machine saves them.
   TextOut<Json::binary_t::container_type> history_;
   std::size_t history_kept_;
@@ -756,14 +789,15 @@ std::string refusal(std::string_view text) {
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
-          TraceEvents::Text* trace, MemoryBytes* memories, std::size_t history_kept = kWholeHistory) {
+          TraceEvents::Text* trace, MemoryBytes* memories, std::size_t history_kept = kWholeHistory,
+          TraceSeen* seen = nullptr) {
   // The reader in place takes a NUL byte for the end of the text.
   const TextBytes bytes = text_bytes(text);
   if (bytes.nul) {
     const std::string message = refusal(original());
     throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
   }
-  Handler handler(text, bytes, drop_trace, trace, memories, history_kept);
+  Handler handler(text, bytes, drop_trace, trace, memories, history_kept, seen);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -784,7 +818,7 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
     }
     std::string again = compact;
     return read(
-        again, [&compact] { return compact; }, drop_trace, trace, memories, history_kept);
+        again, [&compact] { return compact; }, drop_trace, trace, memories, history_kept, seen);
   }
   return handler.take();
 }
@@ -821,8 +855,8 @@ Json parse_document(std::string_view text, TraceEvents& trace, MemoryBytes* memo
 }
 
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
-                MemoryBytes* memories, std::size_t history_kept) {
-  return read(text, original, !keep_trace, nullptr, memories, history_kept);
+                MemoryBytes* memories, std::size_t history_kept, TraceSeen* seen) {
+  return read(text, original, !keep_trace, nullptr, memories, history_kept, seen);
 }
 
 Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,

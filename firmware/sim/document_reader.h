@@ -39,8 +39,14 @@ inline constexpr std::size_t kWholeHistory = std::numeric_limits<std::size_t>::m
 // The same, reading `text` in place (it is left changed); `original` gives the text as it was, only
 // for the message when it is refused. A history read as text keeps its newest `history_kept`
 // entries (a run saves no more), each entry checked.
+// What such a read gives of a top-level "trace" array that it does not keep: the number of its
+// events, and, given `each`, each event handed to it as it is read.
+struct TraceSeen {
+  std::size_t events = 0;
+  const EachTraceEvent* each = nullptr;
+};
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
-                MemoryBytes* memories, std::size_t history_kept = kWholeHistory);
+                MemoryBytes* memories, std::size_t history_kept = kWholeHistory, TraceSeen* seen = nullptr);
 Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
                 MemoryBytes* memories);
 

@@ -4,9 +4,12 @@
 // cost more than the run itself). Every value is hex or a number, so nothing needs escaping.
 #pragma once
 
+#include <rapidjson/fwd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,14 @@ class TraceText {
 }  // namespace firmware::sim::detail
 
 namespace firmware::sim {
+
+// One event of a machine file's trace as its reader hands it over: a value of its own, read from the
+// file's text, that lives only for the call it is handed to.
+using TraceEvent = rapidjson::Value;
+// Called with each event and its place in the trace, from 0. A file that gives "trace" again, or a
+// text read again, starts again at 0: the trace is the last such run's first events, as many as
+// the read counts (MachineFile::trace_size).
+using EachTraceEvent = std::function<void(std::size_t place, const TraceEvent&)>;
 
 // The events of a machine file's trace, each as its compact JSON text.
 class TraceEvents {

@@ -3,11 +3,15 @@
 #include "firmware/sim/trace_text.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "firmware/contract.h"
@@ -19,6 +23,8 @@ using firmware::Cpu;
 using firmware::sim::Json;
 using firmware::sim::TraceEvents;
 using firmware::sim::detail::parse_document;
+using firmware::sim::detail::parse_text;
+using firmware::sim::detail::TraceSeen;
 using firmware::sim::detail::TraceText;
 
 // One event of every kind, with the values that vary their text: masked password bytes, both
@@ -88,6 +94,69 @@ TEST(TraceEvents, AreTheMachinesOwnTextWhateverTheLayout) {
   EXPECT_EQ(out[0], "1");
   EXPECT_EQ(out[1], "\"x\"");
   EXPECT_EQ(out[2], R"([{"reset":"0000"}])");
+}
+
+// A trace read without being kept: its events counted, and each handed over as read, with its
+// place, as the value the file holds.
+struct Handed {
+  std::size_t count = 0;
+  std::vector<std::pair<std::size_t, std::string>> events;  // each one's place and compact text
+};
+Handed hand_over(std::string text, bool with_each = true) {
+  Handed h;
+  const firmware::sim::EachTraceEvent each = [&h](std::size_t place, const firmware::sim::TraceEvent& e) {
+    rapidjson::StringBuffer compact;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+    e.Accept(writer);
+    h.events.emplace_back(place, compact.GetString());
+  };
+  TraceSeen seen{.each = with_each ? &each : nullptr};
+  const std::string was = text;
+  static_cast<void>(parse_text(
+      text, [&was] { return was; }, false, nullptr, {}, &seen));
+  h.count = seen.events;
+  return h;
+}
+
+TEST(TraceEvents, AreHandedOverAsReadWhateverTheLayout) {
+  const auto events = written_events();
+  std::string own = "{\"trace\":[";
+  for (std::size_t k = 0; k < events.size(); ++k) own += (k == 0 ? "" : ",") + events[k];
+  own += "]}";
+  for (const int indent : {-1, 0, 1, 4}) {
+    SCOPED_TRACE(indent);
+    const std::string text = Json::parse(own).dump(indent);
+    const Handed h = hand_over(text);
+    EXPECT_EQ(h.count, events.size());
+    ASSERT_EQ(h.events.size(), events.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      EXPECT_EQ(h.events[k].first, k);
+      EXPECT_EQ(h.events[k].second, events[k]);
+    }
+    // Only counted.
+    const Handed counted = hand_over(text, false);
+    EXPECT_EQ(counted.count, events.size());
+    EXPECT_TRUE(counted.events.empty());
+  }
+  // A trace given again starts again at place 0; the count is the last one's.
+  const struct {
+    std::string_view text;
+    std::size_t count;
+    std::vector<std::pair<std::size_t, std::string>> events;
+  } cases[] = {
+      {R"({"trace":[{"key":true},2],"trace":["x"]})", 1, {{0, R"({"key":true})"}, {1, "2"}, {0, "\"x\""}}},
+      {R"({"trace":[{"key":true}],"trace":[]})", 0, {{0, R"({"key":true})"}}},
+      {R"({"trace":[[{"reset":"0000"}],{"a":{"b":[null,-1,0.5]}}]})",
+       2,
+       {{0, R"([{"reset":"0000"}])"}, {1, R"({"a":{"b":[null,-1,0.5]}})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Handed h = hand_over(std::string(c.text));
+    EXPECT_EQ(h.count, c.count);
+    EXPECT_EQ(h.events, c.events);
+    EXPECT_EQ(hand_over(std::string(c.text), false).count, c.count);
+  }
 }
 
 }  // namespace
