@@ -64,6 +64,13 @@ std::vector<std::string> written_events() {
   return out_events;
 }
 
+// A machine file whose trace holds `events`, compact.
+std::string machine_file_of(const std::vector<std::string>& events) {
+  std::string own = "{\"trace\":[";
+  for (std::size_t k = 0; k < events.size(); ++k) own += (k == 0 ? "" : ",") + events[k];
+  return own + "]}";
+}
+
 TEST(TraceText, EveryEventWrittenIsCompactJson) {
   const auto events = written_events();
   ASSERT_EQ(events.size(), 11u);
@@ -77,9 +84,7 @@ TEST(TraceText, EveryEventWrittenIsCompactJson) {
 // A trace read from a file comes back as the events the machine wrote, whatever the file's layout.
 TEST(TraceEvents, AreTheMachinesOwnTextWhateverTheLayout) {
   const auto events = written_events();
-  std::string own = "{\"trace\":[";
-  for (std::size_t k = 0; k < events.size(); ++k) own += (k == 0 ? "" : ",") + events[k];
-  own += "]}";
+  const std::string own = machine_file_of(events);
   for (const int indent : {-1, 0, 1, 4}) {
     SCOPED_TRACE(indent);
     TraceEvents out;
@@ -120,9 +125,7 @@ Handed hand_over(std::string text, bool with_each = true) {
 
 TEST(TraceEvents, AreHandedOverAsReadWhateverTheLayout) {
   const auto events = written_events();
-  std::string own = "{\"trace\":[";
-  for (std::size_t k = 0; k < events.size(); ++k) own += (k == 0 ? "" : ",") + events[k];
-  own += "]}";
+  const std::string own = machine_file_of(events);
   for (const int indent : {-1, 0, 1, 4}) {
     SCOPED_TRACE(indent);
     const std::string text = Json::parse(own).dump(indent);
