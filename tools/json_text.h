@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The small JSON texts that a machine file holds, checked as it was read (a trace's event, a
-// history's entry), read again with RapidJSON: in place, from a copy of their own on the stack.
-// The tool's one use of RapidJSON.
+// The small values of a machine file as RapidJSON holds them: a trace's event as the reader hands
+// it over, and a history's entry, checked as it was read, read again from its text in place, from
+// a copy of its own on the stack.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -81,8 +81,8 @@ class TextView {
   const rapidjson::Value* v_;
 };
 
-// One such text, read; its values live as long as it does. A trace holds thousands of small
-// events: their values live in a pool on the stack, and their strings in the copy, read in place.
+// One such text, read; its values live as long as it does. A history holds thousands of small
+// entries: their values live in a pool on the stack, and their strings in the copy, read in place.
 class JsonText {
  public:
   explicit JsonText(std::string_view text) : allocator_(pool_, sizeof pool_), doc_(&allocator_) {
