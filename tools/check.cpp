@@ -161,7 +161,7 @@ std::string verdict_text(Verdict v) {
 }  // namespace
 
 int check(const CheckArgs& a) {
-  const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
+  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
 
   // The rehearsed update alone gives the exit code, also where the checks cannot be shown.
   std::vector<std::string> arguments{a.file, "/u"};

@@ -64,19 +64,17 @@ void complete(Machine& m, Json&& doc, Built built, std::string spent = {}) {
 
 }  // namespace
 
-Machine load_machine(const std::string& path, bool with_trace, Built built,
-                     const firmware::sim::EachTraceEvent* each_event) {
+Machine load_machine(const std::string& path, Built built, const firmware::sim::EachTraceEvent* each_event) {
   Machine m;
   m.path = path;
   firmware::sim::MachineFile file;
   try {
     // A rehearsal keeps of the history what a run keeps; only a view of the file shows all of it.
     file = firmware::sim::read_machine_file(
-        path, {.trace = with_trace, .whole_history = built != Built::machine, .each_event = each_event});
+        path, {.whole_history = built != Built::machine, .each_event = each_event});
   } catch (const firmware::sim::MachineFileError& e) {
     throw Failure(kExitBadInput, e.what());
   }
-  m.trace = std::move(file.trace);
   m.trace_size = file.trace_size;
   m.parsed = std::move(file.state);
   complete(m, std::move(file.doc), built, std::move(file.spare));
@@ -95,7 +93,7 @@ Machine machine_of_document(const std::string& path, Json doc, Built built) {
   return m;
 }
 
-Machine load_selected_machine(bool with_trace, Built built, const firmware::sim::EachTraceEvent* each_event) {
+Machine load_selected_machine(Built built, const firmware::sim::EachTraceEvent* each_event) {
   const firmware::sim::MachineChoice choice = firmware::sim::choose_machine();
   if (!choice.error.empty()) throw Failure(kExitBadInput, choice.error);
   std::error_code ec;
@@ -104,7 +102,7 @@ Machine load_selected_machine(bool with_trace, Built built, const firmware::sim:
     m.builtin = true;
     return m;
   }
-  return load_machine(choice.path.string(), with_trace, built, each_event);
+  return load_machine(choice.path.string(), built, each_event);
 }
 
 std::string level_of(const Machine& m) {

@@ -161,7 +161,7 @@ int diff(const DiffArgs& a) {
   if (a.ski) arguments.push_back("/ski");
   if (a.pap) arguments.insert(arguments.end(), {"/pap", *a.pap});
   if (a.machine) {
-    const Machine m = load_machine(*a.machine, false);
+    const Machine m = load_machine(*a.machine);
     const Side file = file_side(a.a);  // the file must be one that can be compared at all
     try {
       run = rehearse(*m.machine, arguments, Events::counted, m.file());

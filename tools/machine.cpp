@@ -257,8 +257,7 @@ int machine_new(const MachineNewArgs& a) {
 }
 
 int machine_show(const MachinePathArgs& a) {
-  const Machine m =
-      a.path ? load_machine(*a.path, false, Built::level) : load_selected_machine(false, Built::level);
+  const Machine m = a.path ? load_machine(*a.path, Built::level) : load_selected_machine(Built::level);
   if (a.json) {
     print_json(summary_json(m, "machine show"));
     return kExitOk;
@@ -304,8 +303,8 @@ int machine_trace(const MachinePathArgs& a) {
     events.resize(place);
     events.push_back(describe_event(e));
   };
-  const Machine m = a.path ? load_machine(*a.path, false, Built::nothing, &describe)
-                           : load_selected_machine(false, Built::nothing, &describe);
+  const Machine m = a.path ? load_machine(*a.path, Built::nothing, &describe)
+                           : load_selected_machine(Built::nothing, &describe);
   events.resize(m.trace_size);
   constexpr std::size_t kChunk = 64 * 1024;
   // The output's memory is taken once, for a chunk and the line that ends it: only the pages its
@@ -381,8 +380,7 @@ int machine_trace(const MachinePathArgs& a) {
 }
 
 int machine_history(const MachinePathArgs& a) {
-  const Machine m =
-      a.path ? load_machine(*a.path, false, Built::nothing) : load_selected_machine(false, Built::nothing);
+  const Machine m = a.path ? load_machine(*a.path, Built::nothing) : load_selected_machine(Built::nothing);
   if (a.json) {
     Json doc = json_head("machine history");
     doc["machine"] = m.path;

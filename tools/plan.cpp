@@ -193,7 +193,7 @@ std::string plan_text(const PlanArgs& a, const Machine& m, const Rehearsal& r) {
 }  // namespace
 
 int plan(const PlanArgs& a) {
-  const Machine m = a.machine ? load_machine(*a.machine, false) : load_selected_machine(false);
+  const Machine m = a.machine ? load_machine(*a.machine) : load_selected_machine();
   Rehearsal r;
   try {
     r = rehearse(*m.machine, a.arguments, a.json ? Events::kept : Events::counted, m.file());

@@ -248,8 +248,7 @@ int rollout(const RolloutArgs& a) {
   Machine read;
   std::optional<firmware::sim::SimMachine> locked;
   if (a.check) {
-    read = a.machine ? load_machine(*a.machine, false, Built::nothing)
-                     : load_selected_machine(false, Built::nothing);
+    read = a.machine ? load_machine(*a.machine, Built::nothing) : load_selected_machine(Built::nothing);
   } else {
     locked.emplace(choice, "tembra-tool");
     locked->set_arguments(rep.arguments);

@@ -56,8 +56,7 @@ struct Machine {
   std::string path;                    // as given, or the default machine's path
   bool builtin = false;                // the default machine's file does not exist yet: its built-in profile
   Json history = Json::array();        // the runs that reached it, oldest first (see history_entries)
-  firmware::sim::TraceEvents trace;    // the last run's events, as the file holds them
-  std::size_t trace_size = 0;          // how many events the last run made, kept or not
+  std::size_t trace_size = 0;          // how many events the last run made
   firmware::sim::MachineState parsed;  // the file read once: everything else is built from this
   // The machine built from the parsed state, which moves into it, known as a copy of the file at
   // `path` (none when the caller asked for none). Only its ROM has been read (to find the BIOS
@@ -78,13 +77,13 @@ struct Machine {
 enum class Built { nothing, level, machine };
 
 // A machine file; missing, unreadable or invalid: Failure(2) naming the file and the fault.
-// Without `with_trace` its trace is checked but not kept: only counted, and given `each_event`,
-// each event handed to it as it is read.
-Machine load_machine(const std::string& path, bool with_trace = true, Built built = Built::machine,
+// Its trace is checked and counted, not kept; given `each_event`, each event is handed to it as it
+// is read.
+Machine load_machine(const std::string& path, Built built = Built::machine,
                      const firmware::sim::EachTraceEvent* each_event = nullptr);
 // The machine tembra would use: TEMBRA_MACHINE, else the default machine (its built-in profile
 // when the file has not been created yet; nothing is created here).
-Machine load_selected_machine(bool with_trace = true, Built built = Built::machine,
+Machine load_selected_machine(Built built = Built::machine,
                               const firmware::sim::EachTraceEvent* each_event = nullptr);
 // The machine that the document `doc` describes, named `path` (a file just written from it, or the
 // built-in default not created yet): its state checked as a read of the file checks it.
