@@ -48,7 +48,6 @@ namespace {
 // address plus 64 KiB lies inside.
 constexpr std::size_t kAddressSpace = 0x120000;
 
-constexpr std::uint16_t kProgramSegment = SimMachine::kProgramSegment;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
