@@ -4,10 +4,10 @@
 // on. Keys are appended as they come and checked for repeats once, when their object ends: the
 // library's own ordered objects look a key up by walking every key before it (a file with 100,000
 // keys in one object took 20 s). The old trace and the history are not built as values: the
-// library's writer puts each event down as its compact text, or the library's document takes it as
-// a value of its own for the caller (or it goes nowhere, for a trace only checked); EntryText puts
-// down each history entry. A text the reader refuses is parsed again by nlohmann-json, whose
-// message (line and column) the machine has always given for a damaged file.
+// library's document takes each event as a value of its own for the caller (or it goes nowhere,
+// for a trace only checked), and EntryText puts down each history entry as its text. A text the reader
+// refuses is parsed again by nlohmann-json, whose message (line and column) the machine has always given for
+// a damaged file.
 #include "firmware/sim/document_reader.h"
 
 // RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
@@ -17,7 +17,6 @@
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <array>
@@ -101,11 +100,10 @@ bool memory_bytes(std::string_view digits, std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// Where the library's writer puts values' compact text: its memory reserved at once, as much as the
-// text it comes from (pages not written cost nothing), and taken into use a page at a time.
-template <typename Text>
+// Where the history's entries are put as text: its memory reserved at once, as much as the text
+// they come from (pages not written cost nothing), and taken into use a page at a time.
 struct TextOut {
-  using Ch = char;
+  using Text = Json::binary_t::container_type;
   Text text;
   std::size_t used = 0;
   void begin(std::size_t room) {
@@ -117,7 +115,7 @@ struct TextOut {
     if (used + count > text.size()) grow(count);
   }
   [[gnu::noinline]] void grow(std::size_t count) { text.resize(std::max(text.size() + 4096, used + count)); }
-  void put_unsafe(char c) { text[used++] = static_cast<typename Text::value_type>(c); }
+  void put_unsafe(char c) { text[used++] = static_cast<Text::value_type>(c); }
   void Put(char c) {
     reserve(1);
     put_unsafe(c);
@@ -126,7 +124,6 @@ struct TextOut {
     reserve(s.size());
     for (const char c : s) put_unsafe(c);
   }
-  void Flush() {}
   // The text, its memory cut to its size when it took much less than it was given.
   Text take() {
     text.resize(used);
@@ -135,24 +132,14 @@ struct TextOut {
     return std::move(text);
   }
 };
-// The writer's fast path: room for a value's text made once, then its characters put unchecked.
-template <typename Text>
-void PutReserve(TextOut<Text>& out, std::size_t count) {
-  out.reserve(count);
-}
-template <typename Text>
-void PutUnsafe(TextOut<Text>& out, char c) {
-  out.put_unsafe(c);
-}
 
 // The history's entries as the machine writes them: compact, a control character escaped with its
 // digits in lower case, bytes beyond ASCII as they are. Called as the library's writer is; a double
 // keeps a fraction's or an exponent's mark, so that it is read back as the number it was.
 class EntryText {
  public:
-  using Bytes = Json::binary_t::container_type;
-  explicit EntryText(TextOut<Bytes>& out) : out_(out) {}
-  void Reset(TextOut<Bytes>&) { comma_ = false; }
+  explicit EntryText(TextOut& out) : out_(out) {}
+  void Reset(TextOut&) { comma_ = false; }
 
   bool StartObject() { return open('{'); }
   bool StartArray() { return open('['); }
@@ -258,7 +245,7 @@ class EntryText {
     return literal(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
   }
 
-  TextOut<Bytes>& out_;
+  TextOut& out_;
   bool comma_ = false;  // a value came before, at the place the next one goes
 };
 
@@ -350,26 +337,23 @@ TextBytes text_bytes(std::string_view text) {
 
 class Handler {
  public:
-  // For `text`, before it is read in place. `trace`: where the events of the top-level "trace" array go as
-  // text; `seen`: where they are counted, and handed over one by one; with `drop_trace` and neither,
+  // For `text`, before it is read in place. With `drop_trace` the events of the top-level "trace"
+  // array are not kept: `seen` is where they are counted, and handed over one by one; without it
   // they are checked only. `memories`: see parse_document. Of a history, the newest `history_kept`
   // entries are kept (all are checked).
-  Handler(std::string_view text, const TextBytes& bytes, bool drop_trace, TraceEvents::Text* trace,
-          MemoryBytes* memories, std::size_t history_kept, TraceSeen* seen)
+  Handler(std::string_view text, const TextBytes& bytes, bool drop_trace, MemoryBytes* memories,
+          std::size_t history_kept, TraceSeen* seen)
       : text_size_(text.size()),
         check_strings_(bytes.beyond_ascii || text.find("\\u") != std::string_view::npos),
-        drop_trace_(drop_trace || trace != nullptr),
-        trace_(trace),
+        drop_trace_(drop_trace),
         seen_(seen),
         each_event_(seen != nullptr && seen->each != nullptr && *seen->each ? seen->each : nullptr),
         memories_(memories),
         history_kept_(history_kept) {
-    if (trace != nullptr) trace_text_.begin(text.size());
     if (memories != nullptr) *memories = MemoryBytes();
   }
 
   Json take() {
-    if (trace_ != nullptr) trace_->text = trace_text_.take();
     if (seen_ != nullptr) seen_->events = trace_events_;
     return std::move(root_);
   }
@@ -444,13 +428,7 @@ class Handler {
     }
     key_.assign(s, n);
     // A "trace" given again stands for the one before, whatever its value.
-    if (at_top_level() && key_ == "trace") {
-      trace_events_ = 0;
-      if (trace_ != nullptr) {
-        trace_->spans.clear();
-        trace_text_.used = 0;
-      }
-    }
+    if (at_top_level() && key_ == "trace") trace_events_ = 0;
     return true;
   }
   bool StartObject() { return opened() || open(false); }
@@ -522,7 +500,7 @@ class Handler {
       // The old trace's events, and the history's entries: an empty array stands for them.
       if (key_ == "trace" && drop_trace_) {
         sink_ = Sink::trace;
-        checked_only_ = trace_ == nullptr && each_event_ == nullptr;
+        checked_only_ = each_event_ == nullptr;
       }
       if (key_ == "history" && memories_ != nullptr) {
         sink_ = Sink::history;
@@ -619,9 +597,6 @@ class Handler {
         event_.SetNull();
         event_pool_.Clear();
       }
-      if (trace_ == nullptr) return;
-      event_begin_ = trace_text_.used;
-      trace_writer_.Reset(trace_text_);
     } else {
       const std::string_view lead = entries_ == 0 ? kFirstLine : kNextLine;
       line_starts_.push_back(history_.used);
@@ -638,7 +613,6 @@ class Handler {
         event_.Populate(whole);
         (*each_event_)(trace_events_++, event_);
       }
-      if (trace_ != nullptr) trace_->spans.emplace_back(event_begin_, trace_text_.used - event_begin_);
     } else {
       if (!check_.good() && history_fault_.empty()) {
         // The first entry that is not as the machine writes one: the checks' message for it.
@@ -666,8 +640,7 @@ class Handler {
   template <typename Write>
   bool write(Write w) {
     if (sink_ == Sink::history) return w(history_writer_);
-    if (each_event_ != nullptr) return w(event_);
-    return trace_ == nullptr || w(trace_writer_);
+    return each_event_ == nullptr || w(event_);
   }
 
   // A scalar inside the sink: its text written, the entry's checks told of it.
@@ -726,7 +699,6 @@ class Handler {
   std::size_t text_size_;
   bool check_strings_;  // some string may hold other than ASCII (see valid_text)
   bool drop_trace_;
-  TraceEvents::Text* trace_;
   TraceSeen* seen_;
   const EachTraceEvent* each_event_;  // none when nothing is to be handed over
   std::size_t trace_events_ = 0;      // the events of the last "trace" array read
@@ -741,16 +713,12 @@ class Handler {
   bool checked_only_ = false;  // the sink is a trace that goes nowhere
   std::size_t sink_depth_ = 0;
   Json* history_at_ = nullptr;
-  // The trace's event being written.
-  std::size_t event_begin_ = 0;
-  TextOut<std::string> trace_text_;
-  rapidjson::Writer<TextOut<std::string>> trace_writer_{trace_text_};
   // The trace's event being handed over, its values in memory of the handler's own.
   char event_memory_[4096];
   rapidjson::MemoryPoolAllocator<> event_pool_{event_memory_, sizeof event_memory_};
   rapidjson::Document event_{&event_pool_};
   // The history's entries, one a line as the machine saves them.
-  TextOut<Json::binary_t::container_type> history_;
+  TextOut history_;
   std::size_t history_kept_;
   std::size_t entries_ = 0, entry_begin_ = 0;
   std::vector<std::size_t> line_starts_;  // where each entry's line begins in the text
@@ -789,15 +757,14 @@ std::string refusal(std::string_view text) {
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
-          TraceEvents::Text* trace, MemoryBytes* memories, std::size_t history_kept = kWholeHistory,
-          TraceSeen* seen = nullptr) {
+          MemoryBytes* memories, std::size_t history_kept = kWholeHistory, TraceSeen* seen = nullptr) {
   // The reader in place takes a NUL byte for the end of the text.
   const TextBytes bytes = text_bytes(text);
   if (bytes.nul) {
     const std::string message = refusal(original());
     throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
   }
-  Handler handler(text, bytes, drop_trace, trace, memories, history_kept, seen);
+  Handler handler(text, bytes, drop_trace, memories, history_kept, seen);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -818,7 +785,7 @@ Json read(std::string& text, const std::function<std::string()>& original, bool 
     }
     std::string again = compact;
     return read(
-        again, [&compact] { return compact; }, drop_trace, trace, memories, history_kept, seen);
+        again, [&compact] { return compact; }, drop_trace, memories, history_kept, seen);
   }
   return handler.take();
 }
@@ -845,26 +812,12 @@ std::string syntax_message(std::string what) {
 Json parse_document(std::string_view text, bool keep_trace, MemoryBytes* memories) {
   std::string copy(text);
   return read(
-      copy, [text] { return std::string(text); }, !keep_trace, nullptr, memories);
-}
-
-Json parse_document(std::string_view text, TraceEvents& trace, MemoryBytes* memories) {
-  std::string copy(text);
-  return parse_text(
-      copy, [text] { return std::string(text); }, trace, memories);
+      copy, [text] { return std::string(text); }, !keep_trace, memories);
 }
 
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
                 MemoryBytes* memories, std::size_t history_kept, TraceSeen* seen) {
-  return read(text, original, !keep_trace, nullptr, memories, history_kept, seen);
-}
-
-Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
-                MemoryBytes* memories) {
-  TraceEvents::Text events;
-  Json doc = read(text, original, true, &events, memories);
-  trace = TraceEvents(std::move(events));
-  return doc;
+  return read(text, original, !keep_trace, memories, history_kept, seen);
 }
 
 }  // namespace firmware::sim::detail

@@ -29,10 +29,6 @@ inline constexpr std::size_t kMaxNesting = 256;
 // A valid history then comes back as its entries' text (see history_text).
 Json parse_document(std::string_view text, bool keep_trace, MemoryBytes* memories = nullptr);
 
-// As parse_document with `keep_trace` false, the events of a top-level "trace" array going to
-// `trace`, each as its compact text.
-Json parse_document(std::string_view text, TraceEvents& trace, MemoryBytes* memories = nullptr);
-
 // Every entry of a history kept (see parse_text).
 inline constexpr std::size_t kWholeHistory = std::numeric_limits<std::size_t>::max();
 
@@ -47,8 +43,6 @@ struct TraceSeen {
 };
 Json parse_text(std::string& text, const std::function<std::string()>& original, bool keep_trace,
                 MemoryBytes* memories, std::size_t history_kept = kWholeHistory, TraceSeen* seen = nullptr);
-Json parse_text(std::string& text, const std::function<std::string()>& original, TraceEvents& trace,
-                MemoryBytes* memories);
 
 // The JSON library's message for a text it refused, without its exception prefix and without the
 // text it quotes ("last read: '...'"): a machine file holds the password's encoding, and an error

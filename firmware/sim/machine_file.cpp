@@ -656,12 +656,11 @@ MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead
   std::string text = read_text(path);
   MemoryBytes memories;
   TraceSeen seen{.each = what.each_event};
-  file.doc = what.trace ? parse_text(text, read_again(path), file.trace, &memories)
-                        : parse_text(text, read_again(path), false, &memories,
-                                     what.whole_history ? kWholeHistory : kHistoryKept, &seen);
-  file.trace_size = what.trace ? file.trace.size() : seen.events;
+  file.doc = parse_text(text, read_again(path), false, &memories,
+                        what.whole_history ? kWholeHistory : kHistoryKept, &seen);
+  file.trace_size = seen.events;
   // A text too large for a trace to take over is freed now, before anything else is built.
-  if (!what.trace && text.capacity() <= kTraceReusedMost) {
+  if (text.capacity() <= kTraceReusedMost) {
     text.clear();
     file.spare = std::move(text);
   } else {

@@ -105,17 +105,14 @@ struct MachineFile {
   Json doc;  // every field but the memories at `places`
   MemoryPlaces places;
   MachineState state;
-  // Given MachineFileRead::trace, the events of the last run's "trace" (which the document holds
-  // empty); else the memory that held the file's text, emptied (see SimMachine::reuse_memory).
-  TraceEvents trace;
-  std::size_t trace_size = 0;  // the number of the trace's events, kept or not
+  std::size_t trace_size = 0;  // the number of the last run's trace events (the document holds none)
+  // The memory that held the file's text, emptied (see SimMachine::reuse_memory).
   std::string spare;
 };
 // What reading a machine file keeps.
 struct MachineFileRead {
-  bool trace = false;         // the trace's events (else only checked)
   bool whole_history = true;  // false: only the newest entries, those a run keeps
-  // Given (and without `trace`), each of the trace's events handed to it as it is read.
+  // Given, each of the trace's events handed to it as it is read (else they are only checked).
   const EachTraceEvent* each_event = nullptr;
 };
 // Reads a machine file without a lock and without changing it; throws MachineFileError with the

@@ -245,7 +245,7 @@ MachineFile MachineSession::open() {
   remove_stale_staged();
 
   // A run keeps of the history only what it saves.
-  MachineFile file = detail::load_machine_file(real_, {.trace = false, .whole_history = false});
+  MachineFile file = detail::load_machine_file(real_, {.whole_history = false});
   if (::stat(real_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;

@@ -5,6 +5,9 @@
 #include "fuzz/fuzz_entries.h"
 
 #include <fcntl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -966,21 +969,34 @@ std::string json_entry(std::span<const std::uint8_t> data, std::string* record) 
   if (too_deep) want_fault = "nested more than 256 arrays and objects deep";
 
   Check check;
-  // The trace's events read as their text: each the same value as the reference's.
+  // The trace's events handed over as read: each the same value as the reference's.
   {
-    firmware::sim::TraceEvents events;
+    std::vector<std::string> events;  // each one's compact text
+    const firmware::sim::EachTraceEvent each = [&events](std::size_t, const firmware::sim::TraceEvent& e) {
+      rapidjson::StringBuffer compact;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+      e.Accept(writer);
+      events.emplace_back(compact.GetString(), compact.GetSize());
+    };
+    firmware::sim::detail::TraceSeen seen{.each = &each};
     bool read = false;
     try {
-      static_cast<void>(firmware::sim::detail::parse_document(text, events));
+      std::string copy(text);
+      static_cast<void>(firmware::sim::detail::parse_text(
+          copy, [&text] { return std::string(text); }, false, nullptr, firmware::sim::detail::kWholeHistory,
+          &seen));
       read = true;
     } catch (const MachineFileError&) {
     }
+    // A trace given again stands for the one before: its events are the last ones handed over.
+    if (events.size() > seen.events)
+      events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(seen.events));
     check(read == (want && !too_deep),
           std::string("the reader ") + (read ? "accepted" : "refused") + " the text");
     if (read && want->is_object()) {
       const Json* trace = nullptr;
       if (const auto t = want->find("trace"); t != want->end() && t->is_array()) trace = &*t;
-      check(events.size() == (trace != nullptr ? trace->size() : 0), "the trace's events were not all read");
+      check(seen.events == (trace != nullptr ? trace->size() : 0), "the trace's events were not all read");
       for (std::size_t k = 0; trace != nullptr && k < events.size() && k < trace->size(); ++k)
         check(Json::parse(events[k]) == (*trace)[k],
               "trace event " + std::to_string(k) + " read as " + std::string(events[k]));
@@ -1081,7 +1097,7 @@ std::string plan_entry(std::span<const std::uint8_t> data, std::string* record) 
     if (default_machine) {
       loaded = firmware::sim::parse_machine(firmware::sim::default_machine());
     } else {
-      loaded = firmware::sim::read_machine_file(machine_file, {.trace = true}).state;
+      loaded = firmware::sim::read_machine_file(machine_file).state;
     }
     plan = tool::rehearse(loaded, args, machine_file);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // the document kept in memory is a small multiple of the text.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,6 @@ namespace {
 
 using firmware::sim::Json;
 using firmware::sim::MachineFileError;
-using firmware::sim::TraceEvents;
 using firmware::sim::detail::parse_document;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -134,20 +134,39 @@ INSTANTIATE_TEST_SUITE_P(Hostile, LargeInput, testing::ValuesIn(kCases),
                            return name;
                          });
 
-// The tool's reading: a long trace comes back as text, one event at a time, in little more memory
-// than the text itself.
-TEST(LargeInput, ToolKeepsALongTraceAsText) {
+// The tool's reading of a trace: its events handed over one at a time, counted, and the last one's
+// value; `doc` the document without them.
+struct HandedTrace {
+  Json doc;
+  std::size_t events = 0;
+  std::string last;  // the last event's "out" "ax"
+};
+HandedTrace hand_over(std::string& text, firmware::sim::MemoryBytes* memories = nullptr) {
+  HandedTrace h;
+  const firmware::sim::EachTraceEvent each = [&h](std::size_t, const firmware::sim::TraceEvent& e) {
+    h.last = e["out"]["ax"].GetString();
+  };
+  firmware::sim::detail::TraceSeen seen{.each = &each};
+  const std::string was = text;
+  h.doc = firmware::sim::detail::parse_text(
+      text, [&was] { return was; }, false, memories, firmware::sim::detail::kWholeHistory, &seen);
+  h.events = seen.events;
+  return h;
+}
+
+// The tool's reading: a long trace is handed over one event at a time, in little more memory than
+// the text itself.
+TEST(LargeInput, ToolTakesALongTraceAnEventAtATime) {
   std::string text = trace(200000);
   const std::size_t size = text.size();
-  TraceEvents events;
   const std::size_t heap_before = mallinfo2().uordblks;
-  const Json doc = parse_document(text, events);
+  const HandedTrace h = hand_over(text);
   std::string().swap(text);
-  ASSERT_EQ(events.size(), 200000u);
-  EXPECT_EQ(Json::parse(events[199999]).at("out").at("ax"), "0026");
-  EXPECT_EQ(doc.at("trace"), Json::array());
+  ASSERT_EQ(h.events, 200000u);
+  EXPECT_EQ(h.last, "0026");
+  EXPECT_EQ(h.doc.at("trace"), Json::array());
   if (!kSanitized) {
-    EXPECT_LE(mallinfo2().uordblks - heap_before + size, size * 3 / 2);  // the events beyond the text
+    EXPECT_LE(mallinfo2().uordblks - heap_before + size, size * 3 / 2);  // beyond the text
   }
 }
 
@@ -176,21 +195,20 @@ TEST(LargeInput, AMemoryOfMegabytesIsHeldAsItsBytes) {
   }
 }
 
-// A file made large by its memories: the tool keeps the text of its trace only.
-TEST(LargeInput, ToolKeepsOnlyTheTraceOfAFileMadeLargeByItsMemories) {
+// A file made large by its memories: the tool keeps their bytes and nothing of its trace.
+TEST(LargeInput, ToolKeepsOnlyTheMemoriesOfAFileMadeLargeByThem) {
   const auto heap = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };  // mapped blocks too
   firmware::sim::MemoryBytes memories;
   const std::size_t heap_before = heap();
   std::string text = trace(10);
   text.insert(1, "\"ebda\":\"" + std::string(4u << 20, '0') + "\",");
-  TraceEvents events;
-  const Json doc = parse_document(text, events, &memories);
+  const HandedTrace h = hand_over(text, &memories);
   std::string().swap(text);
-  ASSERT_EQ(events.size(), 10u);
-  EXPECT_EQ(Json::parse(events[9]).at("out").at("ax"), "0026");
+  ASSERT_EQ(h.events, 10u);
+  EXPECT_EQ(h.last, "0026");
   EXPECT_NE(memories.places.at[firmware::sim::kEbda], firmware::sim::MemoryPlaces::kNowhere);
   if (!kSanitized) {
-    // The EBDA's bytes and the events; the text is freed.
+    // The EBDA's bytes; the text is freed.
     EXPECT_LE(heap() - heap_before, (2u << 20) + 65536);
   }
 }

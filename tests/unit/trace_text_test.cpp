@@ -21,8 +21,6 @@ namespace {
 
 using firmware::Cpu;
 using firmware::sim::Json;
-using firmware::sim::TraceEvents;
-using firmware::sim::detail::parse_document;
 using firmware::sim::detail::parse_text;
 using firmware::sim::detail::TraceSeen;
 using firmware::sim::detail::TraceText;
@@ -79,26 +77,6 @@ TEST(TraceText, EveryEventWrittenIsCompactJson) {
     SCOPED_TRACE(e);
     EXPECT_EQ(Json::parse(e).dump(), e);
   }
-}
-
-// A trace read from a file comes back as the events the machine wrote, whatever the file's layout.
-TEST(TraceEvents, AreTheMachinesOwnTextWhateverTheLayout) {
-  const auto events = written_events();
-  const std::string own = machine_file_of(events);
-  for (const int indent : {-1, 0, 1, 4}) {
-    SCOPED_TRACE(indent);
-    TraceEvents out;
-    static_cast<void>(parse_document(Json::parse(own).dump(indent), out));
-    ASSERT_EQ(out.size(), events.size());
-    for (std::size_t k = 0; k < events.size(); ++k) EXPECT_EQ(out[k], events[k]);
-  }
-  // A trace given twice stands for the last one.
-  TraceEvents out;
-  static_cast<void>(parse_document(R"({"trace":[{"key":true}],"trace":[1,"x",[{"reset":"0000"}]]})", out));
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], "1");
-  EXPECT_EQ(out[1], "\"x\"");
-  EXPECT_EQ(out[2], R"([{"reset":"0000"}])");
 }
 
 // A trace read without being kept: its events counted, and each handed over as read, with its
