@@ -6,44 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string_view>
 
 #include "firmware/command_line.h"
-#include "firmware/contract.h"
 #include "firmware/sim/trace_text.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
-namespace {
-
-[[noreturn]] void damaged(const std::string& where, const std::string& what) {
-  throw MachineFileError(where + ": " + what);
-}
-
-std::string kind(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-    return "a negative number";
-  if (v.is_number_float()) return "a fraction";
-  return v.type_name();
-}
-
-std::uint64_t count(const std::string& where, const Json& v, std::uint64_t max) {
-  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
-    damaged(where, "expected a non-negative integer, got " + kind(v));
-  }
-  const auto n = v.get<std::uint64_t>();
-  if (n > max) damaged(where, "out of range (at most " + std::to_string(max) + "), got " + std::to_string(n));
-  return n;
-}
-
-std::string_view as_text(const Json::binary_t& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
 
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments) {
   // A word cut to its first kShownLength - 3 bytes and "...".
@@ -85,15 +55,25 @@ Json history_entries(const Json& history) {
 }
 
 namespace detail {
+namespace {
+
+std::uint64_t count(const std::string& where, const Json& v, std::uint64_t max) {
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
+    fault(where, "expected a non-negative integer, got " + type_name(v));
+  }
+  const auto n = v.get<std::uint64_t>();
+  if (n > max) fault(where, "out of range (at most " + std::to_string(max) + "), got " + std::to_string(n));
+  return n;
+}
+
+std::string_view as_text(const Json::binary_t& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
 
 std::string entry_text(const Json& entry) {
   return entry.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void add_history_line(Json::binary_t& text, std::string_view entry) {
-  const std::string_view lead = text.empty() ? kFirstLine : kNextLine;
-  text.insert(text.end(), lead.begin(), lead.end());
-  text.insert(text.end(), entry.begin(), entry.end());
 }
 
 std::string utc_now() {
@@ -129,27 +109,20 @@ void append_history(Json& doc, const std::vector<std::string>& arguments, int ex
                 {"restarted", restarted},
                 {"events", events}};
   if (history.is_binary()) {
-    // The oldest lines beyond kHistoryKept dropped first (the text from the first line's break up
-    // to the break of the first line kept), then one line more: the line goes into the room the
-    // dropped ones leave, with no new copy of the rest.
+    // The oldest lines beyond kHistoryKept dropped first (the text up to the break that begins the
+    // oldest line kept), then one line more, in the room the dropped ones leave.
     Json::binary_t& bytes = history.get_binary();
-    const std::string line = entry_text(entry);
     const std::string_view text = as_text(bytes);
     std::size_t lines = 0;  // one break each
     for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
       ++lines;
-    if (lines >= kHistoryKept) {
-      std::size_t cut = text.size();  // all of it, when no line before the new one is kept
-      std::size_t at = text.find('\n');
-      for (std::size_t dropped = 0; at != std::string_view::npos; at = text.find('\n', at + 1)) {
-        if (dropped++ == lines - (kHistoryKept - 1)) {
-          cut = at;
-          break;
-        }
-      }
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-    }
-    add_history_line(bytes, line);
+    std::size_t cut = 0;
+    for (std::size_t k = kHistoryKept; k <= lines; ++k) cut = std::min(text.find('\n', cut + 1), text.size());
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::string line = entry_text(entry);
+    const std::string_view lead = bytes.empty() ? kFirstLine : kNextLine;
+    bytes.insert(bytes.end(), lead.begin(), lead.end());
+    bytes.insert(bytes.end(), line.begin(), line.end());
     return;
   }
   if (!history.is_array()) history = Json::array();
@@ -181,24 +154,25 @@ std::vector<std::string_view> history_lines(const Json& history) {
 
 void check_history_entry(std::size_t index, const Json& e) {
   const std::string at = "history[" + std::to_string(index) + "]";
-  if (!e.is_object()) damaged(at, "expected an object, got " + kind(e));
+  check_object(at, e);
   const auto field = [&](const char* key) -> const Json& {
     const auto it = e.find(key);
-    if (it == e.end()) damaged(at + "." + key, "missing");
+    if (it == e.end()) fault(at + "." + key, "missing");
     return *it;
   };
+  // Each field's name is made only for its fault: every run checks every entry.
   if (const Json& t = field("time"); !t.is_string())
-    damaged(at + ".time", "expected a string, got " + kind(t));
+    fault(at + ".time", "expected a string, got " + type_name(t));
   const Json& args = field("arguments");
-  if (!args.is_array()) damaged(at + ".arguments", "expected an array, got " + kind(args));
+  if (!args.is_array()) fault(at + ".arguments", "expected an array, got " + type_name(args));
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (!args[k].is_string()) {
-      damaged(at + ".arguments[" + std::to_string(k) + "]", "expected a string, got " + kind(args[k]));
+      fault(at + ".arguments[" + std::to_string(k) + "]", "expected a string, got " + type_name(args[k]));
     }
   }
   count(at + ".exit_code", field("exit_code"), 255);
   if (const Json& r = field("restarted"); !r.is_boolean()) {
-    damaged(at + ".restarted", "expected true or false, got " + kind(r));
+    fault(at + ".restarted", "expected true or false, got " + type_name(r));
   }
   count(at + ".events", field("events"), std::numeric_limits<std::uint64_t>::max());
 }
@@ -210,7 +184,7 @@ void check_history(const Json& history) {
       throw MachineFileError(std::string(bytes.begin(), bytes.end()));
     return;
   }
-  if (!history.is_array()) damaged("history", "expected an array, got " + kind(history));
+  check_array("history", history);
   for (std::size_t i = 0; i < history.size(); ++i) check_history_entry(i, history[i]);
 }
 

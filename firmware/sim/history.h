@@ -53,8 +53,6 @@ void check_history(const Json& history);
 void check_history_entry(std::size_t index, const Json& entry);
 // An entry as the machine writes it: the library's compact text of the object append_history makes.
 std::string entry_text(const Json& entry);
-// One entry's text added to a history held as text, on a line of its own.
-void add_history_line(Json::binary_t& text, std::string_view entry);
 // A history held as text: that text, and each entry's text in it, oldest first.
 std::string_view history_text(const Json& history);
 std::vector<std::string_view> history_lines(const Json& history);

@@ -44,23 +44,42 @@
 
 namespace firmware::sim {
 namespace detail {
-namespace {
 
-using support::hex2;
-using support::hex4;
-using support::hex_bytes;
-
-using support::hex_digit;
-
-[[noreturn]] void fault(std::string_view field, const std::string& what) {
+void fault(std::string_view field, const std::string& what) {
   throw MachineFileError(std::string(field) + ": " + what);
 }
 
 std::string type_name(const Json& v) {
   // JSON integers beyond 64 bits are read as floating-point numbers.
   if (v.is_number_float()) return std::fabs(v.get<double>()) >= 0x1p63 ? "a number too large" : "a fraction";
-  if (v.is_number_integer() && !v.is_number_unsigned()) return "a negative number";
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+    return "a negative number";
   return std::string(v.type_name());
+}
+
+void check_object(std::string_view field, const Json& v) {
+  if (!v.is_object()) fault(field, "expected an object, got " + type_name(v));
+}
+
+void check_array(std::string_view field, const Json& v) {
+  if (!v.is_array()) fault(field, "expected an array, got " + type_name(v));
+}
+
+namespace {
+
+using support::hex2;
+using support::hex4;
+using support::hex_bytes;
+using support::hex_digit;
+
+bool boolean(std::string_view field, const Json& v) {
+  if (!v.is_boolean()) fault(field, "expected true or false, got " + type_name(v));
+  return v.get<bool>();
+}
+
+const std::string& text_field(std::string_view field, const Json& v) {
+  if (!v.is_string()) fault(field, "expected a string, got " + type_name(v));
+  return v.get_ref<const std::string&>();
 }
 
 // One field's value inside an object, or null when the object does not have it.
@@ -107,20 +126,6 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
   return n;
 }
 
-bool boolean(std::string_view field, const Json& v) {
-  if (!v.is_boolean()) fault(field, "expected true or false, got " + type_name(v));
-  return v.get<bool>();
-}
-
-const std::string& text_field(std::string_view field, const Json& v) {
-  if (!v.is_string()) fault(field, "expected a string, got " + type_name(v));
-  return v.get_ref<const std::string&>();
-}
-
-void check_object(std::string_view field, const Json& v) {
-  if (!v.is_object()) fault(field, "expected an object, got " + type_name(v));
-}
-
 // The checks of a hex value's length: `digits` hex digits for min..max bytes.
 void hex_length(std::string_view field, std::size_t digits, std::size_t min, std::size_t max) {
   if (min == max && digits != 2 * min) {
@@ -132,46 +137,28 @@ void hex_length(std::string_view field, std::size_t digits, std::size_t min, std
   if (n > max) fault(field, "expected at most " + std::to_string(max) + " bytes, got " + std::to_string(n));
 }
 
-// Decodes a hex value of min..max bytes into `out` (room for max bytes).
-void hex(std::string_view field, const Json& v, std::size_t min, std::size_t max, std::uint8_t* out,
-         std::size_t* count) {
+// Decodes a hex value of min..max bytes.
+std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min,
+                                     std::size_t max) {
   const std::string& s = text_field(field, v);
   hex_length(field, s.size(), min, max);
-  const std::size_t n = s.size() / 2;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::uint8_t> bytes(s.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const int high = hex_digit(s[2 * i]), low = hex_digit(s[2 * i + 1]);
     if ((high | low) < 0) {
       const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
       fault(field, "not a hex digit: '" + support::printable(std::string_view(s).substr(at, 1)) +
                        "' at position " + std::to_string(at));
     }
-    out[i] = static_cast<std::uint8_t>((high << 4) | low);
+    bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
-  *count = n;
-}
-
-std::vector<std::uint8_t> hex_vector(std::string_view field, const Json& v, std::size_t min,
-                                     std::size_t max) {
-  const std::size_t digits = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
-  std::vector<std::uint8_t> bytes(std::min(digits / 2, max));
-  std::size_t n = 0;
-  hex(field, v, min, max, bytes.data(), &n);
-  bytes.resize(n);
   return bytes;
-}
-
-template <std::size_t N>
-void hex_array(std::string_view field, const Json& v, std::array<std::uint8_t, N>& out) {
-  std::size_t n = 0;
-  hex(field, v, N, N, out.data(), &n);
 }
 
 std::uint8_t byte_field(std::string_view field, const Json& v) {
   if (v.is_string() && !(v.get_ref<const std::string&>().starts_with("0x") ||
                          v.get_ref<const std::string&>().starts_with("0X"))) {
-    std::array<std::uint8_t, 1> b{};
-    hex_array(field, v, b);
-    return b[0];
+    return hex_vector(field, v, 1, 1)[0];
   }
   return static_cast<std::uint8_t>(number(field, v, 0xFF));
 }
@@ -205,7 +192,7 @@ void parse_rom(const Json& rom, MachineState& st) {
   }
 
   if (const Json* patches = member(rom, "patches")) {
-    if (!patches->is_array()) fault("rom.patches", "expected an array, got " + type_name(*patches));
+    check_array("rom.patches", *patches);
     st.patches.reserve(patches->size());
     for (std::size_t i = 0; i < patches->size(); ++i) {
       const std::string name = "rom.patches[" + std::to_string(i) + "]";
@@ -241,7 +228,11 @@ void parse_services(const Json& s, Services& out) {
 
 void parse_firmware(const Json& f, MachineState& st) {
   check_object("firmware", f);
-  if (const Json* v = member(f, "boot_sequence")) hex_array("firmware.boot_sequence", *v, st.boot_sequence);
+  if (const Json* v = member(f, "boot_sequence")) {
+    const auto bytes =
+        hex_vector("firmware.boot_sequence", *v, st.boot_sequence.size(), st.boot_sequence.size());
+    std::copy(bytes.begin(), bytes.end(), st.boot_sequence.begin());
+  }
   if (const Json* v = member(f, "enhanced_security"))
     st.enhanced_security = boolean("firmware.enhanced_security", *v);
   if (const Json* v = member(f, "change_status")) {
@@ -253,18 +244,8 @@ void parse_firmware(const Json& f, MachineState& st) {
   }
 }
 
-Json& object_member(Json& doc, const char* key) {
-  Json& v = doc[key];
-  if (!v.is_object()) v = Json::object();
-  return v;
-}
-
 // The largest EBDA, in KiB: its size byte.
 constexpr unsigned kMaxEbdaKb = 255;
-
-}  // namespace
-
-namespace {
 
 // Whether the JSON library writes `s` as it stands between its quotes: printable ASCII, no quote
 // and no backslash.
@@ -279,10 +260,6 @@ bool plain_text(const std::string& s) {
   for (const char c : s) plain &= kPlain[static_cast<unsigned char>(c)];
   return plain;
 }
-
-}  // namespace
-
-namespace {
 
 // Each top-level field of `doc` and each memory at `places`, in their saved order: `field(key,
 // value)` for a field, `memory(m)` for memory m.
@@ -483,6 +460,108 @@ std::string saved_text(const Json& doc, const MemoryPlaces& places, const Memory
   return saved.finish();
 }
 
+// The lasting state but the memories, as values.
+void store_lasting_values(const MachineState& state, Json& doc) {
+  Json& firmware = doc["firmware"];
+  if (!firmware.is_object()) firmware = Json::object();
+  firmware["boot_sequence"] = hex_bytes(state.boot_sequence);
+  doc["chipset_1031"] = "0x" + hex2(state.chipset_1031);
+  doc["resets"] = state.resets;
+}
+
+// Memory m placed for the save to write from the state: where the document held it, its value
+// given up, or after every field.
+void place_memory(std::size_t m, Json& doc, MemoryPlaces& places) {
+  if (places.at[m] != MemoryPlaces::kNowhere) return;
+  std::size_t at = 0, found = MemoryPlaces::kNowhere;
+  in_saved_order(
+      doc, places,
+      [&](const std::string& key, const Json&) {
+        if (key == kMemoryFields[m]) found = at;
+        ++at;
+      },
+      [&](std::size_t) { ++at; });
+  if (found != MemoryPlaces::kNowhere) doc.erase(std::string(kMemoryFields[m]));
+  places.at[m] = found != MemoryPlaces::kNowhere ? found : at;
+}
+
+// The machine file's text. Only a regular file is a machine file, and none is larger than
+// kMaxMachineFile: a device that never ends, a FIFO, a huge file are refused before they are read.
+std::string read_text(const std::filesystem::path& path) {
+  std::string text;
+  support::ReadLimits limits;
+  limits.max_size = kMaxMachineFile;
+  limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
+  if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
+    throw MachineFileError(e.message());
+  }
+  // No JSON text holds a NUL byte.
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  return text;
+}
+
+// parse_machine; given `taken`, the memories a reader took out of the document move to the state.
+MachineState parse_state(const Json& doc, MemoryBytes* taken) {
+  if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + type_name(doc));
+  const Json* format = member(doc, "format");
+  if (!format) fault("format", "missing");
+  if (const auto version = number("format", *format, std::numeric_limits<std::uint64_t>::max());
+      version != 1) {
+    fault("format", "unsupported version " + std::to_string(version) + " (expected 1)");
+  }
+
+  MachineState st = default_state();
+  // Memory m's bytes, min..max of them: those the reader took out, checked as the text they came
+  // from; else the document's value decoded; none when the document has no such field.
+  const auto memory = [&](std::size_t m, std::size_t min,
+                          std::size_t max) -> std::optional<std::vector<std::uint8_t>> {
+    const std::string_view field = kMemoryFields[m];
+    if (taken != nullptr && taken->places.at[m] != MemoryPlaces::kNowhere) {
+      hex_length(field, 2 * taken->bytes[m].size(), min, max);
+      return std::move(taken->bytes[m]);
+    }
+    const Json* v = member(doc, field);
+    if (v == nullptr) return std::nullopt;
+    return hex_vector(field, *v, min, max);
+  };
+  if (const Json* v = member(doc, "rom")) parse_rom(*v, st);
+  if (const Json* v = member(doc, "memory_kb"))
+    st.memory_kb = static_cast<unsigned>(number("memory_kb", *v, 640));
+  if (const Json* v = member(doc, "ebda_kb"))
+    st.ebda_kb = static_cast<unsigned>(number("ebda_kb", *v, kMaxEbdaKb));
+  if (st.memory_kb < 128) fault("memory_kb", "at least 128 KiB, got " + std::to_string(st.memory_kb));
+  if (st.memory_kb + st.ebda_kb > 640) {
+    fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
+                         std::to_string(st.ebda_kb) + " runs past 640 KiB");
+  }
+  if (auto bytes = memory(kBda, 0, 286)) st.bda = std::move(*bytes);
+  const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
+  if (auto bytes = memory(kEbda, 0, kMaxEbdaKb * 1024)) {
+    st.ebda = std::move(*bytes);
+  } else if (st.ebda.size() > room) {
+    st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
+  }
+  if (st.ebda.size() > room) {
+    fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " +
+                      std::to_string(st.ebda_kb) + " KiB (at most " + std::to_string(room) + ")");
+  }
+  if (auto bytes = memory(kCmos, st.cmos.size(), st.cmos.size()))
+    std::copy(bytes->begin(), bytes->end(), st.cmos.begin());
+  if (auto bytes = memory(kEeprom, 1, 0x10000)) st.eeprom = std::move(*bytes);
+  if (const Json* v = member(doc, "services")) parse_services(*v, st.services);
+  if (const Json* v = member(doc, "firmware")) parse_firmware(*v, st);
+  if (const Json* v = member(doc, "chipset_1031"))
+    st.chipset_1031 = static_cast<std::uint8_t>(number("chipset_1031", *v, 0xFF));
+  // A 64-bit count, which a run never takes past its largest value (see the restart port).
+  if (const Json* v = member(doc, "resets"))
+    st.resets = number("resets", *v, std::numeric_limits<std::uint64_t>::max());
+  if (const Json* v = member(doc, "history")) check_history(*v);
+  if (const Json* v = member(doc, "trace")) check_array("trace", *v);
+  return st;
+}
+
 }  // namespace
 
 MemoryViews memories_of(const MachineState& state) {
@@ -520,144 +599,27 @@ Json with_memories(const Json& doc, const MemoryPlaces& places, const MemoryView
   return out;
 }
 
-namespace {
-
-// The lasting state but the memories, as values.
-void store_lasting_values(const MachineState& state, Json& doc) {
-  object_member(doc, "firmware")["boot_sequence"] = hex_bytes(state.boot_sequence);
-  doc["chipset_1031"] = "0x" + hex2(state.chipset_1031);
-  doc["resets"] = state.resets;
-}
-
-// Memory m placed for the save to write from the state: where the document held it, its value
-// given up, or after every field.
-void place_memory(std::size_t m, Json& doc, MemoryPlaces& places) {
-  if (places.at[m] != MemoryPlaces::kNowhere) return;
-  std::size_t at = 0, found = MemoryPlaces::kNowhere;
-  in_saved_order(
-      doc, places,
-      [&](const std::string& key, const Json&) {
-        if (key == kMemoryFields[m]) found = at;
-        ++at;
-      },
-      [&](std::size_t) { ++at; });
-  if (found != MemoryPlaces::kNowhere) doc.erase(std::string(kMemoryFields[m]));
-  places.at[m] = found != MemoryPlaces::kNowhere ? found : at;
-}
-
-}  // namespace
-
 void store_lasting_for_save(const MachineState& state, Json& doc, MemoryPlaces& places) {
   place_memory(kCmos, doc, places);
   place_memory(kEeprom, doc, places);
   store_lasting_values(state, doc);
 }
 
-namespace {
-
-// The machine file's text. Only a regular file is a machine file, and none is larger than
-// kMaxMachineFile: a device that never ends, a FIFO, a huge file are refused before they are read.
-std::string read_text(const std::filesystem::path& path) {
-  std::string text;
-  support::ReadLimits limits;
-  limits.max_size = kMaxMachineFile;
-  limits.room = kTraceRoom;  // the memory may hold the run's trace once the text is read
-  if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
-    throw MachineFileError(e.message());
-  }
-  // No JSON text holds a NUL byte.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) {
-    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
-  }
-  return text;
-}
-
-// The text again, for the message of a fault (the reader changed its own copy).
-std::function<std::string()> read_again(const std::filesystem::path& path) {
-  return [path] {
+MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead what) {
+  MachineFile file;
+  std::string text = read_text(path);
+  MemoryBytes memories;
+  TraceSeen seen{.each = what.each_event};
+  // The text again, for the message of a fault (the reader changed its own copy).
+  const auto read_again = [&path] {
     try {
       return read_text(path);
     } catch (const MachineFileError&) {
       return std::string();
     }
   };
-}
-
-}  // namespace
-
-namespace {
-
-// parse_machine; given `taken`, the memories a reader took out of the document move to the state.
-MachineState parse_state(const Json& doc, MemoryBytes* taken) {
-  if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + detail::type_name(doc));
-  const Json* format = member(doc, "format");
-  if (!format) fault("format", "missing");
-  if (const auto version = detail::number("format", *format, std::numeric_limits<std::uint64_t>::max());
-      version != 1) {
-    fault("format", "unsupported version " + std::to_string(version) + " (expected 1)");
-  }
-
-  MachineState st = detail::default_state();
-  // Memory m's bytes, min..max of them: those the reader took out, checked as the text they came
-  // from; else the document's value decoded; none when the document has no such field.
-  const auto memory = [&](std::size_t m, std::size_t min,
-                          std::size_t max) -> std::optional<std::vector<std::uint8_t>> {
-    const std::string_view field = kMemoryFields[m];
-    if (taken != nullptr && taken->places.at[m] != MemoryPlaces::kNowhere) {
-      detail::hex_length(field, 2 * taken->bytes[m].size(), min, max);
-      return std::move(taken->bytes[m]);
-    }
-    const Json* v = member(doc, field);
-    if (v == nullptr) return std::nullopt;
-    return detail::hex_vector(field, *v, min, max);
-  };
-  if (const Json* v = member(doc, "rom")) detail::parse_rom(*v, st);
-  if (const Json* v = member(doc, "memory_kb"))
-    st.memory_kb = static_cast<unsigned>(detail::number("memory_kb", *v, 640));
-  if (const Json* v = member(doc, "ebda_kb"))
-    st.ebda_kb = static_cast<unsigned>(detail::number("ebda_kb", *v, detail::kMaxEbdaKb));
-  if (st.memory_kb < 128) fault("memory_kb", "at least 128 KiB, got " + std::to_string(st.memory_kb));
-  if (st.memory_kb + st.ebda_kb > 640) {
-    fault("ebda_kb", "memory_kb " + std::to_string(st.memory_kb) + " + ebda_kb " +
-                         std::to_string(st.ebda_kb) + " runs past 640 KiB");
-  }
-  if (auto bytes = memory(kBda, 0, 286)) st.bda = std::move(*bytes);
-  const std::size_t room = st.ebda_kb == 0 ? 0 : st.ebda_kb * 1024 - 1;
-  if (auto bytes = memory(kEbda, 0, detail::kMaxEbdaKb * 1024)) {
-    st.ebda = std::move(*bytes);
-  } else if (st.ebda.size() > room) {
-    st.ebda.resize(room);  // the profile's EBDA bytes, cut to a smaller EBDA that the file asks for
-  }
-  if (st.ebda.size() > room) {
-    fault("ebda", std::to_string(st.ebda.size()) + " bytes do not fit an EBDA of " +
-                      std::to_string(st.ebda_kb) + " KiB (at most " + std::to_string(room) + ")");
-  }
-  if (auto bytes = memory(kCmos, st.cmos.size(), st.cmos.size()))
-    std::copy(bytes->begin(), bytes->end(), st.cmos.begin());
-  if (auto bytes = memory(kEeprom, 1, 0x10000)) st.eeprom = std::move(*bytes);
-  if (const Json* v = member(doc, "services")) detail::parse_services(*v, st.services);
-  if (const Json* v = member(doc, "firmware")) detail::parse_firmware(*v, st);
-  if (const Json* v = member(doc, "chipset_1031"))
-    st.chipset_1031 = static_cast<std::uint8_t>(detail::number("chipset_1031", *v, 0xFF));
-  // A 64-bit count, which a run never takes past its largest value (see the restart port).
-  if (const Json* v = member(doc, "resets"))
-    st.resets = detail::number("resets", *v, std::numeric_limits<std::uint64_t>::max());
-  if (const Json* v = member(doc, "history")) detail::check_history(*v);
-  if (const Json* v = member(doc, "trace"); v && !v->is_array()) {
-    fault("trace", "expected an array, got " + detail::type_name(*v));
-  }
-  return st;
-}
-
-}  // namespace
-
-MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead what) {
-  MachineFile file;
-  std::string text = read_text(path);
-  MemoryBytes memories;
-  TraceSeen seen{.each = what.each_event};
-  file.doc = parse_text(text, read_again(path), false, &memories,
-                        what.whole_history ? kWholeHistory : kHistoryKept, &seen);
+  file.doc = parse_text(text, read_again, false, &memories, what.whole_history ? kWholeHistory : kHistoryKept,
+                        &seen);
   file.trace_size = seen.events;
   // A text too large for a trace to take over is freed now, before anything else is built.
   if (text.capacity() <= kTraceReusedMost) {

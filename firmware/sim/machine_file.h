@@ -126,6 +126,14 @@ namespace firmware::sim::detail {
 // The largest machine file that is read.
 inline constexpr std::size_t kMaxMachineFile = 16u << 20;
 
+// A fault of a machine file's field: MachineFileError "field: what".
+[[noreturn]] void fault(std::string_view field, const std::string& what);
+// A value's kind as a fault names it: "a fraction", "a negative number", "string", ...
+std::string type_name(const Json& v);
+// Faults "expected an object (an array), got ..." for a value of another kind.
+void check_object(std::string_view field, const Json& v);
+void check_array(std::string_view field, const Json& v);
+
 // The built-in desktop as parsed state; default_machine() is its document and every field that a
 // machine file leaves out takes its value from here.
 const MachineState& default_state();

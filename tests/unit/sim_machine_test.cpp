@@ -671,6 +671,37 @@ TEST(DefaultMachine, FillsEveryFieldThatAFileLeavesOut) {
   EXPECT_EQ(bare.chipset_1031, full.chipset_1031);
 }
 
+// A fault names the kind of value it met, in a document built in memory too, whose numbers the
+// library holds signed even where they are not negative.
+TEST(MachineFile, FaultsNameTheKindOfValueMet) {
+  const auto with_entry = [](const char* key, Json value) {
+    Json entry = {{"time", "2026-12-30T08:00:00Z"},
+                  {"arguments", Json::array()},
+                  {"exit_code", 0},
+                  {"restarted", false},
+                  {"events", 1}};
+    entry[key] = std::move(value);
+    return Json{{"format", 1}, {"history", Json::array({entry})}};
+  };
+  const std::pair<Json, const char*> cases[] = {
+      {{{"format", 1}, {"services", {{"cmos", 5}}}}, "services.cmos: expected true or false, got number"},
+      {{{"format", 1}, {"services", {{"cmos", -5}}}},
+       "services.cmos: expected true or false, got a negative number"},
+      {with_entry("restarted", 1), "history[0].restarted: expected true or false, got number"},
+      {with_entry("events", 1e30),
+       "history[0].events: expected a non-negative integer, got a number too large"},
+      {with_entry("events", 0.5), "history[0].events: expected a non-negative integer, got a fraction"},
+  };
+  for (const auto& [doc, fault] : cases) {
+    try {
+      firmware::sim::parse_machine(doc);
+      ADD_FAILURE() << "accepted " << doc.dump();
+    } catch (const firmware::sim::MachineFileError& e) {
+      EXPECT_STREQ(e.what(), fault);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
