@@ -36,8 +36,12 @@ constexpr auto kInterruptPlaces = [] {
 // event's byte count at most 20 digits).
 constexpr std::size_t kEventMax = 320;
 
-// Every register or port value goes through here: `digits` hex digits of v at `at`, the bytes
-// that `masked` names written "**".
+// Which bytes of a value the trace shows as "**" in place of their two hex digits: bit n set hides
+// byte n (bit 0 the low byte).
+using ByteMask = std::uint8_t;
+
+// Every port and SMI value goes through here: `digits` hex digits of v at `at`, the bytes that
+// `masked` names written "**".
 void put_value(char* at, std::uint32_t v, int digits, ByteMask masked = 0) {
   for (int byte = digits / 2 - 1; byte >= 0; --byte) {
     if ((masked >> byte) & 1) {
@@ -49,28 +53,24 @@ void put_value(char* at, std::uint32_t v, int digits, ByteMask masked = 0) {
   }
 }
 
-// A register's four hex digits at `at`, the bytes that `masked` names written "**".
-inline void put_register(char* at, std::uint16_t v, ByteMask masked) {
-  if (masked != 0) {
-    put_value(at, v, 4, masked);
-    return;
-  }
+// A register's four hex digits at `at`.
+inline void put_register(char* at, std::uint16_t v) {
   std::memcpy(at, &support::kHexPairs[2 * (v >> 8)], 2);
   std::memcpy(at + 2, &support::kHexPairs[2 * (v & 0xFF)], 2);
 }
 
 // An INT event's registers, in the order it lists them, from the shape's value `First` on.
 template <std::size_t First>
-void put_registers(char* event, const Cpu& c, const RegisterMasks& m) {
+void put_registers(char* event, const Cpu& c) {
   constexpr auto& at = kInterruptPlaces;
-  put_register(event + at[First], low16(c.eax), m.ax);
-  put_register(event + at[First + 1], low16(c.ebx), m.bx);
-  put_register(event + at[First + 2], low16(c.ecx), m.cx);
-  put_register(event + at[First + 3], low16(c.edx), m.dx);
-  put_register(event + at[First + 4], low16(c.esi), m.si);
-  put_register(event + at[First + 5], low16(c.edi), m.di);
-  put_register(event + at[First + 6], c.es, m.es);
-  put_register(event + at[First + 7], c.ds, m.ds);
+  put_register(event + at[First], low16(c.eax));
+  put_register(event + at[First + 1], low16(c.ebx));
+  put_register(event + at[First + 2], low16(c.ecx));
+  put_register(event + at[First + 3], low16(c.edx));
+  put_register(event + at[First + 4], low16(c.esi));
+  put_register(event + at[First + 5], low16(c.edi));
+  put_register(event + at[First + 6], c.es);
+  put_register(event + at[First + 7], c.ds);
 }
 
 class Writer {
@@ -80,21 +80,16 @@ class Writer {
     return std::string_view(begin, static_cast<std::size_t>(p_ - begin));
   }
 
-  template <std::size_t N>
-  void text(const char (&s)[N]) {
-    std::memcpy(p_, s, N - 1);
-    p_ += N - 1;
-  }
-
-  void value(std::uint32_t v, int digits, ByteMask masked = 0) {
-    put_value(p_, v, digits, masked);
-    p_ += digits;
+  void text(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
 
   // "hex" with its quotes.
   void quoted(std::uint32_t v, int digits, ByteMask masked = 0) {
     *p_++ = '"';
-    value(v, digits, masked);
+    put_value(p_, v, digits, masked);
+    p_ += digits;
     *p_++ = '"';
   }
 
@@ -121,24 +116,25 @@ ByteMask nonzero_bytes(std::uint32_t v) {
   return m;
 }
 
-// A CMOS read or write (INT 15h CA00h, CA01h) of the password's bytes B8h-BEh hides the value:
-// AL after a read, CL before and after a write.
-void cmos_password_masks(std::uint8_t vector, const Cpu& in, RegisterMasks& in_masks,
-                         RegisterMasks& out_masks) {
+// A CMOS read or write (INT 15h CA00h, CA01h) of the password's bytes B8h-BEh hides the value in
+// the written event: AL after a read, CL before and after a write.
+void hide_cmos_password(std::uint8_t vector, const Cpu& in, char* event) {
   if (vector != kBiosInt) return;
   const std::uint16_t ax = low16(in.eax);
   const std::uint16_t read = bios_ax(kAhCmosService, kCmosRead);
   const std::uint16_t write = bios_ax(kAhCmosService, kCmosWrite);
   if (ax != read && ax != write) return;
   const std::uint8_t bank = high8(in.ebx), index = low8(in.ebx);
-  if (bank > 1 || index > 0x7F) return;
-  const std::size_t address = bank * 0x80u + index;
-  if (!in_pap(address)) return;
+  if (bank > 1 || index > 0x7F || !in_pap(bank * 0x80u + index)) return;
+  // A register's low byte is the last two of its four digits.
+  const auto hide_low_byte = [event](std::size_t value) {
+    std::memcpy(event + kInterruptPlaces[value] + 2, "**", 2);
+  };
   if (ax == read) {
-    out_masks.ax = 0x01;
+    hide_low_byte(kOutAt);  // AX
   } else {
-    in_masks.cx = 0x01;
-    out_masks.cx = 0x01;
+    hide_low_byte(kInAt + 2);  // CX
+    hide_low_byte(kOutAt + 2);
   }
 }
 
@@ -168,41 +164,39 @@ void TraceText::add(std::string_view event) {
 
 void TraceText::interrupt(std::uint8_t vector, bool interrupts_enabled, const Cpu& in, const Cpu& out) {
   if (counted()) return;
-  // Which register bytes the event hides, before and after the call.
-  RegisterMasks in_masks, out_masks;
-  cmos_password_masks(vector, in, in_masks, out_masks);
   char event[kInterruptShape.size()];
   std::memcpy(event, kInterruptShape.data(), sizeof event);
   put_value(event + kInterruptPlaces[kVectorAt], vector, 2);
   event[kInterruptPlaces[kIfAt]] = interrupts_enabled ? '1' : '0';
-  put_registers<kInAt>(event, in, in_masks);
-  put_registers<kOutAt>(event, out, out_masks);
+  put_registers<kInAt>(event, in);
+  put_registers<kOutAt>(event, out);
   event[kInterruptPlaces[kCarryAt]] = out.cf ? '1' : '0';
+  hide_cmos_password(vector, in, event);
   add(std::string_view(event, sizeof event));
 }
 
 void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
   if (counted()) return;
+  const struct {
+    std::string_view before;
+    std::uint32_t value;
+    int digits;
+    ByteMask masked;
+  } values[] = {{"{\"smi\":{\"eax\":", in.eax, 8, 0},
+                {",\"ebx\":", in.ebx, 8, nonzero_bytes(in.ebx)},
+                {",\"ecx\":", in.ecx, 8, nonzero_bytes(in.ecx)},
+                {",\"edx\":", in.edx, 8, 0},
+                {",\"esi\":", in.esi, 8, 0},
+                {",\"edi\":", in.edi, 8, 0},
+                {",\"ds\":", in.ds, 4, 0},
+                {",\"es\":", in.es, 4, 0},
+                {"},\"eax\":", eax_after, 8, 0}};
   char buf[kEventMax];
   Writer w(buf);
-  w.text("{\"smi\":{\"eax\":");
-  w.quoted(in.eax, 8);
-  w.text(",\"ebx\":");
-  w.quoted(in.ebx, 8, nonzero_bytes(in.ebx));
-  w.text(",\"ecx\":");
-  w.quoted(in.ecx, 8, nonzero_bytes(in.ecx));
-  w.text(",\"edx\":");
-  w.quoted(in.edx, 8);
-  w.text(",\"esi\":");
-  w.quoted(in.esi, 8);
-  w.text(",\"edi\":");
-  w.quoted(in.edi, 8);
-  w.text(",\"ds\":");
-  w.quoted(in.ds, 4);
-  w.text(",\"es\":");
-  w.quoted(in.es, 4);
-  w.text("},\"eax\":");
-  w.quoted(eax_after, 8);
+  for (const auto& v : values) {
+    w.text(v.before);
+    w.quoted(v.value, v.digits, v.masked);
+  }
   w.text("}");
   add(w.written(buf));
 }
@@ -211,11 +205,7 @@ void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int di
   if (counted()) return;
   char buf[kEventMax];
   Writer w(buf);
-  if (write) {
-    w.text("{\"out\":");
-  } else {
-    w.text("{\"in\":");
-  }
+  w.text(write ? "{\"out\":" : "{\"in\":");
   w.quoted(port, 4);
   w.text(",\"value\":");
   w.quoted(value, digits);
@@ -235,8 +225,7 @@ void TraceText::reset(std::uint16_t flag) {
 
 void TraceText::key() {
   if (counted()) return;
-  static constexpr char kEvent[] = "{\"key\":true}";
-  add(std::string_view(kEvent, sizeof kEvent - 1));
+  add("{\"key\":true}");
 }
 
 void TraceText::write(std::uint16_t handle, std::size_t bytes) {

@@ -6,11 +6,9 @@
 
 #include <rapidjson/fwd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,15 +17,6 @@
 #include "firmware/regs.h"
 
 namespace firmware::sim::detail {
-
-// Which bytes of a register's value the trace shows as "**" in place of their two hex digits: bit
-// n set hides byte n (bit 0 the low byte).
-using ByteMask = std::uint8_t;
-
-// One mask per register of an INT event, in the order the event lists them.
-struct RegisterMasks {
-  ByteMask ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0, ds = 0;
-};
 
 // How the machine file lays out a trace's events and a history's entries, one a line at an indent
 // of four: the first after kFirstLine, each later one after kNextLine. No event or entry holds a
@@ -71,7 +60,6 @@ class TraceText {
 
   // The events so far, written or counted.
   std::size_t size() const { return counting_ ? counted_ : starts_.size(); }
-  bool empty() const { return size() == 0; }
   // Event i's text.
   std::string_view event(std::size_t i) const;
   // The events as the saved value of "trace" holds them between its "[" and "\n  ]", one a line at
