@@ -286,7 +286,7 @@ void in_saved_order(const Json& doc, const MemoryPlaces& places, Field field, Me
 // grows past it only for a document with long nested values).
 std::size_t saved_size_of(std::string_view key, const Json& value, const TraceText* trace) {
   constexpr std::size_t kRoom = 256;
-  if (key == "trace" && trace != nullptr) return trace->saved_size();
+  if (key == "trace" && trace != nullptr) return trace->lines().size() + 4;
   if (key == "history" && value.is_binary()) return value.get_binary().size() + 4;
   if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
   if (value.is_structured()) return kRoom * value.size();
@@ -309,26 +309,21 @@ class SavedText {
     out_.reserve(write_ != nullptr ? std::min(size, kSavedPiece + 4096) : size);
   }
 
-  // Text of the caller's that outlives the save (the trace's lines, the history's): a long one is
-  // handed on as it stands, after what is held, rather than copied.
-  void pass(std::string_view text) {
-    if (write_ != nullptr && text.size() >= kPassedWhole) {
-      hold_own();
-      batch_.push_back(text);
-      return;
-    }
-    out_ += text;
-    piece_done();
-  }
-
-  // A value of lines as the trace and the history save theirs: "[]", or "[" LINES "\n  ]".
+  // A value of lines as the trace and the history save theirs: "[]", or "[" LINES "\n  ]". The
+  // lines outlive the save: long ones are handed on as they stand, after what is held, not copied.
   void lines_value(std::string_view lines) {
     if (lines.empty()) {
       out_ += "[]";
       return;
     }
     out_ += '[';
-    pass(lines);
+    if (write_ != nullptr && lines.size() >= kPassedWhole) {
+      hold_own();
+      batch_.push_back(lines);
+    } else {
+      out_ += lines;
+      piece_done();
+    }
     out_ += "\n  ]";
   }
 
@@ -502,8 +497,8 @@ std::string read_text(const std::filesystem::path& path) {
   return text;
 }
 
-// parse_machine; given `taken`, the memories a reader took out of the document move to the state.
-MachineState parse_state(const Json& doc, MemoryBytes* taken) {
+// parse_machine: the memories a reader took out of the document (`taken`) move to the state.
+MachineState parse_state(const Json& doc, MemoryBytes& taken) {
   if (!doc.is_object()) fault("machine file", "expected a JSON object, got " + type_name(doc));
   const Json* format = member(doc, "format");
   if (!format) fault("format", "missing");
@@ -518,9 +513,9 @@ MachineState parse_state(const Json& doc, MemoryBytes* taken) {
   const auto memory = [&](std::size_t m, std::size_t min,
                           std::size_t max) -> std::optional<std::vector<std::uint8_t>> {
     const std::string_view field = kMemoryFields[m];
-    if (taken != nullptr && taken->places.at[m] != MemoryPlaces::kNowhere) {
-      hex_length(field, 2 * taken->bytes[m].size(), min, max);
-      return std::move(taken->bytes[m]);
+    if (taken.places.at[m] != MemoryPlaces::kNowhere) {
+      hex_length(field, 2 * taken.bytes[m].size(), min, max);
+      return std::move(taken.bytes[m]);
     }
     const Json* v = member(doc, field);
     if (v == nullptr) return std::nullopt;
@@ -629,18 +624,14 @@ MachineFile load_machine_file(const std::filesystem::path& path, MachineFileRead
     std::string().swap(text);
   }
   file.places = memories.places;
-  file.state = parse_state(file.doc, &memories);  // the memories' bytes are the state's
+  file.state = parse_state(file.doc, memories);  // the memories' bytes are the state's
   return file;
 }
 
 }  // namespace detail
 
-MachineState parse_machine(const Json& doc) {
-  return detail::parse_state(doc, nullptr);
-}
-
 MachineState parse_machine(const Json& doc, MemoryBytes&& memories) {
-  return detail::parse_state(doc, &memories);
+  return detail::parse_state(doc, memories);
 }
 
 void store_lasting(const MachineState& state, Json& doc) {

@@ -89,11 +89,9 @@ struct MemoryBytes {
 // The built-in default desktop, as a machine file document.
 Json default_machine();
 
-// Parses and checks a machine file document; throws MachineFileError.
-MachineState parse_machine(const Json& doc);
-// The same for a document whose memories a reader took out: their bytes move into the state,
-// checked as the text they came from.
-MachineState parse_machine(const Json& doc, MemoryBytes&& memories);
+// Parses and checks a machine file document; throws MachineFileError. The memories that a reader
+// took out of it move into the state, checked as the text they came from.
+MachineState parse_machine(const Json& doc, MemoryBytes&& memories = {});
 
 // Writes the lasting state (CMOS, EEPROM, firmware store, chipset byte, restarts) back into `doc`,
 // leaving every other field as it was.

@@ -73,12 +73,10 @@ void put_registers(char* event, const Cpu& c) {
   put_register(event + at[First + 7], c.ds);
 }
 
+// An event written into a buffer of its own.
 class Writer {
  public:
-  explicit Writer(char* at) : p_(at) {}
-  std::string_view written(const char* begin) const {
-    return std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-  }
+  std::string_view written() const { return std::string_view(buf_, static_cast<std::size_t>(p_ - buf_)); }
 
   void text(std::string_view s) {
     std::memcpy(p_, s.data(), s.size());
@@ -104,7 +102,8 @@ class Writer {
   }
 
  private:
-  char* p_;
+  char buf_[kEventMax];
+  char* p_ = buf_;
 };
 
 // The bytes of a password word that carry a scan code (every byte but the zero ones), so that a
@@ -191,36 +190,33 @@ void TraceText::smi(const Cpu& in, std::uint32_t eax_after) {
                 {",\"ds\":", in.ds, 4, 0},
                 {",\"es\":", in.es, 4, 0},
                 {"},\"eax\":", eax_after, 8, 0}};
-  char buf[kEventMax];
-  Writer w(buf);
+  Writer w;
   for (const auto& v : values) {
     w.text(v.before);
     w.quoted(v.value, v.digits, v.masked);
   }
   w.text("}");
-  add(w.written(buf));
+  add(w.written());
 }
 
 void TraceText::port(bool write, std::uint16_t port, std::uint32_t value, int digits) {
   if (counted()) return;
-  char buf[kEventMax];
-  Writer w(buf);
+  Writer w;
   w.text(write ? "{\"out\":" : "{\"in\":");
   w.quoted(port, 4);
   w.text(",\"value\":");
   w.quoted(value, digits);
   w.text("}");
-  add(w.written(buf));
+  add(w.written());
 }
 
 void TraceText::reset(std::uint16_t flag) {
   if (counted()) return;
-  char buf[kEventMax];
-  Writer w(buf);
+  Writer w;
   w.text("{\"reset\":");
   w.quoted(flag, 4);
   w.text("}");
-  add(w.written(buf));
+  add(w.written());
 }
 
 void TraceText::key() {
@@ -230,14 +226,13 @@ void TraceText::key() {
 
 void TraceText::write(std::uint16_t handle, std::size_t bytes) {
   if (counted()) return;
-  char buf[kEventMax];
-  Writer w(buf);
+  Writer w;
   w.text("{\"write\":");
   w.quoted(handle, 4);
   w.text(",\"bytes\":");
   w.number(bytes);
   w.text("}");
-  add(w.written(buf));
+  add(w.written());
 }
 
 std::string_view TraceText::event(std::size_t i) const {

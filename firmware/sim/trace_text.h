@@ -65,9 +65,6 @@ class TraceText {
   // The events as the saved value of "trace" holds them between its "[" and "\n  ]", one a line at
   // an indent of four (kFirstLine before the first, kNextLine before each later one).
   std::string_view lines() const { return text_; }
-  // The size of the value of "trace" as the machine file saves it: "[]", or lines() between "["
-  // and "\n  ]".
-  std::size_t saved_size() const { return text_.size() + 4; }
   // The text moved out, the trace left empty; each event's offset and length in it go to `spans`.
   std::string take(std::vector<std::pair<std::size_t, std::size_t>>& spans);
 
