@@ -727,43 +727,25 @@ class Handler {
   EntryText history_writer_{history_};
 };
 
-// nlohmann-json's reading of a text it refuses: only its message is wanted.
-struct Refusal : nlohmann::json_sax<Json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    message = syntax_message(e.what());
-    return false;
-  }
-  std::string message;
-};
-
-// nlohmann-json's message for a text it refuses too; empty when it takes the text.
+// nlohmann-json's message for a text it refuses; empty when it takes the text. Every value is
+// discarded as it is read: only the message is wanted.
 std::string refusal(std::string_view text) {
-  Refusal refusal;
-  Json::sax_parse(text.begin(), text.end(), &refusal);
-  return refusal.message;
+  try {
+    [[maybe_unused]] const Json discarded =
+        Json::parse(text.begin(), text.end(), [](int, Json::parse_event_t, Json&) { return false; });
+  } catch (const Json::exception& e) {
+    return syntax_message(e.what());
+  }
+  return {};
 }
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
           MemoryBytes* memories, std::size_t history_kept = kWholeHistory, TraceSeen* seen = nullptr) {
-  // The reader in place takes a NUL byte for the end of the text.
+  // No JSON text holds a NUL byte (and the reader in place would take one for the text's end).
   const TextBytes bytes = text_bytes(text);
-  if (bytes.nul) {
-    const std::string message = refusal(original());
-    throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
-  }
+  if (bytes.nul)
+    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(text.find('\0')));
   Handler handler(text, bytes, drop_trace, memories, history_kept, seen);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());
