@@ -306,19 +306,6 @@ class EntryCheck {
   Field field_ = kOther;
 };
 
-// Whether every byte of `text` is ASCII, eight bytes at a time.
-bool ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080u) == 0;
-}
-
 // What the reader must know of a whole text's bytes before it reads it, found in one pass that the
 // compiler makes 16 bytes at a time (the least and the greatest byte).
 struct TextBytes {
@@ -446,7 +433,7 @@ class Handler {
   // a text that is not, or one that escapes a character. A low surrogate alone, written as an
   // escape, comes out of the reader as its three bytes: no character, and nlohmann-json refuses it.
   [[gnu::noinline]] static bool valid_text(std::string_view text) {
-    if (ascii(text)) return true;
+    if (!text_bytes(text).beyond_ascii) return true;
     struct Nowhere {
       void Put(char) {}
     } nowhere;
