@@ -19,16 +19,10 @@
 // Fields of other names are kept as they are and otherwise ignored.
 #include "firmware/sim/machine_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -105,12 +99,9 @@ std::uint64_t number(std::string_view field, const Json& v, std::uint64_t max) {
     if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
       fault(field, "expected a number or a \"0x\" hex string, got " + shown(s));
     }
-    for (std::size_t i = 2; i < s.size(); ++i) {
-      const int d = hex_digit(s[i]);
-      if (d < 0) fault(field, "not a hex number: " + shown(s));
-      if (n > (std::numeric_limits<std::uint64_t>::max() >> 4)) fault(field, "number too large: " + shown(s));
-      n = (n << 4) | static_cast<unsigned>(d);
-    }
+    const auto [end, error] = std::from_chars(s.data() + 2, s.data() + s.size(), n, 16);
+    if (error == std::errc::result_out_of_range) fault(field, "number too large: " + shown(s));
+    if (error != std::errc() || end != s.data() + s.size()) fault(field, "not a hex number: " + shown(s));
   } else if (v.is_number_integer()) {
     // A document built in memory holds signed numbers even where they are not negative.
     if (v.get<std::int64_t>() < 0) fault(field, "must not be negative, got " + v.dump());

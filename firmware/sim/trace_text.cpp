@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "firmware/contract.h"
@@ -91,15 +92,7 @@ class Writer {
     *p_++ = '"';
   }
 
-  void number(std::size_t n) {
-    char digits[24];
-    int k = 0;
-    do {
-      digits[k++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    while (k > 0) *p_++ = digits[--k];
-  }
+  void number(std::size_t n) { p_ = std::to_chars(p_, buf_ + kEventMax, n).ptr; }
 
  private:
   char buf_[kEventMax];
