@@ -160,7 +160,7 @@ void check_history_entry(std::size_t index, const Json& e) {
     if (it == e.end()) fault(at + "." + key, "missing");
     return *it;
   };
-  // Each field's name is made only for its fault: every run checks every entry.
+  // Each field's name is made only for its fault: a long history is checked entry by entry.
   if (const Json& t = field("time"); !t.is_string())
     fault(at + ".time", "expected a string, got " + type_name(t));
   const Json& args = field("arguments");
