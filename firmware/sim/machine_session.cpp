@@ -254,13 +254,6 @@ MachineFile MachineSession::open() {
   return file;
 }
 
-void MachineSession::save(const std::string& text) {
-  save([&text](const std::function<void(std::span<const std::string_view>)>& write) {
-    const std::string_view piece = text;
-    write(std::span(&piece, 1));
-  });
-}
-
 void MachineSession::save(
     const std::function<void(const std::function<void(std::span<const std::string_view>)>&)>& make) {
   const support::ReplaceOptions options = save_options(real_);

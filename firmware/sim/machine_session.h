@@ -106,9 +106,8 @@ class MachineSession {
   // trace of the file is not kept (a run replaces it), nor more of its history than a run saves;
   // the memory that held the file's text comes back as MachineFile::spare, for the run to use again.
   MachineFile open();
-  // Throws MachineFileError ("cannot save: ...").
-  void save(const std::string& text);
-  // The same for a text that `make` hands to its writer piece by piece, written as it comes.
+  // Saves the text that `make` hands to its writer piece by piece, written as it comes. Throws
+  // MachineFileError ("cannot save: ...").
   void save(
       const std::function<void(const std::function<void(std::span<const std::string_view>)>& write)>& make);
   void close();
@@ -121,8 +120,6 @@ class MachineSession {
   // Whether a file named `name` is this machine's file, its lock or one of its staged saves (the
   // same resolved path, or the same file): a data file must never be one of them.
   bool is_own_file(const std::string& name) const;
-
-  const MachineChoice& choice() const { return choice_; }
 
  private:
   void remove_stale_staged() const;
