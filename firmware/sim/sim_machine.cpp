@@ -12,34 +12,26 @@
 //   F0000h  the system ROM segment, with the VPD structure and any patches
 #include "firmware/sim/sim_machine.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "firmware/contract.h"
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/document_reader.h"
 #include "firmware/sim/history.h"
-#include "firmware/sim/machine_session.h"
 #include "firmware/sim/security_firmware.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
@@ -51,10 +43,6 @@ constexpr std::size_t kAddressSpace = 0x120000;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
-
-std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
-  return std::uint32_t{seg} * 16 + off;
-}
 
 // The DOS memory arena: blocks of paragraphs, first fit.
 class Arena {
@@ -195,17 +183,6 @@ int console_key() {
   return n == 1 ? c : -1;  // the end of input counts as a key
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct SimMachine::Impl {
@@ -274,7 +251,7 @@ struct SimMachine::Impl {
     if (console) {
       console(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     } else {
-      write_all(STDERR_FILENO, line);
+      support::write_all(STDERR_FILENO, line);
     }
   }
 
@@ -286,7 +263,6 @@ struct SimMachine::Impl {
 
   // Out of line: impl() tests `opened` itself, on every access of the machine's.
   [[gnu::noinline]] void open() {
-    if (opened) return;
     if (!session) {  // a copy meeting its file's session, reached now
       opened = true;
       if (open_fault_line.empty()) return;
@@ -320,7 +296,7 @@ struct SimMachine::Impl {
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
     poke16(kBdaBase + kBdaMemoryKbAt, static_cast<std::uint16_t>(st.memory_kb));
     if (st.ebda_kb) {
-      const std::uint32_t base = physical(ebda_segment, 0);
+      const std::uint32_t base = FarPtr{ebda_segment, 0}.physical();
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
       std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
     }
@@ -334,6 +310,11 @@ struct SimMachine::Impl {
   }
   std::uint16_t peek16(std::uint32_t at) const {
     return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8));
+  }
+  // `length` bytes of memory from the physical address `at`, fewer where the memory ends.
+  std::span<std::uint8_t> view(std::size_t at, std::size_t length) const {
+    at = std::min(at, mem.size());
+    return mem.subspan(at, std::min(length, mem.size() - at));
   }
 
   // --- INT 15h, dispatched by AH then AL.
@@ -526,10 +507,7 @@ void SimMachine::out32(std::uint16_t port, std::uint32_t value) {
 }
 
 std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
-  Impl& s = impl();
-  const std::size_t base = at.physical();
-  length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
-  return s.mem.subspan(base, length);
+  return impl().view(at.physical(), length);
 }
 
 std::span<std::uint8_t> SimMachine::address_space() {
@@ -539,21 +517,17 @@ std::span<std::uint8_t> SimMachine::address_space() {
 void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
   Impl& s = impl();
   far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
-    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
-    const std::size_t held = std::min(n, s.mem.size() - base);
-    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(base), held,
-                bytes.begin() + static_cast<std::ptrdiff_t>(done));
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, 0);
+    const std::span<std::uint8_t> held = s.view(p.physical(), n), out = bytes.subspan(done, n);
+    std::copy(held.begin(), held.end(), out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(held.size()), out.end(), 0);
   });
 }
 
 void SimMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
   far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
-    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
-    const std::size_t held = std::min(n, s.mem.size() - base);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held,
-                s.mem.begin() + static_cast<std::ptrdiff_t>(base));
+    const std::span<std::uint8_t> held = s.view(p.physical(), n);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held.size(), held.begin());
   });
 }
 
@@ -586,7 +560,8 @@ void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t
   if (s.console) return s.console(bytes);
   s.release_console();  // in order with what the program printed before
   std::fflush(stdout);
-  write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
+  support::write_all(STDERR_FILENO,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void SimMachine::exit(int code) {
@@ -648,7 +623,7 @@ int SimMachine::finish(int code) {
     } else {
       s.release_console();
     }
-    write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
+    support::write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
     code = 2;
   }
   s.session->close();
@@ -668,10 +643,6 @@ std::FILE* SimMachine::console() {
 bool SimMachine::is_platform_file(const char* name) {
   Impl& s = impl();
   return s.session ? s.session->is_own_file(name) : s.copied_from.contains(name);
-}
-
-bool SimMachine::reached() const {
-  return impl_->opened;
 }
 
 MachineState& SimMachine::state() {
