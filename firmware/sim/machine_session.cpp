@@ -67,6 +67,13 @@ support::ReplaceOptions save_options(const std::string& real) {
   return options;
 }
 
+// The identity of the file that `name` leads to, when there is one.
+std::optional<FileId> file_id(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 [[noreturn]] void lock_fault(const std::string& lock, const std::string& what, int err) {
   throw MachineFileError(
       support::Error::system("its lock " + support::printable(lock, kShownPath) + " " + what, err).message());
@@ -195,8 +202,6 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
     struct stat now {};
     if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
       fd_ = fd;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
       return;
     }
     ::close(fd);
@@ -246,11 +251,7 @@ MachineFile MachineSession::open() {
 
   // A run keeps of the history only what it saves.
   MachineFile file = detail::load_machine_file(real_, {.whole_history = false});
-  if (::stat(real_.c_str(), &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    have_identity_ = true;
-  }
+  own_ = OwnFiles(real_, file_id(real_), file_id(real_ + ".lock"));
   return file;
 }
 
@@ -307,10 +308,7 @@ std::string MachineSession::error_line(const std::string& fault) const {
 }
 
 bool MachineSession::is_own_file(const std::string& name) const {
-  const OwnFiles own(
-      real_, have_identity_ ? std::optional<FileId>(FileId{dev_, ino_}) : std::nullopt,
-      lock_.held() ? std::optional<FileId>(FileId{lock_.device(), lock_.inode()}) : std::nullopt);
-  return own.contains(name);
+  return own_.contains(name);
 }
 
 OwnFiles::OwnFiles(std::string real, std::optional<FileId> file, std::optional<FileId> lock)
@@ -319,12 +317,7 @@ OwnFiles::OwnFiles(std::string real, std::optional<FileId> file, std::optional<F
 OwnFiles OwnFiles::of(const std::filesystem::path& path) {
   std::string real;
   if (path.empty() || !support::resolve_links(path.string(), real).ok()) return OwnFiles();
-  const auto identity = [](const std::string& name) -> std::optional<FileId> {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-  };
-  return OwnFiles(real, identity(real), identity(real + ".lock"));
+  return OwnFiles(real, file_id(real), file_id(real + ".lock"));
 }
 
 bool OwnFiles::contains(const std::string& name) const {

@@ -74,15 +74,9 @@ class MachineLock {
   // Whether acquire() would take the lock of `real` without meeting a fault, asked without making
   // or locking anything; the fault throws as acquire() throws it.
   static void check(const std::string& real);
-  bool held() const { return fd_ >= 0; }
-  // The lock file's identity, once held.
-  dev_t device() const { return dev_; }
-  ino_t inode() const { return ino_; }
 
  private:
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
 };
 
 // What a run's session with its machine file would meet that ends the run with exit code 2: the
@@ -128,9 +122,7 @@ class MachineSession {
   std::string program_;
   std::string real_;  // the machine file with every link resolved
   MachineLock lock_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool have_identity_ = false;
+  OwnFiles own_;  // known once open
 };
 
 }  // namespace firmware::sim
