@@ -168,33 +168,28 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
     const int fd = open_lock_file(real, lock, true, st);
     if (fd < 0) continue;  // made by another run meanwhile
 
-    // Taken at once, or after a wait that is announced once it has lasted a while.
-    int waited = 0;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Taken at once, or after a wait that is announced once it has lasted a while, and from then
+    // on waits without polling.
+    int waited = 0, how = LOCK_EX | LOCK_NB;
+    while (::flock(fd, how) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         const int err = errno;
         ::close(fd);
         lock_fault(lock, "cannot be locked", err);
       }
-      if (waited >= kQuietWaitMs) {
-        if (!told) {
-          const std::string line = program + ": machine file " + support::printable(shown, kShownPath) +
-                                   ": in use by another run; waiting for it to finish\n";
-          static_cast<void>(support::write_all(STDERR_FILENO, line));
-          told = true;
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-          if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            lock_fault(lock, "cannot be locked", err);
-          }
-        }
-        break;
+      if (waited < kQuietWaitMs) {
+        sleep_ms(kPollMs);
+        waited += kPollMs;
+        continue;
       }
-      sleep_ms(kPollMs);
-      waited += kPollMs;
+      if (!told) {
+        const std::string line = program + ": machine file " + support::printable(shown, kShownPath) +
+                                 ": in use by another run; waiting for it to finish\n";
+        static_cast<void>(support::write_all(STDERR_FILENO, line));
+        told = true;
+      }
+      how = LOCK_EX;
     }
 
     // The lock counts only while its name still leads to the file locked: one that was removed
