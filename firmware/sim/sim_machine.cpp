@@ -317,18 +317,11 @@ struct SimMachine::Impl {
     return mem.subspan(at, std::min(length, mem.size() - at));
   }
 
-  // --- INT 15h, dispatched by AH then AL.
-  static void succeed(Cpu& c) {
-    set_high8(c.eax, kAhOk);
-    c.cf = false;
-  }
-  static void unsupported(Cpu& c) {
-    set_high8(c.eax, kAhUnsupported);
-    c.cf = true;
-  }
-  static void bad_argument(Cpu& c) {
-    set_high8(c.eax, kAhBadArgument);
-    c.cf = true;
+  // --- INT 15h, dispatched by AH then AL. Each service answers with its status in AH, and the
+  // carry set when that is not kAhOk.
+  static void answer(Cpu& c, std::uint8_t status) {
+    set_high8(c.eax, status);
+    c.cf = status != kAhOk;
   }
 
   void bios(Cpu& c) {
@@ -340,44 +333,44 @@ struct SimMachine::Impl {
       case kAhSystemService:
         return system_service(c);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
   void cmos_service(Cpu& c) {
-    if (!st.services.cmos) return unsupported(c);
+    if (!st.services.cmos) return answer(c, kAhUnsupported);
     const std::uint8_t bank = high8(c.ebx), index = low8(c.ebx);
     const auto address = [&] { return static_cast<std::size_t>(bank * 0x80 + index); };
     switch (low8(c.eax)) {
       case kCmosRead:
-        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        if (bank > 1 || index > 0x7F) return answer(c, kAhBadArgument);
         set_low8(c.eax, st.cmos[address()]);
-        return succeed(c);
+        return answer(c, kAhOk);
       case kCmosWrite:
-        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        if (bank > 1 || index > 0x7F) return answer(c, kAhBadArgument);
         st.cmos[address()] = low8(c.ecx);
-        return succeed(c);
+        return answer(c, kAhOk);
       case kCmosRecomputeChecksums:
         pc_cmos::store_checksum(st.cmos);
-        return succeed(c);
+        return answer(c, kAhOk);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
   void ebda_service(Cpu& c) {
-    if (!st.services.ebda || st.ebda_kb == 0) return unsupported(c);
+    if (!st.services.ebda || st.ebda_kb == 0) return answer(c, kAhUnsupported);
     c.es = peek16(kBdaBase + kBdaEbdaSegmentAt);
-    succeed(c);
+    answer(c, kAhOk);
   }
 
   void system_service(Cpu& c) {
     switch (low8(c.eax)) {
       case kEepromRead:
       case kEepromWrite: {
-        if (!st.services.eeprom) return unsupported(c);
+        if (!st.services.eeprom) return answer(c, kAhUnsupported);
         const std::uint16_t offset = low16(c.ebx), count = low16(c.ecx);
-        if (std::size_t{offset} + count > st.eeprom.size()) return bad_argument(c);
+        if (std::size_t{offset} + count > st.eeprom.size()) return answer(c, kAhBadArgument);
         const FarPtr buffer{c.es, low16(c.edi)};
         for (std::uint16_t i = 0; i < count; ++i) {
           std::uint8_t& cell = mem[(buffer + i).physical()];
@@ -387,17 +380,17 @@ struct SimMachine::Impl {
             st.eeprom[offset + i] = cell;
           }
         }
-        return succeed(c);
+        return answer(c, kAhOk);
       }
       case kEepromRecomputeChecksum:  // this EEPROM keeps no checksum of its own
-        return st.services.eeprom ? succeed(c) : unsupported(c);
+        return answer(c, st.services.eeprom ? kAhOk : kAhUnsupported);
       case kVpdAddress:
-        if (!st.services.vpd || st.enhanced_security || !st.vpd) return unsupported(c);
+        if (!st.services.vpd || st.enhanced_security || !st.vpd) return answer(c, kAhUnsupported);
         c.es = kRomSegment;
         set_low16(c.edi, st.vpd->offset);
-        return succeed(c);
+        return answer(c, kAhOk);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
