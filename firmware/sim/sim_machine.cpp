@@ -88,7 +88,8 @@ volatile std::sig_atomic_t g_key_wait_raw = 0;
 // The ROM's VPD record and patches, over its fill.
 void place_rom_records(const MachineState& st, std::span<std::uint8_t, 0x10000> rom);
 
-constexpr int kKeyWaitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals a key wait takes over: those that end the run, and the stop.
+constexpr int kKeyWaitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
 
 // A signal that ends the run during a key wait: the terminal gets its mode back, then the signal
 // takes its default course (the handler was reset on entry, and the signal, blocked until the
@@ -141,23 +142,22 @@ int console_key() {
   termios saved{};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   struct sigaction previous[std::size(kKeyWaitSignals)] = {};
-  struct sigaction previous_stop {};
   if (tty) {
     g_key_wait_saved = saved;
     struct sigaction on_signal {};
     on_signal.sa_handler = key_wait_interrupted;
     on_signal.sa_flags = SA_RESETHAND;
     sigemptyset(&on_signal.sa_mask);
-    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
-      ::sigaction(kKeyWaitSignals[k], nullptr, &previous[k]);
-      // A signal that was ignored (a run under nohup) stays ignored.
-      if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &on_signal, nullptr);
-    }
     struct sigaction on_stop {};
     on_stop.sa_handler = key_wait_stopped;
     sigemptyset(&on_stop.sa_mask);
-    ::sigaction(SIGTSTP, nullptr, &previous_stop);
-    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &on_stop, nullptr);
+    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
+      const int sig = kKeyWaitSignals[k];
+      ::sigaction(sig, nullptr, &previous[k]);
+      // A signal that was ignored (a run under nohup) stays ignored.
+      if (previous[k].sa_handler != SIG_IGN)
+        ::sigaction(sig, sig == SIGTSTP ? &on_stop : &on_signal, nullptr);
+    }
     const termios keys = key_mode(saved);
     g_key_wait_raw = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &keys);
@@ -174,11 +174,10 @@ int console_key() {
     ::sigprocmask(SIG_BLOCK, &stop, &before);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_wait_saved);
     g_key_wait_raw = 0;
-    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &previous_stop, nullptr);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
       if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &previous[k], nullptr);
     }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return n == 1 ? c : -1;  // the end of input counts as a key
 }
@@ -255,12 +254,6 @@ struct SimMachine::Impl {
     }
   }
 
-  [[noreturn]] void fail(const std::string& fault) {
-    say_error(session->error_line(fault) + "\n");
-    session->close();
-    throw ProcessExit{2};
-  }
-
   // Out of line: impl() tests `opened` itself, on every access of the machine's.
   [[gnu::noinline]] void open() {
     if (!session) {  // a copy meeting its file's session, reached now
@@ -274,7 +267,9 @@ struct SimMachine::Impl {
       load(std::move(file.state), std::move(file.doc), file.places);
       trace.reuse(std::move(file.spare));  // the memory of the file's text holds the run's trace
     } catch (const MachineFileError& e) {
-      fail(e.what());
+      say_error(session->error_line(e.what()) + "\n");
+      session->close();
+      throw ProcessExit{2};
     }
   }
 
