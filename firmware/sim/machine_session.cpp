@@ -17,11 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "firmware/contract.h"
-#include "firmware/sim/history.h"
-#include "firmware/sim/machine_file.h"
 #include "support/files.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
@@ -207,8 +203,6 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
 
 MachineSession::MachineSession(MachineChoice choice, std::string program)
     : choice_(std::move(choice)), program_(std::move(program)) {}
-
-MachineSession::~MachineSession() = default;
 
 MachineFile MachineSession::open() {
   if (!choice_.error.empty()) throw MachineFileError(choice_.error);

@@ -92,7 +92,6 @@ struct SessionFaults {
 class MachineSession {
  public:
   explicit MachineSession(MachineChoice choice, std::string program = "tembra");
-  ~MachineSession();
   MachineSession(const MachineSession&) = delete;
   MachineSession& operator=(const MachineSession&) = delete;
 

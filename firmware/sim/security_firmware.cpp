@@ -50,7 +50,6 @@
 #include <tuple>
 
 #include "firmware/contract.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 
