@@ -306,19 +306,6 @@ class EntryCheck {
   Field field_ = kOther;
 };
 
-// Whether every byte of `text` is ASCII, eight bytes at a time.
-bool ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080u) == 0;
-}
-
 // What the reader must know of a whole text's bytes before it reads it, found in one pass that the
 // compiler makes 16 bytes at a time (the least and the greatest byte).
 struct TextBytes {
@@ -446,7 +433,7 @@ class Handler {
   // a text that is not, or one that escapes a character. A low surrogate alone, written as an
   // escape, comes out of the reader as its three bytes: no character, and nlohmann-json refuses it.
   [[gnu::noinline]] static bool valid_text(std::string_view text) {
-    if (ascii(text)) return true;
+    if (!text_bytes(text).beyond_ascii) return true;
     struct Nowhere {
       void Put(char) {}
     } nowhere;
@@ -727,43 +714,25 @@ class Handler {
   EntryText history_writer_{history_};
 };
 
-// nlohmann-json's reading of a text it refuses: only its message is wanted.
-struct Refusal : nlohmann::json_sax<Json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    message = syntax_message(e.what());
-    return false;
-  }
-  std::string message;
-};
-
-// nlohmann-json's message for a text it refuses too; empty when it takes the text.
+// nlohmann-json's message for a text it refuses; empty when it takes the text. Every value is
+// discarded as it is read: only the message is wanted.
 std::string refusal(std::string_view text) {
-  Refusal refusal;
-  Json::sax_parse(text.begin(), text.end(), &refusal);
-  return refusal.message;
+  try {
+    [[maybe_unused]] const Json discarded =
+        Json::parse(text.begin(), text.end(), [](int, Json::parse_event_t, Json&) { return false; });
+  } catch (const Json::exception& e) {
+    return syntax_message(e.what());
+  }
+  return {};
 }
 
 // `text` read in place; `original` gives the text as it was, for the message when it is refused.
 Json read(std::string& text, const std::function<std::string()>& original, bool drop_trace,
           MemoryBytes* memories, std::size_t history_kept = kWholeHistory, TraceSeen* seen = nullptr) {
-  // The reader in place takes a NUL byte for the end of the text.
+  // No JSON text holds a NUL byte (and the reader in place would take one for the text's end).
   const TextBytes bytes = text_bytes(text);
-  if (bytes.nul) {
-    const std::string message = refusal(original());
-    throw MachineFileError("not valid JSON: " + (message.empty() ? "a NUL byte" : message));
-  }
+  if (bytes.nul)
+    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(text.find('\0')));
   Handler handler(text, bytes, drop_trace, memories, history_kept, seen);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream in(text.data());

@@ -565,10 +565,6 @@ std::string read_text(const std::filesystem::path& path) {
   if (const support::Error e = support::read_file(path.string(), text, limits); !e.ok()) {
     throw MachineFileError(e.message());
   }
-  // No JSON text holds a NUL byte.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) {
-    throw MachineFileError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
-  }
   return text;
 }
 

@@ -37,6 +37,7 @@ class TerminalRun {
     // Held open by the test, so that the terminal's mode outlives the program.
     slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) return;
+    ::tcgetattr(slave_, &before_);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (job) {
@@ -71,6 +72,10 @@ class TerminalRun {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // The terminal's mode before the program started (it may be waiting for its key by the time
+  // the test first looks).
+  const termios& mode_before() const { return before_; }
 
   termios mode() const {
     termios t{};
@@ -147,6 +152,7 @@ class TerminalRun {
   }
 
   int master_ = -1, slave_ = -1;
+  termios before_{};
   pid_t pid_ = -1;
   int status_ = -1;
   std::string output_;
@@ -182,7 +188,7 @@ TEST(KeyWait, AnInterruptedWaitGivesTheTerminalItsModeBack) {
 
     TerminalRun run(c.args, ws.machine_path().string(), ws.dir().string());
     ASSERT_TRUE(run.started());
-    const termios cooked = run.mode();
+    const termios cooked = run.mode_before();
     ASSERT_NE(cooked.c_lflag & ECHO, 0u);
     ASSERT_TRUE(run.wait_for_key_wait(c.prompt)) << run.output();
 
@@ -210,7 +216,7 @@ TEST(KeyWait, AStopGivesTheModeBackAndAContinueTakesTheKeyModeAgain) {
   Workspace ws;
   TerminalRun run({"F.DAT"}, ws.machine_path().string(), ws.dir().string(), true);
   ASSERT_TRUE(run.started());
-  const termios cooked = run.mode();
+  const termios cooked = run.mode_before();
   ASSERT_NE(cooked.c_lflag & ECHO, 0u);
   ASSERT_TRUE(run.wait_for_key_wait("PRESS ANY KEY TO CONTINUE")) << run.output();
   for (int round = 0; round < 2; ++round) {  // stopped and continued twice: the handler stays
@@ -234,7 +240,7 @@ TEST(KeyWait, AKeyEndsTheWaitAndRestoresTheMode) {
   Workspace ws;
   TerminalRun run({"F.DAT"}, ws.machine_path().string(), ws.dir().string());
   ASSERT_TRUE(run.started());
-  const termios cooked = run.mode();
+  const termios cooked = run.mode_before();
   ASSERT_TRUE(run.wait_for_key_wait("PRESS ANY KEY TO CONTINUE")) << run.output();
   run.type("k");
   const int status = run.wait();
