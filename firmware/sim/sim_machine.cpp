@@ -458,8 +458,7 @@ void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
 void SimMachine::smi(Cpu& cpu) {
   Impl& s = impl();
   const Cpu in = cpu;
-  detail::SecurityFirmware firmware(s.st, s.mem);
-  firmware.call(cpu);
+  detail::SecurityFirmware(s.st, s.mem).call(cpu);
   s.trace.smi(in, cpu.eax);
 }
 
