@@ -2,7 +2,6 @@
 // The data file on Linux: the program's data file stream over the host's files.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -38,7 +37,6 @@ class DataFile final : public firmware::DataStream {
   WriteProbe probe_write(const char* name);
 
   std::FILE* stream() const override { return fp_; }
-  bool is_open() const { return fp_ != nullptr || writing_; }
 
   // Writes; false when the stream refuses.
   bool put(std::string_view text) override;

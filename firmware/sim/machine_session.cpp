@@ -17,11 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "firmware/contract.h"
-#include "firmware/sim/history.h"
-#include "firmware/sim/machine_file.h"
 #include "support/files.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
@@ -65,6 +61,13 @@ support::ReplaceOptions save_options(const std::string& real) {
   options.new_mode = 0600;
   options.staged_prefix = staged_prefix(real);
   return options;
+}
+
+// The identity of the file that `name` leads to, when there is one.
+std::optional<FileId> file_id(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 [[noreturn]] void lock_fault(const std::string& lock, const std::string& what, int err) {
@@ -161,33 +164,28 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
     const int fd = open_lock_file(real, lock, true, st);
     if (fd < 0) continue;  // made by another run meanwhile
 
-    // Taken at once, or after a wait that is announced once it has lasted a while.
-    int waited = 0;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Taken at once, or after a wait that is announced once it has lasted a while, and from then
+    // on waits without polling.
+    int waited = 0, how = LOCK_EX | LOCK_NB;
+    while (::flock(fd, how) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         const int err = errno;
         ::close(fd);
         lock_fault(lock, "cannot be locked", err);
       }
-      if (waited >= kQuietWaitMs) {
-        if (!told) {
-          const std::string line = program + ": machine file " + support::printable(shown, kShownPath) +
-                                   ": in use by another run; waiting for it to finish\n";
-          static_cast<void>(support::write_all(STDERR_FILENO, line));
-          told = true;
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-          if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            lock_fault(lock, "cannot be locked", err);
-          }
-        }
-        break;
+      if (waited < kQuietWaitMs) {
+        sleep_ms(kPollMs);
+        waited += kPollMs;
+        continue;
       }
-      sleep_ms(kPollMs);
-      waited += kPollMs;
+      if (!told) {
+        const std::string line = program + ": machine file " + support::printable(shown, kShownPath) +
+                                 ": in use by another run; waiting for it to finish\n";
+        static_cast<void>(support::write_all(STDERR_FILENO, line));
+        told = true;
+      }
+      how = LOCK_EX;
     }
 
     // The lock counts only while its name still leads to the file locked: one that was removed
@@ -195,8 +193,6 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
     struct stat now {};
     if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
       fd_ = fd;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
       return;
     }
     ::close(fd);
@@ -207,8 +203,6 @@ void MachineLock::acquire(const std::string& real, const std::string& shown, con
 
 MachineSession::MachineSession(MachineChoice choice, std::string program)
     : choice_(std::move(choice)), program_(std::move(program)) {}
-
-MachineSession::~MachineSession() = default;
 
 MachineFile MachineSession::open() {
   if (!choice_.error.empty()) throw MachineFileError(choice_.error);
@@ -246,19 +240,8 @@ MachineFile MachineSession::open() {
 
   // A run keeps of the history only what it saves.
   MachineFile file = detail::load_machine_file(real_, {.whole_history = false});
-  if (::stat(real_.c_str(), &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    have_identity_ = true;
-  }
+  own_ = OwnFiles(real_, file_id(real_), file_id(real_ + ".lock"));
   return file;
-}
-
-void MachineSession::save(const std::string& text) {
-  save([&text](const std::function<void(std::span<const std::string_view>)>& write) {
-    const std::string_view piece = text;
-    write(std::span(&piece, 1));
-  });
 }
 
 void MachineSession::save(
@@ -314,10 +297,7 @@ std::string MachineSession::error_line(const std::string& fault) const {
 }
 
 bool MachineSession::is_own_file(const std::string& name) const {
-  const OwnFiles own(
-      real_, have_identity_ ? std::optional<FileId>(FileId{dev_, ino_}) : std::nullopt,
-      lock_.held() ? std::optional<FileId>(FileId{lock_.device(), lock_.inode()}) : std::nullopt);
-  return own.contains(name);
+  return own_.contains(name);
 }
 
 OwnFiles::OwnFiles(std::string real, std::optional<FileId> file, std::optional<FileId> lock)
@@ -326,12 +306,7 @@ OwnFiles::OwnFiles(std::string real, std::optional<FileId> file, std::optional<F
 OwnFiles OwnFiles::of(const std::filesystem::path& path) {
   std::string real;
   if (path.empty() || !support::resolve_links(path.string(), real).ok()) return OwnFiles();
-  const auto identity = [](const std::string& name) -> std::optional<FileId> {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-  };
-  return OwnFiles(real, identity(real), identity(real + ".lock"));
+  return OwnFiles(real, file_id(real), file_id(real + ".lock"));
 }
 
 bool OwnFiles::contains(const std::string& name) const {

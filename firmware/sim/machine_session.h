@@ -74,15 +74,9 @@ class MachineLock {
   // Whether acquire() would take the lock of `real` without meeting a fault, asked without making
   // or locking anything; the fault throws as acquire() throws it.
   static void check(const std::string& real);
-  bool held() const { return fd_ >= 0; }
-  // The lock file's identity, once held.
-  dev_t device() const { return dev_; }
-  ino_t inode() const { return ino_; }
 
  private:
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
 };
 
 // What a run's session with its machine file would meet that ends the run with exit code 2: the
@@ -98,7 +92,6 @@ struct SessionFaults {
 class MachineSession {
  public:
   explicit MachineSession(MachineChoice choice, std::string program = "tembra");
-  ~MachineSession();
   MachineSession(const MachineSession&) = delete;
   MachineSession& operator=(const MachineSession&) = delete;
 
@@ -106,9 +99,8 @@ class MachineSession {
   // trace of the file is not kept (a run replaces it), nor more of its history than a run saves;
   // the memory that held the file's text comes back as MachineFile::spare, for the run to use again.
   MachineFile open();
-  // Throws MachineFileError ("cannot save: ...").
-  void save(const std::string& text);
-  // The same for a text that `make` hands to its writer piece by piece, written as it comes.
+  // Saves the text that `make` hands to its writer piece by piece, written as it comes. Throws
+  // MachineFileError ("cannot save: ...").
   void save(
       const std::function<void(const std::function<void(std::span<const std::string_view>)>& write)>& make);
   void close();
@@ -122,8 +114,6 @@ class MachineSession {
   // same resolved path, or the same file): a data file must never be one of them.
   bool is_own_file(const std::string& name) const;
 
-  const MachineChoice& choice() const { return choice_; }
-
  private:
   void remove_stale_staged() const;
 
@@ -131,9 +121,7 @@ class MachineSession {
   std::string program_;
   std::string real_;  // the machine file with every link resolved
   MachineLock lock_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool have_identity_ = false;
+  OwnFiles own_;  // known once open
 };
 
 }  // namespace firmware::sim

@@ -50,7 +50,6 @@
 #include <tuple>
 
 #include "firmware/contract.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 
@@ -89,7 +88,7 @@ bool SecurityFirmware::call(Cpu& cpu) {
   if (low16(cpu.edx) != kPortSmiCommand || low8(cpu.eax) != kSmiCommand || (cpu.eax >> 16) != kSmiSignature) {
     return false;
   }
-  const bool installed = password_installed();
+  const bool installed = pap_installed(state_.cmos);
   std::uint16_t status = 0;
   switch (high8(cpu.eax)) {
     case kSmiIsPapInstalled:
@@ -103,7 +102,7 @@ bool SecurityFirmware::call(Cpu& cpu) {
       if (installed && !password_matches(cpu)) {
         status = kSmiStatusRefused;
       } else {
-        info_request(cpu.edi);
+        write_record(std::uint64_t{cpu.edi} + kRecordBootSequenceAt, state_.boot_sequence);
         status = kSmiStatusOk;
       }
       break;
@@ -115,10 +114,6 @@ bool SecurityFirmware::call(Cpu& cpu) {
   }
   set_low16(cpu.eax, status);
   return true;
-}
-
-bool SecurityFirmware::password_installed() const {
-  return pap_installed(state_.cmos);
 }
 
 bool SecurityFirmware::password_matches(const Cpu& cpu) const {
@@ -133,12 +128,6 @@ bool SecurityFirmware::password_matches(const Cpu& cpu) const {
   return true;
 }
 
-void SecurityFirmware::info_request(std::uint32_t record) {
-  for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
-    write_phys(std::uint64_t{record} + kRecordBootSequenceAt + i, state_.boot_sequence[i]);
-  }
-}
-
 std::uint16_t SecurityFirmware::change_request(std::uint32_t record, bool matches) {
   std::uint16_t status = 0;
   if (state_.change_status) {
@@ -149,14 +138,9 @@ std::uint16_t SecurityFirmware::change_request(std::uint32_t record, bool matche
     status = state_.enhanced_security ? kSmiStatusWriteEEPROM : kSmiStatusOk;
   }
 
-  for (std::size_t i = 0; i < state_.boot_sequence.size(); ++i) {
-    state_.boot_sequence[i] = read_phys(std::uint64_t{record} + kRecordBootSequenceAt + i);
-  }
-
+  read_record(std::uint64_t{record} + kRecordBootSequenceAt, state_.boot_sequence);
   std::array<std::uint8_t, kHashedCmosCount> new_cmos{};
-  for (std::size_t i = 0; i < new_cmos.size(); ++i) {
-    new_cmos[i] = read_phys(std::uint64_t{record} + kHashedCmosFirst + i);
-  }
+  read_record(std::uint64_t{record} + kHashedCmosFirst, new_cmos);
   std::array<std::uint8_t, kPacketSize> packet{};
   packet[kPacketReqTypeAt] = 0x01;
   const Sha1 new_hash = sha1(new_cmos);
@@ -167,18 +151,16 @@ std::uint16_t SecurityFirmware::change_request(std::uint32_t record, bool matche
   const Sha1 crc = sha1(std::span(packet).first(kPacketCrcAt));
   packet[kPacketCrcAt] = crc[0];
   packet[kPacketCrcAt + 1] = crc[1];
-  for (std::size_t i = 0; i < packet.size(); ++i) {
-    write_phys(std::uint64_t{record} + kRecordPacketAt + i, packet[i]);
-  }
+  write_record(std::uint64_t{record} + kRecordPacketAt, packet);
   return status;
 }
 
-std::uint8_t SecurityFirmware::read_phys(std::uint64_t addr) const {
-  return addr < memory_.size() ? memory_[addr] : 0xFF;
+void SecurityFirmware::read_record(std::uint64_t at, std::span<std::uint8_t> out) const {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = at + i < memory_.size() ? memory_[at + i] : 0xFF;
 }
 
-void SecurityFirmware::write_phys(std::uint64_t addr, std::uint8_t v) {
-  if (addr < memory_.size()) memory_[addr] = v;
+void SecurityFirmware::write_record(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size() && at + i < memory_.size(); ++i) memory_[at + i] = bytes[i];
 }
 
 }  // namespace detail

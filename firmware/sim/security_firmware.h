@@ -28,12 +28,11 @@ class SecurityFirmware {
   bool call(Cpu& cpu);
 
  private:
-  bool password_installed() const;
   bool password_matches(const Cpu& cpu) const;
   std::uint16_t change_request(std::uint32_t record, bool matches);
-  void info_request(std::uint32_t record);
-  std::uint8_t read_phys(std::uint64_t addr) const;
-  void write_phys(std::uint64_t addr, std::uint8_t v);
+  // A record's bytes at the physical address `at`, read or written where memory holds them.
+  void read_record(std::uint64_t at, std::span<std::uint8_t> out) const;
+  void write_record(std::uint64_t at, std::span<const std::uint8_t> bytes);
 
   MachineState& state_;
   std::span<std::uint8_t> memory_;

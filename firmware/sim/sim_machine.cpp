@@ -12,34 +12,26 @@
 //   F0000h  the system ROM segment, with the VPD structure and any patches
 #include "firmware/sim/sim_machine.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "firmware/contract.h"
 #include "firmware/pc_cmos.h"
-#include "firmware/sim/document_reader.h"
 #include "firmware/sim/history.h"
-#include "firmware/sim/machine_session.h"
 #include "firmware/sim/security_firmware.h"
 #include "firmware/sim/trace_text.h"
 #include "support/files.h"
-#include "support/hex.h"
 
 namespace firmware::sim {
 namespace {
@@ -51,10 +43,6 @@ constexpr std::size_t kAddressSpace = 0x120000;
 constexpr std::uint16_t kArenaSegment = 0x2000;
 constexpr std::uint32_t kRomBase = 0xF0000;
 constexpr std::uint32_t kBdaBase = 0x400;
-
-std::uint32_t physical(std::uint16_t seg, std::uint16_t off) {
-  return std::uint32_t{seg} * 16 + off;
-}
 
 // The DOS memory arena: blocks of paragraphs, first fit.
 class Arena {
@@ -100,7 +88,8 @@ volatile std::sig_atomic_t g_key_wait_raw = 0;
 // The ROM's VPD record and patches, over its fill.
 void place_rom_records(const MachineState& st, std::span<std::uint8_t, 0x10000> rom);
 
-constexpr int kKeyWaitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals a key wait takes over: those that end the run, and the stop.
+constexpr int kKeyWaitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
 
 // A signal that ends the run during a key wait: the terminal gets its mode back, then the signal
 // takes its default course (the handler was reset on entry, and the signal, blocked until the
@@ -153,23 +142,22 @@ int console_key() {
   termios saved{};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   struct sigaction previous[std::size(kKeyWaitSignals)] = {};
-  struct sigaction previous_stop {};
   if (tty) {
     g_key_wait_saved = saved;
     struct sigaction on_signal {};
     on_signal.sa_handler = key_wait_interrupted;
     on_signal.sa_flags = SA_RESETHAND;
     sigemptyset(&on_signal.sa_mask);
-    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
-      ::sigaction(kKeyWaitSignals[k], nullptr, &previous[k]);
-      // A signal that was ignored (a run under nohup) stays ignored.
-      if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &on_signal, nullptr);
-    }
     struct sigaction on_stop {};
     on_stop.sa_handler = key_wait_stopped;
     sigemptyset(&on_stop.sa_mask);
-    ::sigaction(SIGTSTP, nullptr, &previous_stop);
-    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &on_stop, nullptr);
+    for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
+      const int sig = kKeyWaitSignals[k];
+      ::sigaction(sig, nullptr, &previous[k]);
+      // A signal that was ignored (a run under nohup) stays ignored.
+      if (previous[k].sa_handler != SIG_IGN)
+        ::sigaction(sig, sig == SIGTSTP ? &on_stop : &on_signal, nullptr);
+    }
     const termios keys = key_mode(saved);
     g_key_wait_raw = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &keys);
@@ -186,24 +174,12 @@ int console_key() {
     ::sigprocmask(SIG_BLOCK, &stop, &before);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_wait_saved);
     g_key_wait_raw = 0;
-    if (previous_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &previous_stop, nullptr);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     for (std::size_t k = 0; k < std::size(kKeyWaitSignals); ++k) {
       if (previous[k].sa_handler != SIG_IGN) ::sigaction(kKeyWaitSignals[k], &previous[k], nullptr);
     }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return n == 1 ? c : -1;  // the end of input counts as a key
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -274,19 +250,12 @@ struct SimMachine::Impl {
     if (console) {
       console(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     } else {
-      write_all(STDERR_FILENO, line);
+      support::write_all(STDERR_FILENO, line);
     }
-  }
-
-  [[noreturn]] void fail(const std::string& fault) {
-    say_error(session->error_line(fault) + "\n");
-    session->close();
-    throw ProcessExit{2};
   }
 
   // Out of line: impl() tests `opened` itself, on every access of the machine's.
   [[gnu::noinline]] void open() {
-    if (opened) return;
     if (!session) {  // a copy meeting its file's session, reached now
       opened = true;
       if (open_fault_line.empty()) return;
@@ -298,7 +267,9 @@ struct SimMachine::Impl {
       load(std::move(file.state), std::move(file.doc), file.places);
       trace.reuse(std::move(file.spare));  // the memory of the file's text holds the run's trace
     } catch (const MachineFileError& e) {
-      fail(e.what());
+      say_error(session->error_line(e.what()) + "\n");
+      session->close();
+      throw ProcessExit{2};
     }
   }
 
@@ -320,7 +291,7 @@ struct SimMachine::Impl {
     poke16(kBdaBase + kBdaEbdaSegmentAt, ebda_segment);
     poke16(kBdaBase + kBdaMemoryKbAt, static_cast<std::uint16_t>(st.memory_kb));
     if (st.ebda_kb) {
-      const std::uint32_t base = physical(ebda_segment, 0);
+      const std::uint32_t base = FarPtr{ebda_segment, 0}.physical();
       mem[base] = static_cast<std::uint8_t>(st.ebda_kb);
       std::copy(st.ebda.begin(), st.ebda.end(), mem.begin() + base + 1);
     }
@@ -335,19 +306,17 @@ struct SimMachine::Impl {
   std::uint16_t peek16(std::uint32_t at) const {
     return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8));
   }
+  // `length` bytes of memory from the physical address `at`, fewer where the memory ends.
+  std::span<std::uint8_t> view(std::size_t at, std::size_t length) const {
+    at = std::min(at, mem.size());
+    return mem.subspan(at, std::min(length, mem.size() - at));
+  }
 
-  // --- INT 15h, dispatched by AH then AL.
-  static void succeed(Cpu& c) {
-    set_high8(c.eax, kAhOk);
-    c.cf = false;
-  }
-  static void unsupported(Cpu& c) {
-    set_high8(c.eax, kAhUnsupported);
-    c.cf = true;
-  }
-  static void bad_argument(Cpu& c) {
-    set_high8(c.eax, kAhBadArgument);
-    c.cf = true;
+  // --- INT 15h, dispatched by AH then AL. Each service answers with its status in AH, and the
+  // carry set when that is not kAhOk.
+  static void answer(Cpu& c, std::uint8_t status) {
+    set_high8(c.eax, status);
+    c.cf = status != kAhOk;
   }
 
   void bios(Cpu& c) {
@@ -359,44 +328,44 @@ struct SimMachine::Impl {
       case kAhSystemService:
         return system_service(c);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
   void cmos_service(Cpu& c) {
-    if (!st.services.cmos) return unsupported(c);
+    if (!st.services.cmos) return answer(c, kAhUnsupported);
     const std::uint8_t bank = high8(c.ebx), index = low8(c.ebx);
     const auto address = [&] { return static_cast<std::size_t>(bank * 0x80 + index); };
     switch (low8(c.eax)) {
       case kCmosRead:
-        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        if (bank > 1 || index > 0x7F) return answer(c, kAhBadArgument);
         set_low8(c.eax, st.cmos[address()]);
-        return succeed(c);
+        return answer(c, kAhOk);
       case kCmosWrite:
-        if (bank > 1 || index > 0x7F) return bad_argument(c);
+        if (bank > 1 || index > 0x7F) return answer(c, kAhBadArgument);
         st.cmos[address()] = low8(c.ecx);
-        return succeed(c);
+        return answer(c, kAhOk);
       case kCmosRecomputeChecksums:
         pc_cmos::store_checksum(st.cmos);
-        return succeed(c);
+        return answer(c, kAhOk);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
   void ebda_service(Cpu& c) {
-    if (!st.services.ebda || st.ebda_kb == 0) return unsupported(c);
+    if (!st.services.ebda || st.ebda_kb == 0) return answer(c, kAhUnsupported);
     c.es = peek16(kBdaBase + kBdaEbdaSegmentAt);
-    succeed(c);
+    answer(c, kAhOk);
   }
 
   void system_service(Cpu& c) {
     switch (low8(c.eax)) {
       case kEepromRead:
       case kEepromWrite: {
-        if (!st.services.eeprom) return unsupported(c);
+        if (!st.services.eeprom) return answer(c, kAhUnsupported);
         const std::uint16_t offset = low16(c.ebx), count = low16(c.ecx);
-        if (std::size_t{offset} + count > st.eeprom.size()) return bad_argument(c);
+        if (std::size_t{offset} + count > st.eeprom.size()) return answer(c, kAhBadArgument);
         const FarPtr buffer{c.es, low16(c.edi)};
         for (std::uint16_t i = 0; i < count; ++i) {
           std::uint8_t& cell = mem[(buffer + i).physical()];
@@ -406,17 +375,17 @@ struct SimMachine::Impl {
             st.eeprom[offset + i] = cell;
           }
         }
-        return succeed(c);
+        return answer(c, kAhOk);
       }
       case kEepromRecomputeChecksum:  // this EEPROM keeps no checksum of its own
-        return st.services.eeprom ? succeed(c) : unsupported(c);
+        return answer(c, st.services.eeprom ? kAhOk : kAhUnsupported);
       case kVpdAddress:
-        if (!st.services.vpd || st.enhanced_security || !st.vpd) return unsupported(c);
+        if (!st.services.vpd || st.enhanced_security || !st.vpd) return answer(c, kAhUnsupported);
         c.es = kRomSegment;
         set_low16(c.edi, st.vpd->offset);
-        return succeed(c);
+        return answer(c, kAhOk);
       default:
-        return unsupported(c);
+        return answer(c, kAhUnsupported);
     }
   }
 
@@ -489,8 +458,7 @@ void SimMachine::interrupt(std::uint8_t vector, Cpu& cpu) {
 void SimMachine::smi(Cpu& cpu) {
   Impl& s = impl();
   const Cpu in = cpu;
-  detail::SecurityFirmware firmware(s.st, s.mem);
-  firmware.call(cpu);
+  detail::SecurityFirmware(s.st, s.mem).call(cpu);
   s.trace.smi(in, cpu.eax);
 }
 
@@ -526,10 +494,7 @@ void SimMachine::out32(std::uint16_t port, std::uint32_t value) {
 }
 
 std::span<std::uint8_t> SimMachine::memory(FarPtr at, std::size_t length) {
-  Impl& s = impl();
-  const std::size_t base = at.physical();
-  length = std::min(length, s.mem.size() - std::min(base, s.mem.size()));
-  return s.mem.subspan(base, length);
+  return impl().view(at.physical(), length);
 }
 
 std::span<std::uint8_t> SimMachine::address_space() {
@@ -539,21 +504,17 @@ std::span<std::uint8_t> SimMachine::address_space() {
 void SimMachine::copy_from_far(FarPtr at, std::span<std::uint8_t> bytes) {
   Impl& s = impl();
   far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
-    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
-    const std::size_t held = std::min(n, s.mem.size() - base);
-    std::copy_n(s.mem.begin() + static_cast<std::ptrdiff_t>(base), held,
-                bytes.begin() + static_cast<std::ptrdiff_t>(done));
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, 0);
+    const std::span<std::uint8_t> held = s.view(p.physical(), n), out = bytes.subspan(done, n);
+    std::copy(held.begin(), held.end(), out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(held.size()), out.end(), 0);
   });
 }
 
 void SimMachine::copy_to_far(FarPtr at, std::span<const std::uint8_t> bytes) {
   Impl& s = impl();
   far_stretches(at, bytes.size(), [&](FarPtr p, std::size_t done, std::size_t n) {
-    const std::size_t base = std::min<std::size_t>(p.physical(), s.mem.size());
-    const std::size_t held = std::min(n, s.mem.size() - base);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held,
-                s.mem.begin() + static_cast<std::ptrdiff_t>(base));
+    const std::span<std::uint8_t> held = s.view(p.physical(), n);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), held.size(), held.begin());
   });
 }
 
@@ -586,7 +547,8 @@ void SimMachine::write_handle(std::uint16_t handle, std::span<const std::uint8_t
   if (s.console) return s.console(bytes);
   s.release_console();  // in order with what the program printed before
   std::fflush(stdout);
-  write_all(STDERR_FILENO, std::string(bytes.begin(), bytes.end()));
+  support::write_all(STDERR_FILENO,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void SimMachine::exit(int code) {
@@ -648,7 +610,7 @@ int SimMachine::finish(int code) {
     } else {
       s.release_console();
     }
-    write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
+    support::write_all(STDERR_FILENO, s.session->error_line(e.what()) + "\n");
     code = 2;
   }
   s.session->close();
@@ -668,10 +630,6 @@ std::FILE* SimMachine::console() {
 bool SimMachine::is_platform_file(const char* name) {
   Impl& s = impl();
   return s.session ? s.session->is_own_file(name) : s.copied_from.contains(name);
-}
-
-bool SimMachine::reached() const {
-  return impl_->opened;
 }
 
 MachineState& SimMachine::state() {

@@ -4,18 +4,13 @@
 // and the DOS services.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "firmware/machine.h"
@@ -83,9 +78,6 @@ class SimMachine final : public Machine {
   // The machine's memory seen in place: `length` bytes from `at`'s physical address (fewer where
   // the memory ends). The view stays valid for the machine's life.
   std::span<std::uint8_t> memory(FarPtr at, std::size_t length);
-
-  // Whether the run has reached the machine (opened it).
-  bool reached() const;
 
   // The machine's state and trace (opens the machine when needed).
   MachineState& state();
