@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// RapidJSON's reader validates the text in place (its grammar and its UTF-8) and reports each value;
-// the handler below keeps them as nlohmann-json values, the document the rest of the machine works
-// on. Keys are appended as they come and checked for repeats once, when their object ends: the
-// library's own ordered objects look a key up by walking every key before it (a file with 100,000
-// keys in one object took 20 s). The old trace and the history are not built as values: the
-// library's document takes each event as a value of its own for the caller (or it goes nowhere,
-// for a trace only checked), and EntryText puts down each history entry as its text. A text the reader
-// refuses is parsed again by nlohmann-json, whose message (line and column) the machine has always given for
-// a damaged file.
+// RapidJSON's reader validates the text in place (grammar and UTF-8) and reports each value; the
+// handler keeps them as nlohmann-json values. Keys are appended as they come and checked for
+// repeats once an object ends. The old trace and the history are not built as values: each event
+// goes to the caller as a small document of its own, each history entry into text. A text the
+// reader refuses gets nlohmann-json's message (line and column).
 #include "firmware/sim/document_reader.h"
 
-// RAPIDJSON_SSE2 stays off: its scan of a string in 1.1 takes the control characters 1Ah-1Fh as
-// plain ones, which JSON does not allow, and it is slower on a machine file, whose strings and runs
-// of white space are too short for its steps to a 16-byte boundary to pay.
+// Without RAPIDJSON_SSE2: its string scan in 1.1 lets the control characters 1Ah-1Fh through.
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
@@ -383,15 +377,15 @@ class Handler {
   // The reader's calls for strings and keys: what an old trace that is only checked holds costs
   // them no more than the test, the rest is out of the reader's own loop.
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
-    return !check_strings_ && checked_only() ? true : string(s, n, copy);
+    return !check_strings_ && checked_only_ ? true : string(s, n, copy);
   }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    return !check_strings_ && checked_only() ? true : key(s, n, copy);
+    return !check_strings_ && checked_only_ ? true : key(s, n, copy);
   }
   [[gnu::noinline]] bool string(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
     if (check_strings_ && !valid_text(text)) return false;
-    if (checked_only()) return true;
+    if (checked_only_) return true;
     if (sink_ != Sink::none) {
       // In place, a string lives as long as the text.
       return in_sink(EntryCheck::kString, [&](auto& w) { return w.String(s, n, false); });
@@ -408,7 +402,7 @@ class Handler {
   [[gnu::noinline]] bool key(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view k(s, n);
     if (check_strings_ && !valid_text(k)) return false;
-    if (checked_only()) return true;
+    if (checked_only_) return true;
     if (sink_ != Sink::none) {
       if (sink_ == Sink::history && depth_ == sink_depth_ + 1) check_.key(k);
       return write([&](auto& w) { return w.Key(s, n, false); });
@@ -427,11 +421,10 @@ class Handler {
   // Where the values inside the top-level "trace" or "history" array go: to their text.
   enum class Sink { none, trace, history };
 
-  // Whether a string's bytes are well-formed UTF-8 and hold no surrogate. The reader checks the
-  // bytes of the text only when asked to for every string, one character at a time; most machine
-  // files are ASCII, and the library's check runs only over a string that may not be: any string of
-  // a text that is not, or one that escapes a character. A low surrogate alone, written as an
-  // escape, comes out of the reader as its three bytes: no character, and nlohmann-json refuses it.
+  // Whether a string's bytes are well-formed UTF-8 and hold no surrogate, for a text that is not all
+  // ASCII or that escapes a character (the reader's own check would test every string of every
+  // file). A lone low surrogate, escaped, comes out of the reader as three bytes that are no
+  // character.
   [[gnu::noinline]] static bool valid_text(std::string_view text) {
     if (!text_bytes(text).beyond_ascii) return true;
     struct Nowhere {
@@ -452,16 +445,14 @@ class Handler {
     return true;
   }
 
-  // Inside an old trace that is only checked: its values go nowhere.
-  bool checked_only() const { return checked_only_; }
-  // A container of such a trace opened or ended within it, here in the reader's loop.
+  // A container opened or ended inside an old trace only checked, here in the reader's loop.
   bool opened() {
-    if (!checked_only() || depth_ >= kMaxNesting) return false;
+    if (!checked_only_ || depth_ >= kMaxNesting) return false;
     ++depth_;
     return true;
   }
   bool ended() {
-    if (!checked_only() || depth_ <= sink_depth_) return false;
+    if (!checked_only_ || depth_ <= sink_depth_) return false;
     --depth_;
     return true;
   }
@@ -648,7 +639,7 @@ class Handler {
   template <class V>
   bool scalar(V v, EntryCheck::Kind kind, std::uint64_t count = 0) {
     if (sink_ == Sink::none) return place(Json(v));
-    if (checked_only()) return true;
+    if (checked_only_) return true;
     return in_sink(
         kind,
         [&](auto& w) {
@@ -697,7 +688,7 @@ class Handler {
   bool too_deep_ = false;
   // The trace or the history, while its array is read: the depth of its array and its place.
   Sink sink_ = Sink::none;
-  bool checked_only_ = false;  // the sink is a trace that goes nowhere
+  bool checked_only_ = false;  // the sink is an old trace only checked: its values go nowhere
   std::size_t sink_depth_ = 0;
   Json* history_at_ = nullptr;
   // The trace's event being handed over, its values in memory of the handler's own.
