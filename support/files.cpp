@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/hex.h"
+
 namespace support {
 namespace {
 
@@ -451,7 +453,6 @@ Error replace_file(const std::string& path, std::string_view bytes, const Replac
 }
 
 std::string printable(std::string_view text, std::size_t max) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   constexpr std::string_view kCut = "...";
   std::string out;
   std::size_t fits = 0;  // the length of `out` up to the last piece that leaves room for the cut
@@ -460,7 +461,7 @@ std::string printable(std::string_view text, std::size_t max) {
     if (c >= 0x20 && c < 0x7F) {
       out += ch;
     } else {
-      out += {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xF]};
+      out += {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
     }
     if (out.size() + kCut.size() <= max) fits = out.size();
     if (out.size() > max) break;

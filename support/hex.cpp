@@ -6,8 +6,6 @@
 namespace support {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
 std::string fixed(std::uint32_t v, int digits) {
   std::string s;
   append_hex(s, v, digits);
@@ -18,13 +16,13 @@ std::string fixed(std::uint32_t v, int digits) {
 
 void append_hex(std::string& out, std::uint32_t v, int digits) {
   char text[8];
-  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  for (int i = 0; i < digits; ++i) text[digits - 1 - i] = kHexDigits[(v >> (4 * i)) & 0xF];
   out.append(text, static_cast<std::size_t>(digits));
 }
 
 // Written digit by digit: tables of machine state call these thousands of times.
 std::string hex2(std::uint8_t v) {
-  return {kDigits[v >> 4], kDigits[v & 0xF]};
+  return {kHexDigits[v >> 4], kHexDigits[v & 0xF]};
 }
 std::string hex4(std::uint16_t v) {
   return fixed(v, 4);

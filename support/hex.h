@@ -23,14 +23,16 @@ std::string hex8(std::uint32_t v);  // "00000376"
 // Two digits a byte, no separators: "4000f0".
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
+// The sixteen digits, lower case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // "00" to "ff": the two lower-case digits of every byte, byte b's at 2 * b. For writers that put
 // hex straight into a buffer (a machine file's memories, trace events).
 inline constexpr auto kHexPairs = [] {
-  constexpr char digits[] = "0123456789abcdef";
   std::array<char, 512> t{};
   for (int b = 0; b < 256; ++b) {
-    t[2 * b] = digits[b >> 4];
-    t[2 * b + 1] = digits[b & 0xF];
+    t[2 * b] = kHexDigits[b >> 4];
+    t[2 * b + 1] = kHexDigits[b & 0xF];
   }
   return t;
 }();

@@ -146,7 +146,6 @@ class EntryText {
     return true;
   }
   [[gnu::always_inline]] bool String(const char* s, rapidjson::SizeType n, bool = false) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
     out_.reserve(3 + 6 * std::size_t{n});
     std::uint8_t* const begin = out_.text.data();
     std::uint8_t* at = begin + out_.used;
@@ -170,8 +169,8 @@ class EntryText {
       if (e == 'u') {
         *at++ = '0';
         *at++ = '0';
-        *at++ = static_cast<std::uint8_t>(kDigits[c >> 4]);
-        *at++ = static_cast<std::uint8_t>(kDigits[c & 0xF]);
+        *at++ = static_cast<std::uint8_t>(support::kHexDigits[c >> 4]);
+        *at++ = static_cast<std::uint8_t>(support::kHexDigits[c & 0xF]);
       }
     }
     *at++ = '"';
