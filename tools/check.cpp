@@ -279,16 +279,10 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
   check_cmd->add_flag("--man", check_args.man,
                       "compare only the BIOS build identifier, as tembra's /man does");
   check_cmd->add_flag("--ski", check_args.ski, "leave CMOS 48h alone, as tembra's /ski does");
-  check_cmd
-      ->add_option("--pap", check_args.pap,
-                   "the administrative password's scan codes in hex, as /pap takes them")
-      ->option_text("CODES")
-      ->check(CLI::Validator(password_check, "", "password"));
-  check_cmd
-      ->add_option("--newpap", check_args.newpap,
-                   "a new administrative password to install, as /newpap takes it")
-      ->option_text("CODES")
-      ->check(CLI::Validator(password_check, "", "password"));
+  add_password_option(*check_cmd, "--pap", check_args.pap,
+                      "the administrative password's scan codes in hex, as /pap takes them");
+  add_password_option(*check_cmd, "--newpap", check_args.newpap,
+                      "a new administrative password to install, as /newpap takes it");
   check_cmd->add_flag("--json", check_args.json, "print one JSON document (see tembra-tool(1))");
   check_cmd->footer(
       "\nExit codes:\n"

@@ -64,6 +64,13 @@ CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path)
       ->option_text("PATH");
 }
 
+CLI::Option* add_password_option(CLI::App& cmd, const std::string& name, std::optional<std::string>& codes,
+                                 const std::string& help) {
+  return cmd.add_option(name, codes, help)
+      ->option_text("CODES")
+      ->check(CLI::Validator(password_check, "", "password"));
+}
+
 std::string exits(const std::string& below, const std::string& above) {
   return "\nExit codes:\n" + below + kBadInput + above;
 }

@@ -48,6 +48,10 @@ std::optional<std::string_view> named_alone(std::span<const std::string_view> na
 // --machine PATH: the machine file a subcommand runs on instead of the one tembra would use.
 CLI::Option* add_machine_option(CLI::App& cmd, std::optional<std::string>& path);
 
+// An option that takes a password's scan codes in hex (CODES), checked by password_check.
+CLI::Option* add_password_option(CLI::App& cmd, const std::string& name, std::optional<std::string>& codes,
+                                 const std::string& help);
+
 // The exit code list of a help screen: the subcommand's own codes around the common code 2.
 std::string exits(const std::string& below, const std::string& above = "");
 

@@ -279,13 +279,10 @@ std::vector<Subcommand> add(CLI::App& app, [[maybe_unused]] const Parsed& parsed
       ->check(CLI::Validator(when_check, "", "map"));
   diff_cmd->add_flag("--ski", diff_args.ski,
                      "leave CMOS 48h out: of the comparison, and with --machine of the update, as /ski does");
-  diff_cmd
-      ->add_option(
-          "--pap", diff_args.pap,
-          "with --machine: the administrative password's scan codes in hex, passed to the update as /pap")
-      ->option_text("CODES")
-      ->needs(machine_opt)
-      ->check(CLI::Validator(password_check, "", "password"));
+  add_password_option(
+      *diff_cmd, "--pap", diff_args.pap,
+      "with --machine: the administrative password's scan codes in hex, passed to the update as /pap")
+      ->needs(machine_opt);
   diff_cmd->add_flag("--json", diff_args.json, "print one JSON document (see tembra-tool(1))");
   diff_cmd->footer(exits("  0  the two are the same\n  1  they differ\n"));
 

@@ -452,11 +452,9 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed& parsed) {
                      "the BIOS level in the VPD record, up to 9 characters (default 2C0105XEU)")
         ->option_text("LEVEL")
         ->check(CLI::Validator(level_check, "", "level"));
-    new_cmd
-        ->add_option("--password", new_args.password,
-                     "install an administrative password: its scan codes in hex, as /pap takes them")
-        ->option_text("HEX")
-        ->check(CLI::Validator(password_check, "", "password"));
+    add_password_option(*new_cmd, "--password", new_args.password,
+                        "install an administrative password: its scan codes in hex, as /pap takes them")
+        ->option_text("HEX");
     new_cmd
         ->add_option("--ebda-kb", new_args.ebda_kb,
                      "the EBDA size in KiB (0: none); memory below it is 640 KiB less it")

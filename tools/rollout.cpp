@@ -350,13 +350,10 @@ std::vector<Subcommand> add(CLI::App& app, const Parsed&) {
       ->required();
   add_machine_option(*cmd, args->machine);
   cmd->add_flag("--capture", args->capture, "capture the machine into FILE (tembra FILE /c) instead");
-  cmd->add_option("--pap", args->pap, "the administrative password's scan codes in hex, as /pap takes them")
-      ->option_text("CODES")
-      ->check(CLI::Validator(password_check, "", "password"));
-  CLI::Option* newpap =
-      cmd->add_option("--newpap", args->newpap, "install a new administrative password, as /newpap takes it")
-          ->option_text("CODES")
-          ->check(CLI::Validator(password_check, "", "password"));
+  add_password_option(*cmd, "--pap", args->pap,
+                      "the administrative password's scan codes in hex, as /pap takes them");
+  CLI::Option* newpap = add_password_option(*cmd, "--newpap", args->newpap,
+                                            "install a new administrative password, as /newpap takes it");
   cmd->add_flag("--ski", args->ski, "leave CMOS 48h alone (/ski)");
   cmd->add_flag("--man", args->man, "compare only the BIOS build identifier (/man)");
   cmd->add_flag("--no-restart", args->no_restart, "do not restart the machine (/n)");
